@@ -1,0 +1,257 @@
+// One frame through the whole codec: the console record, the frame file, the hand-over to
+// the frame service and the reconstruction; checked against golden outputs where present.
+
+#include "support/temp_dir.h"
+
+#include "codec/frame_pipeline.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QImage>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct RunResult {
+    FrameOutcome outcome;
+    std::string record;
+    std::string errors;
+    std::vector<unsigned char> published;
+    std::vector<unsigned char> shown;
+    int shownWidth = 0, shownHeight = 0;
+};
+
+RunResult runPipeline(const std::vector<unsigned char>& rgb, int width, int height,
+                      const char* path = "frame.kwf2", double exposure = 10000)
+{
+    RunResult r;
+    FramePipelineHooks hooks;
+    hooks.publish = [&](unsigned char* f, unsigned long n) { r.published.assign(f, f + n); };
+    hooks.show = [&](const unsigned char* p, int w, int h) {
+        r.shown.assign(p, p + 3 * w * h);
+        r.shownWidth = w;
+        r.shownHeight = h;
+    };
+    std::ostringstream errors;
+    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+    {
+        CoutCapture out;
+        r.outcome = run_frame_pipeline(rgb.data(), width, height, exposure, path, hooks);
+        r.record = out.text();
+    }
+    std::cerr.rdbuf(old);
+    r.errors = errors.str();
+    return r;
+}
+
+// The golden picture that needs no file.
+std::vector<unsigned char> formulaPicture(int width, int height)
+{
+    std::vector<unsigned char> rgb(3 * width * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[3 * (y * width + x)];
+            p[0] = static_cast<unsigned char>((3 * x + y) % 256);
+            p[1] = static_cast<unsigned char>((x * y) % 256);
+            p[2] = static_cast<unsigned char>(((255 - 4 * y + x) % 256 + 256) % 256);
+        }
+    return rgb;
+}
+
+std::string withTimesMasked(const std::string& record)
+{
+    static const std::regex time("(seconds: )[^\n]*");
+    return std::regex_replace(record, time, "$1<TIME>");
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<unsigned char> readBytes(const std::string& path)
+{
+    const std::string text = readText(path);
+    return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+std::string sha256(const std::vector<unsigned char>& bytes)
+{
+    return QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<int>(bytes.size())),
+                                    QCryptographicHash::Sha256)
+        .toHex()
+        .toStdString();
+}
+
+std::string sharedFolder()
+{
+    const char* source = std::getenv("OCULET_SOURCE_DIR");
+    return std::string(source ? source : ".") + "/../shared";
+}
+
+class FramePipelineTest : public ::testing::Test {
+protected:
+    ScopedWorkDir dir;
+};
+
+TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
+{
+    const RunResult r = runPipeline(formulaPicture(48, 32), 48, 32);
+    ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(readBytes("frame.kwf2"), r.published);
+    EXPECT_EQ(r.shownWidth, 48);
+    EXPECT_EQ(r.shownHeight, 32);
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.record, m, std::regex("output_lengths_YPbPr: (\\d+) (\\d+) (\\d+)\n")));
+    const unsigned long y = std::stoul(m[1]), cb = std::stoul(m[2]), cr = std::stoul(m[3]);
+    const std::string n = std::to_string(12 + y + cb + cr);
+    EXPECT_NE(r.record.find("- byte length: " + std::to_string(12 + y) + " B\n"), std::string::npos);
+    EXPECT_NE(r.record.find("Compression input len: " + n + ", out len: " +
+                            std::to_string(r.published.size()) + ", ratio: "),
+              std::string::npos);
+    EXPECT_NE(r.record.find("Decompressed " + n + " bytes\n"), std::string::npos);
+    EXPECT_NE(r.record.find("len_bytes_YCbCr: " + std::string(m[1]) + " " + std::string(m[2]) +
+                            " " + std::string(m[3]) + "\n"),
+              std::string::npos);
+    EXPECT_NE(r.record.find("Kraft-McMillan: 1 <= 1?\n"), std::string::npos);
+    EXPECT_NE(r.record.find("Exposure: 10000\n"), std::string::npos);
+
+    // The order of the record's own lines.
+    const std::vector<std::string> order = {
+        " 1 Raw pixel block:", "- byte length: ", "3*DCT seconds: ", "output_lengths_YPbPr: ",
+        "Entropy: ", "Exposure: ", "Kraft-McMillan: ", "Source entropy: ",
+        "Compression input len: ", "Huffman seconds: ", "Reconstruct file I/O seconds: ",
+        "Decompressed ", "Reconstruct decompression seconds: ", "len_bytes_YCbCr: ",
+        " Float block after dequantization:", "Reconstruct iDCT seconds: ",
+        "Reconstruct RGB seconds: "};
+    size_t at = 0;
+    for (const std::string& line : order) {
+        const size_t next = r.record.find(line, at);
+        ASSERT_NE(next, std::string::npos) << line;
+        at = next;
+    }
+}
+
+TEST_F(FramePipelineTest, ReconstructionIsDeterministicAndOutsideTilesIsBlack)
+{
+    // 20 x 12: one whole luma tile row, chroma planes too small for any tile.
+    std::vector<unsigned char> rgb(3 * 20 * 12, 200);
+    const RunResult a = runPipeline(rgb, 20, 12);
+    const RunResult b = runPipeline(rgb, 20, 12);
+    ASSERT_EQ(a.outcome, FrameOutcome::Shown) << a.errors;
+    EXPECT_EQ(a.shown, b.shown);
+    // Pixel (row 10, column 18) lies outside every tile: luma 0, no colour.
+    const unsigned char* outside = &a.shown[3 * (10 * 20 + 18)];
+    EXPECT_EQ(outside[0], 0);
+    EXPECT_EQ(outside[1], 0);
+    EXPECT_EQ(outside[2], 0);
+    // Inside the tiles the grey comes back close to what it was.
+    EXPECT_NEAR(a.shown[0], 200, 4);
+}
+
+TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
+{
+    const int w = 49, h = 33;
+    std::vector<unsigned char> odd(3 * w * h);
+    const std::vector<unsigned char> even = formulaPicture(48, 32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                odd[3 * (y * w + x) + c] =
+                    x < 48 && y < 32 ? even[3 * (y * 48 + x) + c] : static_cast<unsigned char>(77 + c);
+    const RunResult cropped = runPipeline(odd, w, h);
+    const RunResult reference = runPipeline(even, 48, 32);
+    ASSERT_EQ(cropped.outcome, FrameOutcome::Shown) << cropped.errors;
+    EXPECT_EQ(cropped.published, reference.published);
+    EXPECT_EQ(cropped.shown, reference.shown);
+    EXPECT_EQ(cropped.shownWidth, 48);
+    EXPECT_EQ(cropped.shownHeight, 32);
+    EXPECT_TRUE(cropped.errors.empty());
+}
+
+TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
+{
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* path;
+        FrameOutcome outcome;
+        const char* message;
+    };
+    ASSERT_EQ(std::system("mkdir -p folder.kwf2"), 0);
+    for (const Case& c : {Case{"narrow", 7, 64, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
+                          Case{"low", 64, 6, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
+                          Case{"folder", 16, 16, "folder.kwf2", FrameOutcome::FileFailed,
+                               "cannot write the frame file folder.kwf2"},
+                          Case{"no such folder", 16, 16, "missing/frame.kwf2",
+                               FrameOutcome::FileFailed, "cannot write the frame file"}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> rgb(3 * c.width * c.height, 90);
+        const RunResult r = runPipeline(rgb, c.width, c.height, c.path);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_TRUE(r.shown.empty());
+        EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+    }
+}
+
+// Golden outputs from an independent implementation: frame bytes, record and reconstruction.
+TEST_F(FramePipelineTest, MatchesGoldenOutputs)
+{
+    const std::string golden = sharedFolder() + "/golden";
+    std::ifstream manifest(golden + "/MANIFEST.tsv");
+    if (!manifest)
+        GTEST_SKIP() << "no golden outputs at " << golden;
+    std::string line;
+    std::getline(manifest, line); // header
+    int compared = 0;
+    while (std::getline(manifest, line)) {
+        std::istringstream fields(line);
+        std::string name, size, containerBytes, frameBytes, frameSha, rgbSha;
+        fields >> name >> size >> containerBytes >> frameBytes >> frameSha >> rgbSha;
+        SCOPED_TRACE(name);
+        const int width = std::stoi(size.substr(0, size.find('x')));
+        const int height = std::stoi(size.substr(size.find('x') + 1));
+
+        std::vector<unsigned char> rgb;
+        if (name.rfind("formula", 0) == 0) {
+            rgb = formulaPicture(width, height);
+        } else {
+            QImage image(QString::fromStdString(sharedFolder() + "/images/" + name + ".png"));
+            if (image.isNull()) {
+                std::cout << "[ SKIPPED  ] " << name << ": picture not found\n";
+                continue;
+            }
+            // Odd-sized pictures are cropped, as the program does with camera frames.
+            image = image.convertToFormat(QImage::Format_RGB888).copy(0, 0, width, height);
+            rgb.resize(3 * width * height);
+            for (int y = 0; y < height; ++y)
+                std::memcpy(&rgb[3 * width * y], image.constScanLine(y), 3 * width);
+        }
+        const RunResult r = runPipeline(rgb, width, height);
+        ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+        EXPECT_EQ(r.published, readBytes(golden + "/" + name + ".kwf2"));
+        EXPECT_EQ(sha256(r.published), frameSha);
+        EXPECT_EQ(sha256(r.shown), rgbSha);
+        EXPECT_EQ(withTimesMasked(r.record), readText(golden + "/" + name + ".record.txt"));
+        ++compared;
+    }
+    EXPECT_GE(compared, 1);
+}
+
+} // namespace
