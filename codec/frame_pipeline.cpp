@@ -4,6 +4,7 @@
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
+#include "codec/frame_decode.h"
 #include "codec/frame_file.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
@@ -206,12 +207,11 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     start = Clock::now();
 
     unsigned long yRead = 0, cbRead = 0, crRead = 0;
-    if (decodedLength < 12)
-        return fail(FrameOutcome::DecodeFailed, "the decompressed frame has no container header; frame not shown");
-    read_container_header(b.decoded, &yRead, &cbRead, &crRead);
+    const bool streamsFit = read_container_streams(b.decoded, decodedLength, &yRead, &cbRead, &crRead);
     std::cout << "len_bytes_YCbCr: " << yRead << " " << cbRead << " " << crRead << std::endl;
-    if (12 + yRead + cbRead + crRead > decodedLength)
-        return fail(FrameOutcome::DecodeFailed, "the decompressed container is shorter than its header says; frame not shown");
+    if (!streamsFit)
+        return fail(FrameOutcome::DecodeFailed,
+                    "the decompressed frame is shorter than its container header says; frame not shown");
 
     b.decodedY = allocate(lumaBytes);
     b.decodedCb = allocate(chromaBytes);
@@ -219,17 +219,8 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     b.reconstruction = allocate(3LL * W * H);
     if (!b.decodedY || !b.decodedCb || !b.decodedCr || !b.reconstruction)
         return fail(FrameOutcome::OutOfMemory, "no memory to decode the frame; frame not shown");
-    // Samples outside whole tiles are never decoded: black luma, no colour.
-    std::memset(b.decodedY, 0, size_t(lumaBytes));
-    std::memset(b.decodedCb, 128, size_t(chromaBytes));
-    std::memset(b.decodedCr, 128, size_t(chromaBytes));
-
-    signed char* const decodedStreams = reinterpret_cast<signed char*>(b.decoded);
-    inv_dct_full_image(W, H, b.decodedY, decodedStreams + 12, static_cast<int>(yRead), quant);
-    inv_dct_full_image(W / 2, H / 2, b.decodedCb, decodedStreams + 12 + yRead,
-                       static_cast<int>(cbRead), quant);
-    inv_dct_full_image(W / 2, H / 2, b.decodedCr, decodedStreams + 12 + yRead + cbRead,
-                       static_cast<int>(crRead), quant);
+    decode_container_planes(b.decoded, yRead, cbRead, crRead, W, H, quant, b.decodedY,
+                            b.decodedCb, b.decodedCr);
     std::cout << "Reconstruct iDCT seconds: " << secondsSince(start) << std::endl;
     start = Clock::now();
 
