@@ -19,5 +19,13 @@ run: build
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
+# The benchmark: a Release build of its own (build-bench), with libjpeg-turbo to compare with.
+# Arguments go through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick.
+bench: deps
+	scripts/install-deps libturbojpeg0-dev
+	cmake -S . -B build-bench -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target oculet-bench
+	build-bench/bench/oculet-bench $(BENCH_ARGS)
+
 clean:
 	rm -rf $(BUILD)

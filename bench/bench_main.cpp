@@ -1,0 +1,331 @@
+// oculet-bench: times the program's per-frame pipeline, stage by stage, against what a user
+// would otherwise pick (a libjpeg-turbo round trip at quality 50, 4:2:0, one thread) on the
+// same frames, and compares their sizes, their fidelity and the pipeline's peak memory.
+//
+// Every frame is first run once through both codecs to check the reconstruction (PSNR above a
+// floor); then both are warmed up, and only then timed, alternately, frame after frame. The
+// figures are medians. The last lines, "ratio WxH: R", give our median total time over
+// libjpeg-turbo's for each size, on the natural-image frame (the test pattern when the images
+// are missing).
+
+#include "frames.h"
+#include "peak_memory.h"
+#include "pipeline_runner.h"
+#include "turbo_round_trip.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+
+// A reconstruction below this is broken, not merely lossy; timing it would be meaningless.
+constexpr double kPsnrFloor = 20.0;
+
+struct Size {
+    int width;
+    int height;
+};
+constexpr Size kSizes[] = {{640, 480}, {1920, 1080}};
+
+struct Options {
+    int frames = 15;        // timed frames per measurement
+    int warmUp = 3;         // untimed frames before them
+    std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
+};
+
+// Medians of one frame's measurements.
+struct Row {
+    std::string source;
+    Size size;
+    double stageSeconds[StageCount];
+    double totalSeconds;
+    double turboSeconds;
+    unsigned long oursBytes;
+    unsigned long turboBytes;
+    double oursPsnr;
+    double turboPsnr;
+};
+
+// Ends the run: main reports it and exits with status 1, after the temporary folder is gone.
+struct BenchFailure {
+    std::string why;
+};
+
+[[noreturn]] void die(const std::string& why) { throw BenchFailure{why}; }
+
+void usage(std::ostream& out)
+{
+    out << "usage: oculet-bench [--frames N] [--quick] [--images DIR]\n"
+           "  --frames N    timed frames per measurement (default 15)\n"
+           "  --quick       a smoke run: 3 timed frames after 1 warm-up\n"
+           "  --images DIR  the natural images (default: ../shared/images beside the sources)\n";
+}
+
+Options parseOptions(int argc, char** argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--frames" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 100000)
+                die(std::string("--frames wants a count from 1 to 100000, not ") + argv[i]);
+            options.frames = static_cast<int>(n);
+        } else if (arg == "--quick") {
+            options.frames = 3;
+            options.warmUp = 1;
+        } else if (arg == "--images" && i + 1 < argc) {
+            options.images = argv[++i];
+        } else if (arg == "--help" || arg == "-h") {
+            usage(std::cout);
+            std::exit(0);
+        } else {
+            usage(std::cerr);
+            std::exit(2);
+        }
+    }
+    return options;
+}
+
+double median(std::vector<double> values)
+{
+    const size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + middle, values.end());
+    const double upper = values[middle];
+    if (values.size() % 2 != 0)
+        return upper;
+    return (*std::max_element(values.begin(), values.begin() + middle) + upper) / 2;
+}
+
+// The pipeline codes whole 8x8 tiles of every plane, and the chroma planes are half size, so
+// every channel of a pixel is coded only inside the largest 16-pixel multiple of each side.
+Size codedArea(Size size) { return {size.width / 16 * 16, size.height / 16 * 16}; }
+
+// Peak signal-to-noise ratio in dB of two RGB8 frames of the given width, over the top-left
+// area; infinite for identical pictures.
+double psnr(const unsigned char* a, const unsigned char* b, int width, Size area)
+{
+    double squares = 0;
+    for (int row = 0; row < area.height; ++row) {
+        const unsigned char* pa = a + 3 * size_t(row) * width;
+        const unsigned char* pb = b + 3 * size_t(row) * width;
+        for (int i = 0; i < 3 * area.width; ++i) {
+            const double d = double(pa[i]) - double(pb[i]);
+            squares += d * d;
+        }
+    }
+    const double mse = squares / (3.0 * area.width * area.height);
+    return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+double secondsOf(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pipeline,
+            TurboRoundTrip& turbo)
+{
+    const std::string name = frame.source + " " + std::to_string(frame.width) + "x" +
+                             std::to_string(frame.height);
+    Row row = {};
+    row.source = frame.source;
+    row.size = {frame.width, frame.height};
+    const Size area = codedArea(row.size);
+    std::vector<unsigned char> decoded(frame.rgb.size());
+    std::string why;
+
+    // The check: both reconstructions must be sane before anything is timed.
+    std::vector<unsigned char> ours;
+    const PipelineRun check = pipeline.run(frame, &ours);
+    if (!check.ok)
+        die(name + ": " + check.why);
+    if (ours.size() != frame.rgb.size())
+        die(name + ": the pipeline showed a picture of another size");
+    row.oursBytes = check.compressedBytes;
+    row.oursPsnr = psnr(frame.rgb.data(), ours.data(), frame.width, area);
+    if (!turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &row.turboBytes, &why))
+        die(name + ": libjpeg-turbo: " + why);
+    row.turboPsnr = psnr(frame.rgb.data(), decoded.data(), frame.width, area);
+    if (!(row.oursPsnr >= kPsnrFloor) || !(row.turboPsnr >= kPsnrFloor)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      ": reconstruction broken (PSNR ours %.2f dB, libjpeg-turbo %.2f dB; floor %.0f dB)",
+                      row.oursPsnr, row.turboPsnr, kPsnrFloor);
+        die(name + text);
+    }
+
+    unsigned long bytes = 0;
+    for (int i = 0; i < options.warmUp; ++i) {
+        if (!pipeline.run(frame).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
+                                                  decoded.data(), &bytes, &why))
+            die(name + ": failed during the warm-up");
+    }
+
+    std::vector<double> stages[StageCount], totals, turboTotals;
+    for (int i = 0; i < options.frames; ++i) {
+        const PipelineRun run = pipeline.run(frame);
+        if (!run.ok)
+            die(name + ": " + run.why);
+        for (int s = 0; s < StageCount; ++s)
+            stages[s].push_back(run.stageSeconds[s]);
+        totals.push_back(run.totalSeconds);
+
+        const auto start = std::chrono::steady_clock::now();
+        const bool turboOk = turbo.run(frame.rgb.data(), frame.width, frame.height,
+                                       decoded.data(), &bytes, &why);
+        turboTotals.push_back(secondsOf(start));
+        if (!turboOk)
+            die(name + ": libjpeg-turbo: " + why);
+    }
+    for (int s = 0; s < StageCount; ++s)
+        row.stageSeconds[s] = median(stages[s]);
+    row.totalSeconds = median(totals);
+    row.turboSeconds = median(turboTotals);
+    return row;
+}
+
+std::string sizeText(Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+
+void printTable(const std::vector<Row>& rows, const Options& options)
+{
+    std::printf("times in ms, median of %d frames after %d warm-up; bytes of one frame; "
+                "PSNR in dB over the coded area\n\n",
+                options.frames, options.warmUp);
+    std::printf("%-8s %-9s", "frame", "size");
+    for (const char* heading : stage_headings)
+        std::printf(" %8s", heading);
+    std::printf(" %8s %8s %10s %11s %9s %10s\n", "total", "turbo", "bytes ours", "bytes turbo",
+                "PSNR ours", "PSNR turbo");
+    for (const Row& row : rows) {
+        std::printf("%-8s %-9s", row.source.c_str(), sizeText(row.size).c_str());
+        for (double seconds : row.stageSeconds)
+            std::printf(" %8.3f", seconds * 1e3);
+        std::printf(" %8.3f %8.3f %10lu %11lu %9.2f %10.2f\n", row.totalSeconds * 1e3,
+                    row.turboSeconds * 1e3, row.oursBytes, row.turboBytes, row.oursPsnr,
+                    row.turboPsnr);
+    }
+    std::printf("\n");
+}
+
+// A fresh folder for the frame file; removed by the destructor.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/oculet-bench-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (!mkdtemp(name.data()))
+            die("cannot make a temporary folder in " + pattern + ": " + std::strerror(errno));
+        path_ = name.data();
+    }
+    ~TempFolder()
+    {
+        std::remove(file("frame.kwf2").c_str());
+        rmdir(path_.c_str());
+    }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+int run(const Options& options)
+{
+    const TempFolder folder;
+    const std::string framePath = folder.file("frame.kwf2");
+
+    std::string why;
+    const std::vector<Picture> pictures = load_pictures(options.images, &why);
+    if (pictures.empty())
+        std::printf("oculet-bench: %s; natural-image frames skipped\n", why.c_str());
+
+    std::vector<BenchFrame> frames;
+    for (const Size size : kSizes) {
+        if (!pictures.empty())
+            frames.push_back(make_natural_frame(pictures, size.width, size.height));
+        BenchFrame pattern;
+        if (make_pattern_frame(size.width, size.height, &pattern, &why))
+            frames.push_back(std::move(pattern));
+        else
+            std::printf("oculet-bench: no test pattern at %s (%s); skipped\n",
+                        sizeText(size).c_str(), why.c_str());
+    }
+    if (frames.empty())
+        die("no frame to measure");
+
+    std::printf("oculet-bench: the per-frame pipeline against libjpeg-turbo (quality 50, 4:2:0, "
+                "one thread, compress + decompress)\n");
+    std::fflush(stdout);
+
+    PipelineRunner pipeline(framePath);
+    TurboRoundTrip turbo;
+    std::vector<Row> rows;
+    for (const BenchFrame& frame : frames)
+        rows.push_back(measure(frame, options, pipeline, turbo));
+    printTable(rows, options);
+
+    // Peak memory of one 1080p frame, the natural one when there is one.
+    const BenchFrame* big = nullptr;
+    for (const BenchFrame& frame : frames)
+        if (frame.width == 1920 && frame.height == 1080 && (!big || frame.source == "natural"))
+            big = &frame;
+    if (big) {
+        const PeakMemory peak = measure_pipeline_peak(*big, framePath);
+        const double wh3MiB = 3.0 * big->width * big->height / (1024.0 * 1024.0);
+        if (peak.ok)
+            std::printf("peak memory, one %s 1920x1080 frame: %.1f MiB above the %.1f MiB before it "
+                        "(3 x W x H = %.1f MiB)\n",
+                        big->source.c_str(), peak.growthKiB() / 1024.0, peak.baselineKiB / 1024.0,
+                        wh3MiB);
+        else
+            std::printf("peak memory, one %s 1920x1080 frame: not measured (%s); 3 x W x H = %.1f MiB\n",
+                        big->source.c_str(), peak.why.c_str(), wh3MiB);
+    }
+
+    // Last: one ratio per size, from the natural frame when there is one.
+    std::vector<const Row*> chosen;
+    for (const Size size : kSizes) {
+        const Row* best = nullptr;
+        for (const Row& row : rows)
+            if (row.size.width == size.width && row.size.height == size.height &&
+                (!best || row.source == "natural"))
+                best = &row;
+        if (!best)
+            continue;
+        if (best->source != "natural")
+            std::printf("(the ratio at %s uses the test pattern: no natural images)\n",
+                        sizeText(size).c_str());
+        chosen.push_back(best);
+    }
+    for (const Row* row : chosen)
+        std::printf("ratio %s: %.2f\n", sizeText(row->size).c_str(), row->totalSeconds / row->turboSeconds);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(parseOptions(argc, argv));
+    } catch (const BenchFailure& failure) {
+        std::fflush(stdout);
+        std::cerr << "oculet-bench: " << failure.why << std::endl;
+        return 1;
+    }
+}
