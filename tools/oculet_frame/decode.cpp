@@ -1,0 +1,45 @@
+// decode: a frame file back to the picture the program shows for it.
+
+#include "commands.h"
+#include "files.h"
+#include "frame_output.h"
+
+namespace {
+
+int decode(const std::vector<std::string>& args)
+{
+    const ParsedArguments parsed = parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
+    if (parsed.positional.size() != 1)
+        throw UsageError("decode takes one frame file");
+    if (!parsed.has("--size"))
+        throw UsageError("decode needs --size WIDTHxHEIGHT (oculet-frame info FRAME lists the "
+                         "sizes that fit)");
+    const std::string framePath = parsed.positional[0];
+    const SizeArgument size = parse_size(parsed.value("--size", ""));
+    std::string output = parsed.value("--output", replace_ending(framePath, ".png"));
+    if (output == framePath)
+        output += ".png";
+    check_picture_format(output);
+
+    const FrameInspection frame = checked_frame(read_file(framePath), framePath);
+    check_size_fits(frame, size);
+    write_reconstruction(frame, size, output);
+    return 0;
+}
+
+} // namespace
+
+const Command kDecodeCommand = {
+    "decode",
+    "write the picture a frame file decodes to",
+    "usage: oculet-frame decode FRAME.kwf2 --size WxH [-o OUT.png]\n"
+    "\n"
+    "Decodes a compressed frame into the reconstruction the program shows for it. A frame does\n"
+    "not carry its picture size: give it with --size (oculet-frame info lists the sizes that\n"
+    "fit the frame's block counts). Samples outside whole 8x8 tiles come out black.\n"
+    "\n"
+    "  -s, --size WxH        the picture's width and height, e.g. 640x480\n"
+    "  -o, --output OUT      picture file, format by its ending (.png, .ppm, ...);\n"
+    "                        default: the frame file's name ending in .png\n",
+    decode,
+};

@@ -1,0 +1,53 @@
+#pragma once
+// Files of oculet-frame: pictures in, pictures and frames out. Every output is written to a
+// temporary name in its target folder and renamed into place only when it is whole, so a
+// failure never leaves a partial file and never spoils the file it would have replaced.
+// Failures throw ToolError with a one-line message naming the file.
+
+#include <string>
+#include <vector>
+
+// An RGB8 picture, rows without gaps.
+struct Picture {
+    std::vector<unsigned char> rgb;
+    int width = 0;
+    int height = 0;
+};
+
+// Reads a picture file (PNG, JPEG, binary PPM, whatever the image plugins read).
+Picture read_picture(const std::string& path);
+
+// The whole content of a file.
+std::vector<unsigned char> read_file(const std::string& path);
+
+// Throws unless a picture can be written to path in the format its ending names.
+void check_picture_format(const std::string& path);
+
+// Writes rgb (width x height RGB8) in the format named by the path's ending (.png, .ppm, ...).
+void write_picture(const std::string& path, const unsigned char* rgb, int width, int height);
+
+// Writes bytes to path.
+void write_file(const std::string& path, const unsigned char* bytes, size_t count);
+
+// path with its last ending replaced by `ending` ("frame.kwf2" -> "frame.png"); the folder part
+// is kept.
+std::string replace_ending(const std::string& path, const std::string& ending);
+
+// A temporary file beside a target path, for a writer that needs a file name of its own (the
+// frame pipeline writes and reads back its frame file by name). commit() renames it over the
+// target; otherwise it is removed when the object dies.
+class TemporaryBeside {
+public:
+    explicit TemporaryBeside(const std::string& target);
+    ~TemporaryBeside();
+    TemporaryBeside(const TemporaryBeside&) = delete;
+    TemporaryBeside& operator=(const TemporaryBeside&) = delete;
+
+    const std::string& path() const { return path_; }
+    void commit();
+
+private:
+    std::string target_;
+    std::string path_;
+    bool committed_ = false;
+};

@@ -1,0 +1,113 @@
+// record: a picture file through the program's own per-frame pipeline, as if the camera had
+// delivered it.
+
+#include "arguments.h"
+#include "commands.h"
+#include "files.h"
+
+#include "codec/frame_pipeline.h"
+
+#include <climits>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+// The pipeline's own failure line, reworded for this command: without its program prefix and
+// with the temporary frame file's name replaced by the one the user asked for.
+std::string pipelineFailure(const std::string& errors, const std::string& temporary,
+                            const std::string& target)
+{
+    std::string line = errors.substr(0, errors.find('\n'));
+    const std::string prefix = "oculet: ";
+    if (line.compare(0, prefix.size(), prefix) == 0)
+        line.erase(0, prefix.size());
+    for (size_t at = line.find(temporary); at != std::string::npos; at = line.find(temporary))
+        line.replace(at, temporary.size(), target);
+    return line.empty() ? "the frame pipeline failed" : line;
+}
+
+// Collects std::cerr while it lives.
+class CerrCapture {
+public:
+    CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
+    ~CerrCapture() { std::cerr.rdbuf(old_); }
+    CerrCapture(const CerrCapture&) = delete;
+    CerrCapture& operator=(const CerrCapture&) = delete;
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+int record(const std::vector<std::string>& args)
+{
+    const ParsedArguments parsed =
+        parse_arguments(args, {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}}});
+    if (parsed.positional.size() != 1)
+        throw UsageError("record takes one picture file");
+    const std::string image = parsed.positional[0];
+    const double exposure = parse_number("--exposure", parsed.value("--exposure", "10000"));
+    const std::string framePath = parsed.value("--frame", "frame.kwf2");
+    const std::string decodedPath = parsed.value("--decoded", "");
+    if (!decodedPath.empty())
+        check_picture_format(decodedPath);
+
+    const Picture picture = read_picture(image);
+    if (picture.width < 8 || picture.height < 8)
+        throw ToolError(image + " is " + std::to_string(picture.width) + "x" +
+                        std::to_string(picture.height) + " pixels; a frame needs at least 8x8");
+    if (3LL * picture.width * picture.height > INT_MAX)
+        throw ToolError(image + " is too large for the codec (" + std::to_string(picture.width) +
+                        "x" + std::to_string(picture.height) + " pixels)");
+
+    // The pipeline writes the frame file and reads it back by name: let it do so under a
+    // temporary name, so that only a whole, checked frame reaches framePath.
+    TemporaryBeside frameFile(framePath);
+    Picture shown;
+    FramePipelineHooks hooks;
+    hooks.show = [&shown](const unsigned char* rgb, int width, int height) {
+        shown.rgb.assign(rgb, rgb + 3 * size_t(width) * size_t(height));
+        shown.width = width;
+        shown.height = height;
+    };
+    FrameOutcome outcome;
+    std::string errors;
+    {
+        CerrCapture capture;
+        outcome = run_frame_pipeline(picture.rgb.data(), picture.width, picture.height, exposure,
+                                     frameFile.path().c_str(), hooks);
+        errors = capture.text();
+    }
+    std::cout.flush();
+    if (outcome != FrameOutcome::Shown)
+        throw ToolError("cannot record " + image + ": " +
+                        pipelineFailure(errors, frameFile.path(), framePath));
+    std::cerr << errors;
+
+    if (!decodedPath.empty())
+        write_picture(decodedPath, shown.rgb.data(), shown.width, shown.height);
+    frameFile.commit();
+    return 0;
+}
+
+} // namespace
+
+const Command kRecordCommand = {
+    "record",
+    "run a picture file through the per-frame pipeline, print its record, write its frame",
+    "usage: oculet-frame record IMAGE [--exposure X] [--frame OUT.kwf2] [--decoded OUT.png]\n"
+    "\n"
+    "Runs the program's per-frame pipeline on a picture file (PNG, JPEG or binary PPM) as if\n"
+    "the camera had delivered it, and prints the per-frame console record the program prints\n"
+    "for a camera frame (the lines after the acquisition loop's frame line, timings included).\n"
+    "Pictures of odd width or height are cropped by their last column or row, as the program\n"
+    "crops camera frames; pictures below 8x8 pixels are refused.\n"
+    "\n"
+    "  -e, --exposure X      exposure time for the record's \"Exposure: \" line (default 10000)\n"
+    "  -f, --frame OUT       compressed frame file, the bytes the program would write for this\n"
+    "                        frame (default frame.kwf2 in the current folder)\n"
+    "  -d, --decoded OUT     also write the reconstruction the program would show (.png, .ppm)\n",
+    record,
+};
