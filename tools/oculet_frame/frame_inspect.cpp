@@ -53,6 +53,11 @@ const PictureSize kCommonSizes[] = {
     {176, 144},   {160, 120},
 };
 
+// Picture shapes (width : height) whose exact sizes are offered first within a tile grid.
+const PictureSize kCommonShapes[] = {
+    {4, 3}, {16, 9}, {3, 2}, {5, 4}, {16, 10}, {1, 1}, {3, 4}, {9, 16}, {2, 3}, {4, 5},
+};
+
 // How far a shape is from the nearest of 4:3 and 16:9 (0 for either).
 double shapeDistance(PictureSize s)
 {
@@ -239,24 +244,34 @@ std::vector<PictureSize> fitting_block_grids(const FrameInspection& f)
 std::vector<PictureSize> likely_sizes(const FrameInspection& f, size_t most)
 {
     std::vector<PictureSize> sizes;
-    for (PictureSize s : kCommonSizes)
-        if (sizes.size() < most && frame_fits_size(f, s.width, s.height))
-            sizes.push_back(s);
-    std::vector<PictureSize> exact;
-    for (PictureSize g : fitting_block_grids(f)) {
-        const PictureSize s{8 * g.width, 8 * g.height};
+    auto offer = [&sizes, most](PictureSize s) {
         const bool listed = std::any_of(sizes.begin(), sizes.end(), [s](PictureSize t) {
             return t.width == s.width && t.height == s.height;
         });
-        if (!listed)
-            exact.push_back(s);
-    }
+        if (!listed && sizes.size() < most)
+            sizes.push_back(s);
+    };
+    for (PictureSize s : kCommonSizes)
+        if (frame_fits_size(f, s.width, s.height))
+            offer(s);
+
+    const std::vector<PictureSize> grids = fitting_block_grids(f);
+    for (PictureSize shape : kCommonShapes)
+        for (PictureSize g : grids)
+            for (int w = 8 * g.width; w <= 8 * g.width + 6; w += 2)
+                for (int h = 8 * g.height; h <= 8 * g.height + 6; h += 2)
+                    if (static_cast<long long>(w) * shape.height ==
+                        static_cast<long long>(h) * shape.width)
+                        offer({w, h});
+
+    std::vector<PictureSize> exact;
+    for (PictureSize g : grids)
+        exact.push_back({8 * g.width, 8 * g.height});
     std::stable_sort(exact.begin(), exact.end(), [](PictureSize a, PictureSize b) {
         return shapeDistance(a) < shapeDistance(b);
     });
     for (PictureSize s : exact)
-        if (sizes.size() < most)
-            sizes.push_back(s);
+        offer(s);
     return sizes;
 }
 
@@ -293,15 +308,17 @@ std::string describe_frame(const FrameInspection& f)
     for (PictureSize s : sizes)
         text << " " << sizeText(s);
     text << "\n";
-    text << "tile grids that fit (columns x rows):";
+    text << "size ranges that fit (even widths and heights):";
     for (size_t i = 0; i < grids.size() && i < kListed; ++i)
-        text << " " << sizeText(grids[i]);
+        text << " " << 8 * grids[i].width << "-" << 8 * grids[i].width + 6 << "x"
+             << 8 * grids[i].height << "-" << 8 * grids[i].height + 6;
     if (grids.size() > kListed)
         text << " and " << grids.size() - kListed << " more";
     text << "\n";
     text << "rule: an even W x H fits when floor(W/8)*floor(H/8) = " << f.streamBlocks[0]
          << " and floor(W/16)*floor(H/16) = " << f.streamBlocks[1]
-         << "; a grid of C x R tiles fits every even W from 8C to 8C+6 and H from 8R to 8R+6\n";
+         << "; the columns and rows beyond whole 8x8 tiles are not coded, so each grid of tiles"
+            " gives a range of sizes\n";
     return text.str();
 }
 

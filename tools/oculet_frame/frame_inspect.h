@@ -61,8 +61,9 @@ std::string size_misfit_reason(const FrameInspection& frame);
 std::vector<PictureSize> fitting_block_grids(const FrameInspection& frame);
 
 // Up to `most` picture sizes that fit, likeliest first: the common camera sizes that fit, in
-// the order of that list, then the grids' sizes without leftover columns or rows (8 * columns
-// by 8 * rows) by closeness to a 4:3 or 16:9 shape. Empty when nothing fits.
+// the order of that list; then the sizes within the grids' ranges whose shape is exactly a
+// common one (4:3, 16:9, 3:2, ...); then the grids' sizes without leftover columns or rows
+// (8 * columns by 8 * rows) by closeness to a 4:3 or 16:9 shape. Empty when nothing fits.
 std::vector<PictureSize> likely_sizes(const FrameInspection& frame, size_t most);
 
 // The report of the `info` command, one fact per line, ending with a line break.

@@ -1,0 +1,156 @@
+// The frame inspection behind info and decode: walking coefficient streams as the block
+// decoder does, and the picture sizes that block counts allow.
+
+#include "frame_inspect.h"
+#include "tool_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct StreamCase {
+    const char* name;
+    std::vector<unsigned char> stream;
+    unsigned long blocks;
+    unsigned long spare;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<unsigned char> fullBlock(unsigned char ac)  // DC and 63 AC bytes, no end byte
+{
+    return std::vector<unsigned char>(64, ac);
+}
+
+std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const StreamCase kStreams[] = {
+    {"empty", {}, 0, 0},
+    {"dc_only", {64, 'x'}, 1, 0},
+    {"dc_byte_equal_to_end_byte_is_a_value", {'x', 'x'}, 1, 0},
+    {"two_blocks", {5, 1, 0xF4, 'x', 7, 'x'}, 2, 0},
+    {"63_ac_bytes_end_without_end_byte", joined(fullBlock(3), {9, 'x'}), 2, 0},
+    {"end_byte_after_63_ac_bytes_is_next_dc", joined(fullBlock(3), {'x'}), 1, 1},
+    {"lone_dc", {'x'}, 0, 1},
+    {"unfinished_second_block", {64, 'x', 10, 2, 3}, 1, 3},
+};
+
+class StreamBlocks : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamBlocks, AreCountedAsTheDecoderReadsThem)
+{
+    const StreamCase& c = GetParam();
+    unsigned long spare = 99;
+    EXPECT_EQ(count_stream_blocks(c.stream.data(), c.stream.size(), &spare), c.blocks);
+    EXPECT_EQ(spare, c.spare);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamBlocks, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// A frame as a size would give it; the container is not needed for the size questions.
+FrameInspection framed(int width, int height)
+{
+    FrameInspection f;
+    f.streamBlocks[0] = luma_blocks(width, height);
+    f.streamBlocks[1] = f.streamBlocks[2] = chroma_blocks(width, height);
+    return f;
+}
+
+TEST(FittingSizes, CommonCameraSizesComeFirst)
+{
+    for (PictureSize s : {PictureSize{640, 480}, PictureSize{1920, 1080}, PictureSize{1280, 720},
+                          PictureSize{2592, 1944}}) {
+        const std::vector<PictureSize> sizes = likely_sizes(framed(s.width, s.height), 12);
+        ASSERT_FALSE(sizes.empty());
+        EXPECT_EQ(sizes[0].width, s.width);
+        EXPECT_EQ(sizes[0].height, s.height);
+    }
+}
+
+TEST(FittingSizes, EverySizeOfferedDecodesAndLeftoversShareAGrid)
+{
+    // 450x300 has leftovers (56 x 37 tiles); it fits, and so does 448x296, but not 458x300.
+    const FrameInspection f = framed(450, 300);
+    EXPECT_TRUE(frame_fits_size(f, 450, 300));
+    EXPECT_TRUE(frame_fits_size(f, 448, 296));
+    EXPECT_TRUE(frame_fits_size(f, 454, 302));
+    EXPECT_FALSE(frame_fits_size(f, 456, 300));
+    EXPECT_FALSE(frame_fits_size(f, 451, 300));
+    const std::vector<PictureSize> sizes = likely_sizes(f, 12);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0].width, 450);  // the exact 3:2 size within the grid's range
+    EXPECT_EQ(sizes[0].height, 300);
+    for (PictureSize s : sizes)
+        EXPECT_TRUE(frame_fits_size(f, s.width, s.height)) << s.width << "x" << s.height;
+}
+
+TEST(FittingSizes, ChromaCountsRuleOutTransposedAndThinGrids)
+{
+    // 15 luma tiles: 5x3 and 3x5 give 2 chroma blocks, 15x1 and 1x15 give none.
+    const std::vector<PictureSize> grids = fitting_block_grids(framed(40, 24));
+    ASSERT_EQ(grids.size(), 2u);
+    EXPECT_EQ(grids[0].width, 3);
+    EXPECT_EQ(grids[0].height, 5);
+    EXPECT_EQ(grids[1].width, 5);
+    EXPECT_EQ(grids[1].height, 3);
+    // With empty chroma streams (a 16x8 frame) the thin grids fit.
+    EXPECT_EQ(fitting_block_grids(framed(16, 8)).size(), 2u);
+}
+
+TEST(FittingSizes, NothingFitsStreamsNoPictureGives)
+{
+    FrameInspection f = framed(40, 24);
+    f.streamBlocks[2] = 3;
+    EXPECT_NE(size_misfit_reason(f).find("different block counts"), std::string::npos);
+    f = framed(40, 24);
+    f.streamSpare[1] = 4;
+    EXPECT_NE(size_misfit_reason(f).find("Cb stream ends inside a block"), std::string::npos);
+    EXPECT_FALSE(frame_fits_size(f, 40, 24));
+    f = framed(40, 24);
+    f.streamBlocks[1] = f.streamBlocks[2] = 7;  // 15 luma tiles never give 7 chroma blocks
+    EXPECT_NE(size_misfit_reason(f).find("no grid of 8x8 tiles"), std::string::npos);
+    EXPECT_TRUE(likely_sizes(f, 12).empty());
+    EXPECT_EQ(size_misfit_reason(framed(40, 24)), "");
+}
+
+TEST(InspectFrame, ReadsThePipelinesFrame)
+{
+    const PipelineRun run = run_pipeline(pattern_rgb(40, 24), 40, 24);
+    FrameInspection f;
+    std::string error;
+    ASSERT_TRUE(inspect_frame(run.frame.data(), run.frame.size(), &f, &error)) << error;
+    EXPECT_EQ(f.frameLength, run.frame.size());
+    EXPECT_EQ((f.bitCount + 7) / 8, run.frame.size());
+    EXPECT_EQ(f.trailingBytes, 0u);
+    EXPECT_EQ(12 + f.streamLength[0] + f.streamLength[1] + f.streamLength[2], f.container.size());
+    EXPECT_EQ(f.streamBlocks[0], 15u);
+    EXPECT_EQ(f.streamBlocks[1], 2u);
+    EXPECT_GE(f.codedValues, 2);
+    EXPECT_LE(f.shortestCode, f.longestCode);
+
+    std::vector<unsigned char> rgb;
+    reconstruct_frame(f, 40, 24, &rgb);
+    EXPECT_EQ(rgb, run.reconstruction);
+
+    // Bytes after the frame are counted and ignored.
+    Bytes longer = run.frame;
+    longer.insert(longer.end(), {1, 2, 3});
+    FrameInspection g;
+    ASSERT_TRUE(inspect_frame(longer.data(), longer.size(), &g, &error)) << error;
+    EXPECT_EQ(g.trailingBytes, 3u);
+    EXPECT_EQ(g.container, f.container);
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+#include "tool_test_support.h"
+
+#include "codec/frame_pipeline.h"
+#include "support/temp_dir.h"
+
+#include <QImage>
+#include <QProcess>
+#include <QStringList>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <unistd.h>
+
+ToolResult run_tool(const std::vector<std::string>& args)
+{
+    QStringList arguments;
+    for (const std::string& a : args)
+        arguments << QString::fromStdString(a);
+    QProcess tool;
+    tool.start(QStringLiteral(OCULET_FRAME_TOOL), arguments);
+    ToolResult result;
+    if (!tool.waitForStarted(30000) || !tool.waitForFinished(120000)) {
+        tool.kill();
+        tool.waitForFinished(5000);
+        return result;
+    }
+    result.out = tool.readAllStandardOutput().toStdString();
+    result.err = tool.readAllStandardError().toStdString();
+    if (tool.exitStatus() == QProcess::NormalExit)
+        result.status = tool.exitCode();
+    return result;
+}
+
+Bytes pattern_rgb(int width, int height)
+{
+    Bytes rgb(3 * size_t(width) * size_t(height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned char* p = &rgb[3 * (size_t(y) * width + x)];
+            p[0] = static_cast<unsigned char>((5 * x + 3 * y) % 256);
+            p[1] = static_cast<unsigned char>((x * y + 40) % 256);
+            p[2] = static_cast<unsigned char>(x % 8 < 4 ? 200 - 2 * y : 30 + y);
+        }
+    return rgb;
+}
+
+void save_picture(const std::string& path, const Bytes& rgb, int width, int height)
+{
+    const QImage image(rgb.data(), width, height, 3 * width, QImage::Format_RGB888);
+    if (!image.save(QString::fromStdString(path)))
+        throw std::runtime_error("cannot save test picture " + path);
+}
+
+Bytes load_picture_rgb(const std::string& path, int* width, int* height)
+{
+    const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
+    *width = image.width();
+    *height = image.height();
+    Bytes rgb;
+    for (int row = 0; row < image.height(); ++row)
+        rgb.insert(rgb.end(), image.constScanLine(row), image.constScanLine(row) + 3 * image.width());
+    return rgb;
+}
+
+Bytes read_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::string& path, const Bytes& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+PipelineRun run_pipeline(const Bytes& rgb, int width, int height, double exposure)
+{
+    PipelineRun run;
+    FramePipelineHooks hooks;
+    hooks.show = [&run](const unsigned char* p, int w, int h) {
+        run.reconstruction.assign(p, p + 3 * size_t(w) * size_t(h));
+        run.width = w;
+        run.height = h;
+    };
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("oculet-frame-oracle-" + std::to_string(::getpid()) + ".kwf2"))
+                                 .string();
+    {
+        CoutCapture out;
+        run_frame_pipeline(rgb.data(), width, height, exposure, path.c_str(), hooks);
+        run.record = out.text();
+    }
+    run.frame = read_bytes(path);
+    std::filesystem::remove(path);
+    return run;
+}
+
+std::string timings_masked(const std::string& record)
+{
+    static const std::regex time("(seconds: )[^\n]*");
+    return std::regex_replace(record, time, "$1<TIME>");
+}
+
+std::map<std::string, Bytes> folder_snapshot()
+{
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("."))
+        files[entry.path().string()] = entry.is_regular_file() ? read_bytes(entry.path().string()) : Bytes();
+    return files;
+}
+
+std::string shared_folder()
+{
+    const char* source = std::getenv("OCULET_SOURCE_DIR");
+    const std::string folder = std::string(source ? source : OCULET_SOURCE_DIR) + "/../shared";
+    return std::filesystem::is_directory(folder) ? folder : std::string();
+}
