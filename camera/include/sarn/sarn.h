@@ -23,6 +23,9 @@ public:
     const char* c_str() const { return text_.c_str(); }
     operator const char*() const { return text_.c_str(); }
     bool operator==(const gcstring& other) const { return text_ == other.text_; }
+    bool operator==(const char* other) const { return text_ == (other ? other : ""); }
+    bool operator!=(const gcstring& other) const { return !(*this == other); }
+    bool operator!=(const char* other) const { return !(*this == other); }
     std::size_t size() const { return text_.size(); }
 private:
     std::string text_;
@@ -148,7 +151,8 @@ enum EPixelType : std::uint32_t {
 
 class GrabResultData;
 
-// One grab result. Width and height are those of the delivered image.
+// One grab result. Width and height are those of the delivered image; a failed grab keeps
+// the size of the frame it lost.
 class IGrabResult {
 public:
     virtual ~IGrabResult() = default;
@@ -159,6 +163,9 @@ public:
     // The image in the sensor's native format, rows without gaps; null for a failed grab.
     virtual const void* pixels() const = 0;
     virtual std::size_t pixelBytes() const = 0;
+    // Number of the frame since grabbing started, counting from 0. Frames that nobody
+    // retrieved are counted too, so a gap shows how many were dropped.
+    virtual std::uint64_t frameNumber() const = 0;
 };
 
 // Holds the result of the latest retrieve; empty until then.
@@ -170,6 +177,7 @@ public:
     bool isValid() const { return result_ != nullptr; }
     void release() { result_.reset(); }
 private:
+    friend class CImageFormatConverter;
     std::shared_ptr<IGrabResult> result_;
 };
 

@@ -1,0 +1,128 @@
+#include "device.h"
+
+#include "emulator_state.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace Sarn {
+namespace detail {
+namespace {
+
+const char* const kDeviceClass = "TavrinZeda";
+
+// Devices made and not yet destroyed, so that a device destroyed twice (through its camera
+// and through the factory) is deleted once.
+struct Registry {
+    std::mutex mutex;
+    std::set<ISarnDevice*> devices;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+[[noreturn]] void noCamera(const std::string& why)
+{
+    throw GenICam::RuntimeException(("No camera of device class '" + std::string(kDeviceClass)
+                                     + "' present: " + why).c_str());
+}
+
+std::shared_ptr<const PictureSource> chooseSource(const DeviceSettings& settings)
+{
+    std::string text;
+    std::string origin;
+    if (settings.source) {
+        text = *settings.source;
+        origin = "Emulator::setSource";
+    } else {
+        const char* value = std::getenv("SARN_CAMERA");
+        text = value ? value : "";
+        origin = "SARN_CAMERA";
+    }
+    if (text.empty())
+        text = "pattern";
+    if (text == "none")
+        noCamera(origin + " is 'none'");
+    return makePictureSource(text, origin);
+}
+
+double chooseFrameRate(const DeviceSettings& settings)
+{
+    if (settings.frameRate)
+        return checkFrameRate(*settings.frameRate, "Emulator::setFrameRate");
+    const char* value = std::getenv("SARN_CAMERA_FPS");
+    if (!value || !*value)
+        return kDefaultFrameRate;
+    return parseFrameRate(value, "SARN_CAMERA_FPS");
+}
+
+} // namespace
+
+EmulatedDevice* liveDevice(ISarnDevice* device)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.devices.count(device) ? static_cast<EmulatedDevice*>(device) : nullptr;
+}
+
+void destroyLiveDevice(ISarnDevice* device)
+{
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (r.devices.erase(device) == 0)
+            return;
+    }
+    delete device;
+}
+
+} // namespace detail
+
+CDeviceInfo& CDeviceInfo::SetDeviceClass(const String_t& deviceClass)
+{
+    detail::logCall("CDeviceInfo::SetDeviceClass");
+    deviceClass_ = deviceClass;
+    return *this;
+}
+
+CTlFactory& CTlFactory::GetInstance()
+{
+    detail::logCall("CTlFactory::GetInstance");
+    static CTlFactory instance;
+    return instance;
+}
+
+ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
+{
+    detail::logCall("CTlFactory::createDevice");
+    if (detail::currentInitialiseDepth() == 0)
+        throw GenICam::RuntimeException("The SDK is not initialised: call SarnInitialize first");
+    if (info.deviceClass() != detail::kDeviceClass)
+        throw GenICam::RuntimeException(
+            ("No device of class '" + std::string(info.deviceClass().c_str())
+             + "' found; the only device class is '" + detail::kDeviceClass + "'")
+                .c_str());
+    const detail::DeviceSettings settings = detail::deviceSettings();
+    if (settings.failCreation)
+        detail::noCamera("device creation failed");
+    std::shared_ptr<const detail::PictureSource> source = detail::chooseSource(settings);
+    const double frameRate = detail::chooseFrameRate(settings);
+    auto device = std::make_unique<detail::EmulatedDevice>(std::move(source), frameRate);
+    detail::Registry& r = detail::registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.devices.insert(device.get());
+    return device.release();
+}
+
+void CTlFactory::destroyDevice(ISarnDevice* device)
+{
+    detail::logCall("CTlFactory::destroyDevice");
+    detail::destroyLiveDevice(device);
+}
+
+} // namespace Sarn

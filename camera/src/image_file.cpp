@@ -1,0 +1,173 @@
+#include "image_file.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImage>
+#include <QImageReader>
+
+#include <cctype>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace Sarn::detail {
+namespace {
+
+const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// Larger header numbers are refused, so sizes stay within the signed 32-bit range the
+// program uses for widths and heights.
+const std::uint64_t kMaxDimension = 0x7fffffff;
+
+// Header of a binary PPM: "P6", width, height and maxval as decimal numbers separated by
+// white space, where '#' starts a comment that runs to the end of the line; then exactly one
+// white-space byte and width * height * 3 bytes of R, G, B.
+class PpmHeaderReader {
+public:
+    explicit PpmHeaderReader(const std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+
+    // The next number of the header; false when there is none.
+    bool number(std::uint64_t& value)
+    {
+        skipSpaceAndComments();
+        const std::size_t start = at_;
+        value = 0;
+        while (at_ < bytes_.size() && std::isdigit(bytes_[at_])) {
+            value = value * 10 + (bytes_[at_] - '0');
+            if (value > kMaxDimension)
+                return false;
+            ++at_;
+        }
+        return at_ > start;
+    }
+
+    // Consumes the single white-space byte before the pixels.
+    bool endOfHeader()
+    {
+        if (at_ >= bytes_.size() || !std::isspace(bytes_[at_]))
+            return false;
+        ++at_;
+        return true;
+    }
+
+    std::size_t offset() const { return at_; }
+    void skip(std::size_t count) { at_ += count; }
+
+private:
+    void skipSpaceAndComments()
+    {
+        while (at_ < bytes_.size()) {
+            if (std::isspace(bytes_[at_])) {
+                ++at_;
+            } else if (bytes_[at_] == '#') {
+                while (at_ < bytes_.size() && bytes_[at_] != '\n')
+                    ++at_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    const std::vector<unsigned char>& bytes_;
+    std::size_t at_ = 0;
+};
+
+bool readPpm(const std::vector<unsigned char>& bytes, Picture& picture, std::string& error)
+{
+    PpmHeaderReader header(bytes);
+    header.skip(2); // "P6", checked by the caller
+    std::uint64_t width = 0, height = 0, maxval = 0;
+    if (!header.number(width) || !header.number(height) || !header.number(maxval)
+        || !header.endOfHeader()) {
+        error = "malformed PPM header";
+        return false;
+    }
+    if (width == 0 || height == 0) {
+        error = "PPM image has no pixels";
+        return false;
+    }
+    if (maxval != 255) {
+        error = "PPM maxval " + std::to_string(maxval) + " is not supported (only 255)";
+        return false;
+    }
+    // width * height * 3 <= the bytes left, tested without forming a product that could overflow
+    if (width > (bytes.size() - header.offset()) / 3 / height) {
+        error = "PPM pixel data is truncated";
+        return false;
+    }
+    const std::uint64_t size = width * height * 3;
+    auto bgr = std::make_shared<std::vector<unsigned char>>(size);
+    const unsigned char* rgb = bytes.data() + header.offset();
+    for (std::uint64_t i = 0; i < size; i += 3) {
+        (*bgr)[i] = rgb[i + 2];
+        (*bgr)[i + 1] = rgb[i + 1];
+        (*bgr)[i + 2] = rgb[i];
+    }
+    picture.width = static_cast<std::uint32_t>(width);
+    picture.height = static_cast<std::uint32_t>(height);
+    picture.bgr = std::move(bgr);
+    return true;
+}
+
+bool readPng(const std::vector<unsigned char>& bytes, Picture& picture, std::string& error)
+{
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        error = "file too large";
+        return false;
+    }
+    QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<int>(bytes.size()));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "png");
+    QImage image = reader.read();
+    if (image.isNull()) {
+        error = reader.errorString().toStdString();
+        return false;
+    }
+    // Alpha, if any, is dropped; grey and palette images become their RGB colours.
+    image = image.convertToFormat(QImage::Format_RGB888);
+    const std::uint32_t width = static_cast<std::uint32_t>(image.width());
+    const std::uint32_t height = static_cast<std::uint32_t>(image.height());
+    auto bgr = std::make_shared<std::vector<unsigned char>>(std::size_t(width) * height * 3);
+    unsigned char* out = bgr->data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const unsigned char* row = image.constScanLine(static_cast<int>(y));
+        for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+            out[0] = row[3 * x + 2];
+            out[1] = row[3 * x + 1];
+            out[2] = row[3 * x];
+        }
+    }
+    picture.width = width;
+    picture.height = height;
+    picture.bgr = std::move(bgr);
+    return true;
+}
+
+} // namespace
+
+bool readImageFile(const std::string& path, Picture& picture, std::string& error)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        error = "cannot open the file";
+        return false;
+    }
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
+                                           std::istreambuf_iterator<char>());
+    if (file.bad()) {
+        error = "cannot read the file";
+        return false;
+    }
+    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '6')
+        return readPpm(bytes, picture, error);
+    if (bytes.size() >= sizeof kPngSignature
+        && std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0)
+        return readPng(bytes, picture, error);
+    error = "not a PNG or binary PPM (P6) file";
+    return false;
+}
+
+} // namespace Sarn::detail

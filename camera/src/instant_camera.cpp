@@ -1,0 +1,234 @@
+// The instant camera: opening, the node map and the newest-image-only grab.
+//
+// Timing: grabbing produces frame k (k = 0, 1, 2, ...) at start + k / fps, where start is the
+// moment of beginGrabbing. Nothing is computed until a retrieve asks: a retrieve takes the
+// newest frame that is due and has not been retrieved yet (with StrategyEveryImage the oldest
+// such frame instead), or waits on a condition variable until the next frame is due or its
+// timeout passes. So frames nobody retrieved in time are dropped without ever being made.
+
+#include "device.h"
+#include "emulator_state.h"
+#include "grab_result.h"
+#include "node_map.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+namespace Sarn {
+
+using detail::logCall;
+using Clock = std::chrono::steady_clock;
+
+class CameraImpl {
+public:
+    CameraImpl(ISarnDevice* device, ECleanup cleanup) : device(device), cleanup(cleanup) {}
+
+    // When frame k is due.
+    Clock::time_point dueTime(std::uint64_t k) const
+    {
+        const double nanoseconds = std::ceil(static_cast<double>(k) * 1e9 / frameRate);
+        return start + std::chrono::nanoseconds(static_cast<std::int64_t>(nanoseconds));
+    }
+
+    // The newest frame due at `now`.
+    std::uint64_t newestDue(Clock::time_point now) const
+    {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start);
+        auto k = static_cast<std::uint64_t>(std::floor(elapsed.count() * frameRate / 1e9));
+        while (dueTime(k + 1) <= now)
+            ++k;
+        while (k > 0 && dueTime(k) > now)
+            --k;
+        return k;
+    }
+
+    // The frame a retrieve at `now` delivers, if there is one.
+    bool frameToDeliver(Clock::time_point now, std::uint64_t& frame) const
+    {
+        if (dueTime(nextFrame) > now)
+            return false;
+        frame = strategy == StrategyNewestImageOnly ? newestDue(now) : nextFrame;
+        return true;
+    }
+
+    // Ends grabbing and wakes any retrieve that waits. Called with the mutex held.
+    void stopGrabbing()
+    {
+        grabbing = false;
+        ++session;
+        wake.notify_all();
+    }
+
+    void closeCamera()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopGrabbing();
+        open = false;
+    }
+
+    void destroyOwnDevice()
+    {
+        closeCamera();
+        detail::destroyLiveDevice(device);
+        device = nullptr;
+    }
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+
+    ISarnDevice* device;
+    ECleanup cleanup;
+
+    bool open = false;
+    std::shared_ptr<const detail::PictureSource> source; // taken from the device at open
+    double frameRate = detail::kDefaultFrameRate;
+    std::unique_ptr<detail::NodeMap> nodeMap;             // made at open, kept until the next
+
+    bool grabbing = false;
+    unsigned session = 0; // counts starts and stops, so a waiting retrieve sees either
+    EGrabStrategy strategy = StrategyNewestImageOnly;
+    Clock::time_point start;
+    std::uint64_t nextFrame = 0; // the oldest frame not yet delivered or dropped
+};
+
+CInstantCamera::CInstantCamera(ISarnDevice* device, ECleanup cleanup)
+    : impl_(std::make_unique<CameraImpl>(device, cleanup))
+{
+    logCall("CInstantCamera::CInstantCamera");
+}
+
+CInstantCamera::~CInstantCamera()
+{
+    logCall("CInstantCamera::~CInstantCamera");
+    if (impl_->cleanup == CleanupDestroyDevice)
+        impl_->destroyOwnDevice();
+    else
+        impl_->closeCamera();
+}
+
+void CInstantCamera::open()
+{
+    logCall("CInstantCamera::open");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->open)
+        return;
+    const detail::EmulatedDevice* device = detail::liveDevice(impl_->device);
+    if (!device)
+        throw GenICam::RuntimeException("Cannot open the camera: it has no device");
+    if (detail::failOpenSet())
+        throw GenICam::RuntimeException("Cannot open the camera: the device does not respond");
+    impl_->source = device->source();
+    impl_->frameRate = device->frameRate();
+    impl_->nodeMap = std::make_unique<detail::NodeMap>(
+        detail::NodeMapValues{impl_->frameRate, !detail::exposureNodeRemoved()});
+    impl_->open = true;
+}
+
+bool CInstantCamera::isOpen() const
+{
+    logCall("CInstantCamera::isOpen");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->open;
+}
+
+void CInstantCamera::close()
+{
+    logCall("CInstantCamera::close");
+    impl_->closeCamera();
+}
+
+void CInstantCamera::destroyDevice()
+{
+    logCall("CInstantCamera::destroyDevice");
+    impl_->destroyOwnDevice();
+}
+
+GenApi::INodeMap& CInstantCamera::nodeMap()
+{
+    logCall("CInstantCamera::nodeMap");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->open)
+        throw GenICam::RuntimeException("Cannot access the node map: the camera is not open");
+    return *impl_->nodeMap;
+}
+
+void CInstantCamera::beginGrabbing(EGrabStrategy strategy, EGrabLoop loop)
+{
+    logCall("CInstantCamera::beginGrabbing");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (!impl_->open)
+        throw GenICam::RuntimeException("Cannot start grabbing: the camera is not open");
+    if (impl_->grabbing)
+        throw GenICam::LogicalErrorException("Cannot start grabbing: grabbing has already started");
+    if (strategy != StrategyNewestImageOnly && strategy != StrategyEveryImage)
+        throw GenICam::LogicalErrorException("Cannot start grabbing: unknown grab strategy");
+    if (loop != LoopRunByCaller)
+        throw GenICam::LogicalErrorException(
+            "Cannot start grabbing: only a grab loop run by the caller is supported");
+    impl_->strategy = strategy;
+    impl_->start = Clock::now();
+    impl_->nextFrame = 0;
+    impl_->grabbing = true;
+    ++impl_->session;
+}
+
+void CInstantCamera::endGrabbing()
+{
+    logCall("CInstantCamera::endGrabbing");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopGrabbing();
+}
+
+bool CInstantCamera::isGrabbing() const
+{
+    logCall("CInstantCamera::isGrabbing");
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->grabbing;
+}
+
+bool CInstantCamera::fetchResult(unsigned int timeoutMs, CGrabResultPtr& result,
+                                 ETimeoutHandling timeoutHandling)
+{
+    logCall("CInstantCamera::fetchResult");
+    result.release();
+    const int override = detail::retrieveTimeoutOverride();
+    const std::chrono::milliseconds timeout(override >= 0 ? static_cast<unsigned int>(override)
+                                                          : timeoutMs);
+
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    if (!impl_->grabbing)
+        return false;
+    const unsigned session = impl_->session;
+    const auto stopped = [&] { return !impl_->grabbing || impl_->session != session; };
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const auto timedOut = [&] {
+        if (timeoutHandling == TimeoutRaiseError)
+            throw GenICam::RuntimeException(("No image within the retrieve timeout of "
+                                             + std::to_string(timeout.count()) + " ms")
+                                                .c_str());
+        return false;
+    };
+
+    if (detail::takeStall())
+        return impl_->wake.wait_until(lock, deadline, stopped) ? false : timedOut();
+
+    std::uint64_t frame = 0;
+    while (!impl_->frameToDeliver(Clock::now(), frame)) {
+        const Clock::time_point due = impl_->dueTime(impl_->nextFrame);
+        if (due > deadline)
+            return impl_->wake.wait_until(lock, deadline, stopped) ? false : timedOut();
+        if (impl_->wake.wait_until(lock, due, stopped))
+            return false;
+    }
+    impl_->nextFrame = frame + 1;
+    const std::shared_ptr<const detail::PictureSource> source = impl_->source;
+    lock.unlock();
+
+    const bool succeeded = !detail::takeFailedGrab();
+    result = CGrabResultPtr(std::make_shared<GrabResultData>(succeeded, source->frame(frame), frame));
+    return true;
+}
+
+} // namespace Sarn

@@ -1,0 +1,46 @@
+#pragma once
+// The emulated sensor's picture sources. A source is chosen by a text (SARN_CAMERA or
+// Emulator::setSource) when a device is created, and from then on gives frame n as a function
+// of n alone. Pictures are in the sensor's native format, BGR8, rows without gaps.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Sarn::detail {
+
+struct Picture {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::shared_ptr<const std::vector<unsigned char>> bgr; // width * height * 3 bytes
+};
+
+class PictureSource {
+public:
+    virtual ~PictureSource() = default;
+    // Frame n (0 is the first frame after grabbing starts).
+    virtual Picture frame(std::uint64_t n) const = 0;
+};
+
+// The source a text names: "pattern", "pattern:WxH", an image file or a folder of them.
+// The text "none" and empty texts are the caller's business. Raises RuntimeException with a
+// description that starts with `origin` (e.g. "SARN_CAMERA: ...") when the text is unusable.
+std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
+                                                       const std::string& origin);
+
+// The frame rate a text gives; raises RuntimeException (starting with `origin`) unless it is
+// a positive number no larger than kMaxFrameRate.
+double parseFrameRate(const std::string& text, const std::string& origin);
+// Raises the same way for a value that is not a usable frame rate.
+double checkFrameRate(double fps, const std::string& origin);
+
+constexpr double kDefaultFrameRate = 30.0;
+constexpr double kMaxFrameRate = 10000.0;
+constexpr std::uint32_t kMaxPatternSide = 16384;
+
+// The test pattern's pixels for frame n; `bgr` chooses the byte order of each pixel.
+void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
+                 std::uint64_t n, bool bgr);
+
+} // namespace Sarn::detail

@@ -1,0 +1,370 @@
+// The emulated sensor's picture sources: the test pattern at any size, PNG and PPM files,
+// folders of them, "none", and what conversion to RGB8 makes of each.
+
+#include "emulator_fixture.h"
+
+#include <QColor>
+#include <QImage>
+#include <QString>
+
+#include <chrono>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for fixture files, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "sarn-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name) const { return (path_ / name).string(); }
+    std::string path() const { return path_.string(); }
+
+private:
+    fs::path path_;
+};
+
+// A small picture with a different colour at every pixel.
+struct RgbPicture {
+    int width, height;
+    std::vector<unsigned char> rgb;
+};
+
+RgbPicture makePicture(int width, int height, int seed)
+{
+    RgbPicture p{width, height, std::vector<unsigned char>(3 * width * height)};
+    for (std::size_t i = 0; i < p.rgb.size(); ++i)
+        p.rgb[i] = static_cast<unsigned char>(seed + 37 * i);
+    return p;
+}
+
+void writePng(const RgbPicture& p, const std::string& path)
+{
+    QImage image(p.width, p.height, QImage::Format_RGB888); // rows are padded to 4 bytes
+    for (int y = 0; y < p.height; ++y)
+        std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
+    ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG"));
+}
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void writePpm(const RgbPicture& p, const std::string& path)
+{
+    writeFile(path, "P6\n# fixture\n" + std::to_string(p.width) + " " + std::to_string(p.height)
+                        + "\n255\n" + std::string(p.rgb.begin(), p.rgb.end()));
+}
+
+class SourceTest : public EmulatorTest {
+protected:
+    // The next result of `camera` against `expected`: its size, its native BGR pixels and
+    // its RGB8 conversion.
+    static void expectFrame(Sarn::CInstantCamera& camera, const RgbPicture& expected,
+                            std::uint64_t* frameNumber = nullptr)
+    {
+        Sarn::CGrabResultPtr result;
+        ASSERT_TRUE(camera.fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+        if (frameNumber)
+            *frameNumber = result->frameNumber();
+        ASSERT_TRUE(result->GrabSucceeded());
+        EXPECT_EQ(result->GetWidth(), static_cast<std::uint32_t>(expected.width));
+        EXPECT_EQ(result->GetHeight(), static_cast<std::uint32_t>(expected.height));
+        EXPECT_EQ(result->pixelType(), Sarn::PixelType_BGR8);
+        ASSERT_EQ(result->pixelBytes(), expected.rgb.size());
+        const auto* bgr = static_cast<const unsigned char*>(result->pixels());
+        std::vector<unsigned char> swapped(bgr, bgr + result->pixelBytes());
+        for (std::size_t i = 0; i < swapped.size(); i += 3)
+            std::swap(swapped[i], swapped[i + 2]);
+        EXPECT_EQ(swapped, expected.rgb) << "the sensor's pixels are not the picture in BGR order";
+
+        Sarn::CSarnImage image;
+        Sarn::CImageFormatConverter converter;
+        converter.setOutputPixelFormat(Sarn::PixelType_RGB8);
+        converter.Convert(image, result);
+        EXPECT_EQ(image.width(), static_cast<std::uint32_t>(expected.width));
+        EXPECT_EQ(image.height(), static_cast<std::uint32_t>(expected.height));
+        EXPECT_EQ(image.pixelType(), Sarn::PixelType_RGB8);
+        EXPECT_EQ(imageBytes(image), expected.rgb);
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(SourceTest, PatternSizes)
+{
+    struct Case {
+        const char* source; // null: SARN_CAMERA unset
+        int width, height;
+    };
+    for (const Case& c : {Case{nullptr, 640, 480}, Case{"pattern", 640, 480},
+                          Case{"pattern:641x479", 641, 479}, Case{"pattern:4x4", 4, 4},
+                          Case{"pattern:1x1", 1, 1}, Case{"pattern:1x9", 1, 9},
+                          Case{"pattern:9x1", 9, 1}}) {
+        SCOPED_TRACE(c.source ? c.source : "unset");
+        if (c.source)
+            setenv("SARN_CAMERA", c.source, 1);
+        else
+            unsetenv("SARN_CAMERA");
+        auto camera = openCamera();
+        camera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
+        for (int i = 0; i < 2; ++i) {
+            std::uint64_t frame = 0;
+            const std::vector<unsigned char> rgb = nextRgb(*camera, &frame);
+            EXPECT_EQ(rgb, Sarn::Emulator::patternImage(c.width, c.height, frame));
+        }
+    }
+}
+
+// The formula of the test pattern, checked at points that tell its parts apart.
+TEST_F(SourceTest, PatternHasBarsARampAndAMovingBox)
+{
+    const int w = 640, h = 480;
+    auto at = [&](const std::vector<unsigned char>& rgb, int x, int y) {
+        const unsigned char* p = &rgb[3 * (y * w + x)];
+        return QColor(p[0], p[1], p[2]);
+    };
+    const std::vector<unsigned char> frame0 = Sarn::Emulator::patternImage(w, h, 0);
+    const QColor bars[8] = {QColor(191, 191, 191), QColor(191, 191, 0), QColor(0, 191, 191),
+                            QColor(0, 191, 0),     QColor(191, 0, 191), QColor(191, 0, 0),
+                            QColor(0, 0, 191),     QColor(0, 0, 0)};
+    for (int b = 0; b < 8; ++b) {
+        EXPECT_EQ(at(frame0, 80 * b, 0), bars[b]) << "bar " << b;
+        EXPECT_EQ(at(frame0, 80 * b + 79, 319), bars[b]) << "bar " << b;
+    }
+    EXPECT_EQ(at(frame0, 0, 320), QColor(0, 0, 0));
+    EXPECT_EQ(at(frame0, 639, 399), QColor(255, 255, 255));
+    EXPECT_EQ(at(frame0, 320, 350), QColor(127, 127, 127));
+
+    struct BoxCase {
+        std::uint64_t frame;
+        int firstWhite, lastWhite; // lastWhite < firstWhite: the box wraps
+    };
+    const QColor white(255, 255, 255), grey(32, 32, 32);
+    for (const BoxCase& c : {BoxCase{0, 0, 39}, BoxCase{1, 10, 49}, BoxCase{63, 630, 29},
+                             BoxCase{64, 0, 39}, BoxCase{64 * 1000000007ull + 1, 10, 49}}) {
+        SCOPED_TRACE(c.frame);
+        const std::vector<unsigned char> rgb = Sarn::Emulator::patternImage(w, h, c.frame);
+        for (int x = 0; x < w; ++x) {
+            const bool inBox = c.firstWhite <= c.lastWhite ? x >= c.firstWhite && x <= c.lastWhite
+                                                           : x >= c.firstWhite || x <= c.lastWhite;
+            ASSERT_EQ(at(rgb, x, 400), inBox ? white : grey) << "x " << x;
+            ASSERT_EQ(at(rgb, x, 479), inBox ? white : grey) << "x " << x;
+        }
+    }
+}
+
+TEST_F(SourceTest, ImageFilesComeOutByteForByte)
+{
+    struct Case {
+        const char* name;
+        void (*write)(const RgbPicture&, const std::string&);
+    };
+    for (const Case& c : {Case{"odd.png", writePng}, Case{"odd.ppm", writePpm},
+                          Case{"png-named.ppm", writePng}}) {
+        SCOPED_TRACE(c.name);
+        const RgbPicture picture = makePicture(5, 3, 11);
+        c.write(picture, folder.file(c.name));
+        auto camera = grabbingCamera(folder.file(c.name));
+        expectFrame(*camera, picture);
+        expectFrame(*camera, picture); // the same picture in every frame
+    }
+}
+
+TEST_F(SourceTest, PpmHeaderMayCarryCommentsAnywhere)
+{
+    const RgbPicture picture = makePicture(2, 2, 5);
+    writeFile(folder.file("c.ppm"), "P6 #a\n2#b\n #c\n2 255\n" + std::string(picture.rgb.begin(), picture.rgb.end())
+                                        + "trailing bytes are ignored");
+    auto camera = grabbingCamera(folder.file("c.ppm"));
+    expectFrame(*camera, picture);
+}
+
+TEST_F(SourceTest, FolderPlaysItsImagesInNameOrderAndLoops)
+{
+    const RgbPicture pictures[3] = {makePicture(2, 2, 1), makePicture(3, 1, 2), makePicture(1, 3, 3)};
+    writePng(pictures[0], folder.file("a.png"));
+    writePpm(pictures[1], folder.file("b.PPM"));
+    writePpm(pictures[2], folder.file("c.ppm"));
+    writeFile(folder.file("notes.txt"), "not an image");
+    fs::create_directory(folder.file("d.png")); // a folder, not an image
+    auto camera = grabbingCamera(folder.path(), 200);
+    std::uint64_t frame = 0;
+    do {
+        SCOPED_TRACE(frame);
+        Sarn::CGrabResultPtr result;
+        ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+        frame = result->frameNumber();
+        const RgbPicture& expected = pictures[frame % 3];
+        ASSERT_EQ(result->GetWidth(), static_cast<std::uint32_t>(expected.width));
+        Sarn::CSarnImage image;
+        Sarn::CImageFormatConverter().Convert(image, result);
+        EXPECT_EQ(imageBytes(image), expected.rgb);
+    } while (frame < 7);
+}
+
+TEST_F(SourceTest, SourceIsReadWhenTheDeviceIsCreated)
+{
+    setenv("SARN_CAMERA", "pattern:4x4", 1);
+    Sarn::ISarnDevice* device = createDevice();
+    setenv("SARN_CAMERA", "pattern:8x8", 1);
+    Sarn::CInstantCamera camera(device);
+    camera.open();
+    camera.beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
+    EXPECT_EQ(nextRgb(camera).size(), 4u * 4 * 3);
+
+    // The control interface wins over the environment.
+    Sarn::Emulator::setSource("pattern:2x3");
+    auto overridden = openCamera();
+    overridden->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
+    EXPECT_EQ(nextRgb(*overridden).size(), 2u * 3 * 3);
+}
+
+// What a source cannot be. Each makes createDevice raise with a description that starts
+// with where the value came from and says what is wrong.
+TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
+{
+    writeFile(folder.file("text.png"), "plain text");
+    writeFile(folder.file("short.ppm"), "P6\n4 4\n255\n" + std::string(47, 'x'));
+    writeFile(folder.file("deep.ppm"), "P6\n1 1\n65535\n" + std::string(6, 'x'));
+    writeFile(folder.file("empty.ppm"), "P6\n0 3\n255\n");
+    writeFile(folder.file("huge.ppm"), "P6\n99999999999 99999999999\n255\n" + std::string(6, 'x'));
+    writeFile(folder.file("noheader.ppm"), "P6\n4 \n");
+    std::string png(8, '\0');
+    {
+        writePng(makePicture(4, 4, 0), folder.file("whole.png"));
+        std::ifstream in(folder.file("whole.png"), std::ios::binary);
+        png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    writeFile(folder.file("cut.png"), png.substr(0, png.size() / 2));
+    fs::create_directory(folder.file("empty"));
+    fs::create_directory(folder.file("mixed"));
+    writePpm(makePicture(1, 1, 0), folder.file("mixed/a.ppm"));
+    writeFile(folder.file("mixed/b.ppm"), "P5\n1 1\n255\nx");
+
+    struct Case {
+        std::string source;
+        std::string expected; // the whole description, or its start when it ends with "..."
+    };
+    const std::string f = folder.path() + "/";
+    for (const Case& c : {
+             Case{"pattern:", "SARN_CAMERA: 'pattern:' is not a pattern size (pattern:WxH with W and H from 1 to 16384)"},
+             Case{"pattern:0x5", "SARN_CAMERA: 'pattern:0x5' is not a pattern size..."},
+             Case{"pattern:5x", "SARN_CAMERA: 'pattern:5x' is not a pattern size..."},
+             Case{"pattern:5x5x5", "SARN_CAMERA: 'pattern:5x5x5' is not a pattern size..."},
+             Case{"pattern:-5x5", "SARN_CAMERA: 'pattern:-5x5' is not a pattern size..."},
+             Case{"pattern:16385x1", "SARN_CAMERA: 'pattern:16385x1' is not a pattern size..."},
+             Case{"patterns", "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
+             Case{f + "missing.png", "SARN_CAMERA: '" + f + "missing.png' is neither a pattern nor an existing file or folder"},
+             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG or binary PPM (P6) file"},
+             Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f + "short.ppm': PPM pixel data is truncated"},
+             Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f + "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
+             Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f + "empty.ppm': PPM image has no pixels"},
+             Case{f + "huge.ppm", "SARN_CAMERA: cannot read image file '" + f + "huge.ppm': malformed PPM header"},
+             Case{f + "noheader.ppm", "SARN_CAMERA: cannot read image file '" + f + "noheader.ppm': malformed PPM header"},
+             Case{f + "cut.png", "SARN_CAMERA: cannot read image file '" + f + "cut.png': ..."},
+             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no .png or .ppm file"},
+             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG or binary PPM (P6) file"},
+         }) {
+        SCOPED_TRACE(c.source);
+        setenv("SARN_CAMERA", c.source.c_str(), 1);
+        try {
+            Sarn::ISarnDevice* device = createDevice();
+            Sarn::CTlFactory::GetInstance().destroyDevice(device);
+            ADD_FAILURE() << "no error";
+        } catch (const GenICam::RuntimeException& error) {
+            const std::string text = error.GetDescription();
+            const std::size_t dots = c.expected.rfind("...");
+            if (dots != std::string::npos && dots + 3 == c.expected.size())
+                EXPECT_EQ(text.substr(0, dots), c.expected.substr(0, dots)) << text;
+            else
+                EXPECT_EQ(text, c.expected);
+        }
+    }
+}
+
+TEST_F(SourceTest, NoneMeansNoCameraIsPresent)
+{
+    setenv("SARN_CAMERA", "none", 1);
+    EXPECT_THROW(createDevice(), GenICam::RuntimeException);
+    unsetenv("SARN_CAMERA");
+    Sarn::Emulator::setSource("none");
+    EXPECT_THROW(createDevice(), GenICam::RuntimeException);
+}
+
+// The converted image is the caller's: later grabs do not change it, and converting into
+// it again replaces it.
+TEST_F(SourceTest, ConvertedImageBelongsToTheCaller)
+{
+    auto camera = grabbingCamera("pattern:64x8", 200);
+    Sarn::CImageFormatConverter converter;
+    Sarn::CSarnImage image;
+    Sarn::CGrabResultPtr result;
+    ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    const std::uint64_t first = result->frameNumber();
+    converter.Convert(image, result);
+    const auto* bytes = static_cast<const unsigned char*>(image.GetBuffer());
+    const std::vector<unsigned char> copy(bytes, bytes + 64 * 8 * 3);
+    EXPECT_EQ(copy, Sarn::Emulator::patternImage(64, 8, first));
+
+    // Later results replace the one converted; the moving box makes their pixels differ.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    ASSERT_NE(result->frameNumber(), first);
+    result.release();
+    camera->close();
+    camera.reset();
+    EXPECT_EQ(image.GetBuffer(), bytes);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + copy.size()), copy);
+
+    // An image of another size replaces it.
+    auto small = grabbingCamera("pattern:3x2", 200);
+    ASSERT_TRUE(small->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    converter.Convert(image, result);
+    EXPECT_EQ(image.width(), 3u);
+    EXPECT_EQ(image.height(), 2u);
+    EXPECT_EQ(imageBytes(image), Sarn::Emulator::patternImage(3, 2, result->frameNumber()));
+}
+
+TEST_F(SourceTest, ConversionErrorsLeaveTheImageAlone)
+{
+    auto camera = grabbingCamera("pattern:4x4");
+    Sarn::CImageFormatConverter converter;
+    Sarn::CSarnImage image;
+    Sarn::CGrabResultPtr result;
+    ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    converter.Convert(image, result);
+    const std::vector<unsigned char> before = imageBytes(image);
+
+    Sarn::CGrabResultPtr empty;
+    EXPECT_THROW(converter.Convert(image, empty), GenICam::GenericException);
+    converter.setOutputPixelFormat(Sarn::PixelType_Mono8);
+    EXPECT_THROW(converter.Convert(image, result), GenICam::GenericException);
+    EXPECT_EQ(image.pixelType(), Sarn::PixelType_RGB8);
+    EXPECT_EQ(imageBytes(image), before);
+
+    // Asking for the native format gives the sensor's bytes unchanged.
+    converter.setOutputPixelFormat(Sarn::PixelType_BGR8);
+    converter.Convert(image, result);
+    EXPECT_EQ(std::memcmp(image.GetBuffer(), result->pixels(), 48), 0);
+}
+
+} // namespace
