@@ -80,6 +80,8 @@ const ErrorCase kCases[] = {
     {"unknown_picture_ending", {"decode", "good.kwf2", "--size", "40x24", "-o", "out.xyz"}, 1, "no picture format"},
     {"picture_folder_missing", {"decode", "good.kwf2", "--size", "40x24", "-o", "nowhere/out.png"}, 1, "cannot write nowhere/out.png"},
     {"frame_folder_missing", {"record", "picture.png", "--frame", "nowhere/f.kwf2"}, 1, "cannot write nowhere/f.kwf2"},
+    // The frame is whole by then, but is not kept when its reconstruction cannot be written.
+    {"decoded_folder_missing", {"record", "picture.png", "--decoded", "nowhere/d.png"}, 1, "cannot write nowhere/d.png"},
     {"frame_path_is_folder", {"record", "picture.png", "--frame", "sub"}, 1, "cannot write sub: it is a folder"},
     // Pictures that cannot be recorded.
     {"missing_picture", {"record", "missing.png"}, 1, "cannot read missing.png"},

@@ -40,7 +40,7 @@ const StreamCase kStreams[] = {
     {"dc_only", {64, 'x'}, 1, 0},
     {"dc_byte_equal_to_end_byte_is_a_value", {'x', 'x'}, 1, 0},
     {"two_blocks", {5, 1, 0xF4, 'x', 7, 'x'}, 2, 0},
-    {"63_ac_bytes_end_without_end_byte", joined(fullBlock(3), {9, 'x'}), 2, 0},
+    {"63_ac_bytes_end_without_end_byte", joined(fullBlock(3), {'x', 'x'}), 2, 0},
     {"end_byte_after_63_ac_bytes_is_next_dc", joined(fullBlock(3), {'x'}), 1, 1},
     {"lone_dc", {'x'}, 0, 1},
     {"unfinished_second_block", {64, 'x', 10, 2, 3}, 1, 3},

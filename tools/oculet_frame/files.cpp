@@ -88,14 +88,29 @@ void check_picture_format(const std::string& path)
         throw ToolError("cannot write " + path + ": no picture format for its ending (use .png or .ppm)");
 }
 
-void write_picture(const std::string& path, const unsigned char* rgb, int width, int height)
+PendingPicture::PendingPicture(const std::string& path)
+    : path_(path), file_(std::make_unique<QSaveFile>(qPath(path)))
 {
     check_picture_format(path);
+    if (!file_->open(QIODevice::WriteOnly))
+        throw ToolError("cannot write " + path + ": " + text(file_->errorString()));
+}
+
+PendingPicture::~PendingPicture() = default;
+
+void PendingPicture::write(const unsigned char* rgb, int width, int height)
+{
     const QImage image(rgb, width, height, 3 * width, QImage::Format_RGB888);
-    saveAtomically(path, [&](QSaveFile& file) {
-        QImageWriter writer(&file, formatOf(path));
-        return writer.write(image);
-    });
+    QImageWriter writer(file_.get(), formatOf(path_));
+    if (!writer.write(image))
+        throw ToolError("cannot write " + path_ + ": " + text(writer.errorString()));
+    if (!file_->commit())
+        throw ToolError("cannot write " + path_ + ": " + text(file_->errorString()));
+}
+
+void write_picture(const std::string& path, const unsigned char* rgb, int width, int height)
+{
+    PendingPicture(path).write(rgb, width, height);
 }
 
 void write_file(const std::string& path, const unsigned char* bytes, size_t count)

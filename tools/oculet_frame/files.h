@@ -4,8 +4,11 @@
 // failure never leaves a partial file and never spoils the file it would have replaced.
 // Failures throw ToolError with a one-line message naming the file.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class QSaveFile;
 
 // An RGB8 picture, rows without gaps.
 struct Picture {
@@ -25,6 +28,23 @@ void check_picture_format(const std::string& path);
 
 // Writes rgb (width x height RGB8) in the format named by the path's ending (.png, .ppm, ...).
 void write_picture(const std::string& path, const unsigned char* rgb, int width, int height);
+
+// A picture file claimed before its content exists, so that a folder that cannot take it is
+// found before any work is done: its temporary is made at once, and write() fills it and
+// renames it into place. Dropped without write(), it leaves nothing behind.
+class PendingPicture {
+public:
+    explicit PendingPicture(const std::string& path);
+    ~PendingPicture();
+    PendingPicture(const PendingPicture&) = delete;
+    PendingPicture& operator=(const PendingPicture&) = delete;
+
+    void write(const unsigned char* rgb, int width, int height);
+
+private:
+    std::string path_;
+    std::unique_ptr<QSaveFile> file_;
+};
 
 // Writes bytes to path.
 void write_file(const std::string& path, const unsigned char* bytes, size_t count);

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -51,8 +52,6 @@ int record(const std::vector<std::string>& args)
     const double exposure = parse_number("--exposure", parsed.value("--exposure", "10000"));
     const std::string framePath = parsed.value("--frame", "frame.kwf2");
     const std::string decodedPath = parsed.value("--decoded", "");
-    if (!decodedPath.empty())
-        check_picture_format(decodedPath);
 
     const Picture picture = read_picture(image);
     if (picture.width < 8 || picture.height < 8)
@@ -65,6 +64,9 @@ int record(const std::vector<std::string>& args)
     // The pipeline writes the frame file and reads it back by name: let it do so under a
     // temporary name, so that only a whole, checked frame reaches framePath.
     TemporaryBeside frameFile(framePath);
+    std::unique_ptr<PendingPicture> decoded;
+    if (!decodedPath.empty())
+        decoded = std::make_unique<PendingPicture>(decodedPath);
     Picture shown;
     FramePipelineHooks hooks;
     hooks.show = [&shown](const unsigned char* rgb, int width, int height) {
@@ -86,8 +88,8 @@ int record(const std::vector<std::string>& args)
                         pipelineFailure(errors, frameFile.path(), framePath));
     std::cerr << errors;
 
-    if (!decodedPath.empty())
-        write_picture(decodedPath, shown.rgb.data(), shown.width, shown.height);
+    if (decoded)
+        decoded->write(shown.rgb.data(), shown.width, shown.height);
     frameFile.commit();
     return 0;
 }
