@@ -40,7 +40,8 @@ constexpr Size kSizes[] = {{640, 480}, {1920, 1080}};
 
 struct Options {
     int frames = 15;        // timed frames per measurement
-    int warmUp = 3;         // untimed frames before them
+    int warmUp = 3;         // untimed frames before them, at the least
+    double warmUpSeconds = 0.5;  // and for at least this long, so the clock rate has settled
     std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
 };
 
@@ -86,6 +87,7 @@ Options parseOptions(int argc, char** argv)
         } else if (arg == "--quick") {
             options.frames = 3;
             options.warmUp = 1;
+            options.warmUpSeconds = 0;
         } else if (arg == "--images" && i + 1 < argc) {
             options.images = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
@@ -168,7 +170,8 @@ Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pip
     }
 
     unsigned long bytes = 0;
-    for (int i = 0; i < options.warmUp; ++i) {
+    const auto warmUpStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < options.warmUp || secondsOf(warmUpStart) < options.warmUpSeconds; ++i) {
         if (!pipeline.run(frame).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
                                                   decoded.data(), &bytes, &why))
             die(name + ": failed during the warm-up");
@@ -201,9 +204,9 @@ std::string sizeText(Size size) { return std::to_string(size.width) + "x" + std:
 
 void printTable(const std::vector<Row>& rows, const Options& options)
 {
-    std::printf("times in ms, median of %d frames after %d warm-up; bytes of one frame; "
-                "PSNR in dB over the coded area\n\n",
-                options.frames, options.warmUp);
+    std::printf("times in ms, median of %d frames after at least %d warm-up frames and %.1f s; "
+                "bytes of one frame; PSNR in dB over the coded area\n\n",
+                options.frames, options.warmUp, options.warmUpSeconds);
     std::printf("%-8s %-9s", "frame", "size");
     for (const char* heading : stage_headings)
         std::printf(" %8s", heading);
