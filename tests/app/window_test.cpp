@@ -151,7 +151,7 @@ TEST_F(WindowTest, IconIsReadFromTheWorkingFolder)
         EXPECT_TRUE(window.windowIcon().isNull());
     }
     const std::string source =
-        std::string(std::getenv("OCULET_SOURCE_DIR")) + "/app/icon_tavrin_product_documentation.png";
+        std::string(OCULET_SOURCE_DIR) + "/app/icon_tavrin_product_documentation.png";
     ASSERT_TRUE(QFile::copy(QString::fromStdString(source), "icon_tavrin_product_documentation.png"));
     Oculet window;
     EXPECT_FALSE(window.windowIcon().isNull());

@@ -98,8 +98,7 @@ std::string sha256(const std::vector<unsigned char>& bytes)
 
 std::string sharedFolder()
 {
-    const char* source = std::getenv("OCULET_SOURCE_DIR");
-    return std::string(source ? source : ".") + "/../shared";
+    return std::string(OCULET_SOURCE_DIR) + "/../shared";
 }
 
 class FramePipelineTest : public ::testing::Test {
