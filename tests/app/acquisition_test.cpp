@@ -93,8 +93,9 @@ TEST_F(AcquisitionTest, StopEndsTheLoopAndTheRecordAddsUp)
     unsigned long y = 0, cb = 0, cr = 0;
     std::smatch m;
     for (const std::string& line : lines) {
-        if (line.rfind("node name: ", 0) == 0)
+        if (line.rfind("node name: ", 0) == 0) {
             EXPECT_TRUE(std::regex_match(line, nodeLine)) << line;
+        }
         if (line.rfind("width: ", 0) == 0) {
             EXPECT_TRUE(std::regex_match(line, frameLine)) << line;
             ++frames;
@@ -106,17 +107,20 @@ TEST_F(AcquisitionTest, StopEndsTheLoopAndTheRecordAddsUp)
             cb = std::stoul(m[2]);
             cr = std::stoul(m[3]);
         }
-        if (std::regex_match(line, m, inputLine))
+        if (std::regex_match(line, m, inputLine)) {
             EXPECT_EQ(std::stoul(m[1]), 12 + y + cb + cr);
-        if (std::regex_match(line, m, decompressedLine))
+        }
+        if (std::regex_match(line, m, decompressedLine)) {
             EXPECT_EQ(std::stoul(m[1]), 12 + y + cb + cr);
+        }
         if (std::regex_match(line, m, readLine)) {
             EXPECT_EQ(std::stoul(m[1]), y);
             EXPECT_EQ(std::stoul(m[2]), cb);
             EXPECT_EQ(std::stoul(m[3]), cr);
         }
-        if (line.rfind("Kraft-McMillan: ", 0) == 0)
+        if (line.rfind("Kraft-McMillan: ", 0) == 0) {
             EXPECT_EQ(line, "Kraft-McMillan: 1 <= 1?");
+        }
     }
     EXPECT_GE(frames, 4);
     EXPECT_EQ(countOf(text, "Reconstruct RGB seconds: "), frames);
@@ -238,6 +242,11 @@ struct SdkErrorCase {
     bool framesBeforeError;
 };
 
+void PrintTo(const SdkErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {};
 
 TEST_P(SdkErrorTest, ShowsTheErrorBoxAndLeavesStopAsTheWayOut)
@@ -255,15 +264,17 @@ TEST_P(SdkErrorTest, ShowsTheErrorBoxAndLeavesStopAsTheWayOut)
     EXPECT_EQ(closer.buttonCount(), 1);
     EXPECT_FALSE(closer.hadParent());
     EXPECT_FALSE(closer.hadDefaultButton());
-    if (c.expectedText)
+    if (c.expectedText) {
         EXPECT_EQ(closer.text(), c.expectedText);
+    }
     else
         EXPECT_FALSE(closer.text().isEmpty());
     EXPECT_FALSE(ui.action_Start->isEnabled());
     EXPECT_TRUE(ui.action_Stop->isEnabled());
     EXPECT_EQ(framesLogged(), 0);
-    if (!c.framesBeforeError)
+    if (!c.framesBeforeError) {
         EXPECT_TRUE(ui.statusBar->currentMessage().isEmpty());
+    }
 
     ui.action_Stop->trigger();
     EXPECT_TRUE(ui.action_Start->isEnabled());

@@ -148,13 +148,13 @@ TEST_F(WindowTest, IconIsReadFromTheWorkingFolder)
 {
     {
         Oculet window;
-        EXPECT_TRUE(window.windowIcon().isNull());
+        EXPECT_TRUE(window.windowIcon().pixmap(QSize(32, 32)).isNull());
     }
     const std::string source =
         std::string(OCULET_SOURCE_DIR) + "/app/icon_tavrin_product_documentation.png";
     ASSERT_TRUE(QFile::copy(QString::fromStdString(source), "icon_tavrin_product_documentation.png"));
     Oculet window;
-    EXPECT_FALSE(window.windowIcon().isNull());
+    EXPECT_FALSE(window.windowIcon().pixmap(QSize(32, 32)).isNull());
 }
 
 TEST_F(WindowTest, SdkLivesAsLongAsTheWindowAndCloseBeforeStartTouchesNoCamera)
@@ -177,6 +177,11 @@ TEST_F(WindowTest, SdkLivesAsLongAsTheWindowAndCloseBeforeStartTouchesNoCamera)
 struct ScaleCase {
     int frameWidth, frameHeight;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << c.frameWidth << "x" << c.frameHeight;
+}
 
 class ShowFrameTest : public WindowTest, public ::testing::WithParamInterface<ScaleCase> {};
 
