@@ -1,6 +1,7 @@
 // One frame through the whole codec: the console record, the frame file, the hand-over to
 // the frame service and the reconstruction; checked against golden outputs where present.
 
+#include "codec_fixtures.h"
 #include "support/temp_dir.h"
 
 #include "codec/frame_pipeline.h"
@@ -55,20 +56,6 @@ RunResult runPipeline(const std::vector<unsigned char>& rgb, int width, int heig
     return r;
 }
 
-// The golden picture that needs no file.
-std::vector<unsigned char> formulaPicture(int width, int height)
-{
-    std::vector<unsigned char> rgb(3 * width * height);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            unsigned char* p = &rgb[3 * (y * width + x)];
-            p[0] = static_cast<unsigned char>((3 * x + y) % 256);
-            p[1] = static_cast<unsigned char>((x * y) % 256);
-            p[2] = static_cast<unsigned char>(((255 - 4 * y + x) % 256 + 256) % 256);
-        }
-    return rgb;
-}
-
 std::string withTimesMasked(const std::string& record)
 {
     static const std::regex time("(seconds: )[^\n]*");
@@ -110,7 +97,7 @@ protected:
 
 TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
 {
-    const RunResult r = runPipeline(formulaPicture(48, 32), 48, 32);
+    const RunResult r = runPipeline(formula_frame(48, 32), 48, 32);
     ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(readBytes("frame.kwf2"), r.published);
@@ -169,7 +156,7 @@ TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
 {
     const int w = 49, h = 33;
     std::vector<unsigned char> odd(3 * w * h);
-    const std::vector<unsigned char> even = formulaPicture(48, 32);
+    const std::vector<unsigned char> even = formula_frame(48, 32);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
@@ -231,7 +218,7 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
 
         std::vector<unsigned char> rgb;
         if (name.rfind("formula", 0) == 0) {
-            rgb = formulaPicture(width, height);
+            rgb = formula_frame(width, height);
         } else {
             QImage image(QString::fromStdString(sharedFolder() + "/images/" + name + ".png"));
             if (image.isNull()) {
