@@ -97,7 +97,7 @@ protected:
 
 TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
 {
-    const RunResult r = runPipeline(formula_frame(48, 32), 48, 32);
+    const RunResult r = runPipeline(codec_fixtures::formula_frame(48, 32), 48, 32);
     ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(readBytes("frame.kwf2"), r.published);
@@ -156,7 +156,7 @@ TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
 {
     const int w = 49, h = 33;
     std::vector<unsigned char> odd(3 * w * h);
-    const std::vector<unsigned char> even = formula_frame(48, 32);
+    const std::vector<unsigned char> even = codec_fixtures::formula_frame(48, 32);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
@@ -218,7 +218,7 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
 
         std::vector<unsigned char> rgb;
         if (name.rfind("formula", 0) == 0) {
-            rgb = formula_frame(width, height);
+            rgb = codec_fixtures::formula_frame(width, height);
         } else {
             QImage image(QString::fromStdString(sharedFolder() + "/images/" + name + ".png"));
             if (image.isNull()) {
