@@ -1,1 +1,149 @@
-// placeholder
+// Huffman code construction over the 256 byte values.
+//
+// Lengths come from the textbook bottom-up merge, kept deliberately plain: a weight per slot
+// and a 256 x 256 membership matrix (row a marks the byte values inside the subtree held by
+// slot a). Each merge adds one to the length of every member of the two subtrees. The cost is
+// bounded by the alphabet (at most 255 merges of 256-entry rows), not by the data.
+#include "codec/huffman.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+void huffman_find_min2(const unsigned long* weights, unsigned char* min1, unsigned char* min2)
+{
+    unsigned int a = 0;  // lightest slot so far
+    unsigned int b = 1;  // second lightest slot so far
+    for (unsigned int i = 1; i < 256; ++i) {
+        if (weights[i] == 0)
+            continue;
+        if (weights[i] < weights[a] || weights[a] == 0) {
+            b = a;
+            a = i;
+        } else if (weights[i] < weights[b] || weights[b] == 0) {
+            b = i;
+        }
+    }
+    *min1 = static_cast<unsigned char>(a);
+    *min2 = static_cast<unsigned char>(b);
+}
+
+void huffman_generate_word_lengths(const unsigned long* histogram, unsigned int* lengths)
+{
+    unsigned long weight[256];
+    unsigned char* member[256] = {};  // member[a][v] = 1 when v is inside the subtree of slot a
+
+    for (int v = 0; v < 256; ++v)
+        lengths[v] = 0;
+    for (int v = 0; v < 256; ++v) {
+        member[v] = static_cast<unsigned char*>(calloc(256, 1));
+        if (!member[v]) {
+            for (int r = 0; r < v; ++r)
+                free(member[r]);
+            return;
+        }
+        member[v][v] = 1;
+        weight[v] = histogram[v];
+    }
+
+    for (;;) {
+        unsigned char a = 0;
+        unsigned char b = 0;
+        huffman_find_min2(weight, &a, &b);
+        if (weight[a] == 0 || weight[b] == 0)
+            break;
+        const unsigned char* rowA = member[a];
+        unsigned char* rowB = member[b];
+        for (int v = 0; v < 256; ++v)
+            if (rowA[v] | rowB[v])
+                ++lengths[v];
+        weight[a] += weight[b];
+        weight[b] = 0;
+        for (int v = 0; v < 256; ++v)
+            member[a][v] |= rowB[v];
+    }
+
+    for (int v = 0; v < 256; ++v)
+        free(member[v]);
+}
+
+int uint_comp(const void* a, const void* b)
+{
+    const unsigned int x = *static_cast<const unsigned int*>(a);
+    const unsigned int y = *static_cast<const unsigned int*>(b);
+    if (x < y)
+        return -1;
+    return x > y ? 1 : 0;
+}
+
+void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codebook,
+                               unsigned char* order)
+{
+    unsigned int sorted[256];
+    std::copy(lengths, lengths + 256, sorted);
+    qsort(sorted, 256, sizeof sorted[0], uint_comp);
+
+    std::string line;
+    line.reserve(256 * 4);
+    for (unsigned int length : sorted) {
+        line += std::to_string(length);
+        line += ' ';
+    }
+    std::cout << line << std::endl;
+
+    // Stable by construction: values start in ascending order.
+    unsigned char symbols[256];
+    for (int v = 0; v < 256; ++v)
+        symbols[v] = static_cast<unsigned char>(v);
+    std::stable_sort(symbols, symbols + 256, [lengths](unsigned char x, unsigned char y) {
+        return lengths[x] < lengths[y];
+    });
+
+    unsigned long code = 0;      // running canonical code word
+    unsigned int previous = 0;   // length of the last value that got a code word; 0 = none yet
+    for (int i = 0; i < 256; ++i) {
+        const unsigned int length = sorted[i];
+        const unsigned char s = symbols[i];
+        if (length == 0) {
+            codebook[s] = 0;
+        } else if (previous == 0) {
+            codebook[s] = code;
+            previous = length;
+        } else {
+            ++code;
+            if (length > previous) {
+                const unsigned int shift = length - previous;
+                code = shift < 64 ? code << shift : 0;
+            }
+            codebook[s] = code;
+            previous = length;
+        }
+    }
+    std::copy(symbols, symbols + 256, order);
+}
+
+int huffman_check_lengths(const unsigned char lengths[256])
+{
+    constexpr unsigned int maxLength = HUFFMAN_MAX_DECODABLE_LENGTH;
+    for (int v = 0; v < 256; ++v)
+        if (lengths[v] > maxLength)
+            return HUFFMAN_LENGTHS_TOO_LONG;
+
+    // Kraft sum in units of 2^-maxLength. Each term is at most 2^56 and the loop stops as soon
+    // as the sum passes 2^maxLength, so it never overflows.
+    const unsigned long full = 1UL << maxLength;
+    unsigned long sum = 0;
+    bool any = false;
+    for (int v = 0; v < 256; ++v) {
+        if (lengths[v] == 0)
+            continue;
+        any = true;
+        sum += 1UL << (maxLength - lengths[v]);
+        if (sum > full)
+            return HUFFMAN_LENGTHS_OVERSUBSCRIBED;
+    }
+    if (!any)
+        return HUFFMAN_LENGTHS_EMPTY;
+    return sum == full ? HUFFMAN_LENGTHS_COMPLETE : HUFFMAN_LENGTHS_INCOMPLETE;
+}

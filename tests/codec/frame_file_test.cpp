@@ -1,0 +1,110 @@
+// The frame file: written whole, cut to the new length, read back whole; missing and
+// unwritable paths.
+#include "codec/frame_file.h"
+
+#include "codec/compressed_frame.h"
+#include "entropy_test_support.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace {
+
+Bytes file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// loadFileHuffman into a vector; checks the buffer's promised spare room by touching it.
+std::optional<Bytes> load(const std::string& path)
+{
+    unsigned long count = 0xDEAD;
+    unsigned char* buffer = loadFileHuffman(path.c_str(), &count);
+    if (!buffer)
+        return std::nullopt;
+    buffer[count] = 0;
+    buffer[count + 1] = 0;
+    Bytes bytes(buffer, buffer + count);
+    free(buffer);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(FrameFile, WritesAndReadsBackBuffersOfEverySize)
+{
+    ScopedWorkDir dir;
+    std::mt19937_64 rng(41);
+    // Sizes around the doubling steps of the read buffer, and a large one.
+    for (std::size_t size : {0, 1, 13, 14, 15, 30, 31, 100, 4096, 70000, 3000000}) {
+        Bytes bytes(size);
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(rng());
+        const std::string path = dir.file("frame.bin");
+        ASSERT_TRUE(write_frame_file(path.c_str(), bytes.data(), bytes.size())) << size;
+        EXPECT_EQ(file_bytes(path), bytes) << size;
+        EXPECT_EQ(load(path), bytes) << size;
+    }
+}
+
+TEST(FrameFile, ALongerOldFileIsCutToTheNewBytes)
+{
+    ScopedWorkDir dir;
+    const std::string path = dir.file("frame.bin");
+    const Bytes longer(5000, 0xEE);
+    saveFileHuffman(path.c_str(), const_cast<unsigned char*>(longer.data()), longer.size());
+    Bytes shorter = {1, 2, 3};
+    saveFileHuffman(path.c_str(), shorter.data(), shorter.size());
+    EXPECT_EQ(file_bytes(path), shorter);
+    saveFileHuffman(path.c_str(), nullptr, 0);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(load(path), Bytes{});
+}
+
+TEST(FrameFile, CompressedFrameSurvivesTheFile)
+{
+    ScopedWorkDir dir;
+    std::mt19937_64 rng(43);
+    const Bytes input = skewed_bytes(rng, 50000);
+    Bytes frame = compress_own(input);
+    const std::string path = dir.file("frame.kwf2");
+    saveFileHuffman(path.c_str(), frame.data(), frame.size());
+    const auto back = load(path);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, frame);
+    EXPECT_EQ(decode_with(huffman_decompress, *back), input);
+}
+
+TEST(FrameFile, MissingOrUnreadablePathReadsAsEmpty)
+{
+    ScopedWorkDir dir;
+    for (const std::string& path : {dir.file("no-such-file"), dir.file("no-dir/frame.bin"), dir.path()}) {
+        unsigned long count = 99;
+        unsigned char* buffer = loadFileHuffman(path.c_str(), &count);
+        ASSERT_NE(buffer, nullptr) << path;
+        EXPECT_EQ(count, 0u) << path;
+        buffer[0] = buffer[1] = 0;  // an empty buffer still has its two spare bytes
+        free(buffer);
+    }
+}
+
+TEST(FrameFile, CheckedWriterReportsAPathItCannotWrite)
+{
+    ScopedWorkDir dir;
+    const Bytes bytes = {9, 8, 7};
+    EXPECT_FALSE(write_frame_file(dir.file("no-dir/frame.bin").c_str(), bytes.data(), bytes.size()));
+    EXPECT_FALSE(write_frame_file(dir.path().c_str(), bytes.data(), bytes.size()));
+    if (std::filesystem::exists("/dev/full")) {
+        EXPECT_FALSE(write_frame_file("/dev/full", bytes.data(), bytes.size()));
+    }
+    // The unchecked writer fails just as quietly and leaves nothing behind.
+    saveFileHuffman(dir.file("no-dir/frame.bin").c_str(), const_cast<unsigned char*>(bytes.data()), bytes.size());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no-dir")));
+}
