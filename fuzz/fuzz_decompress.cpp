@@ -1,0 +1,68 @@
+// Fuzz target: a compressed frame from anywhere, through every decoding step the program
+// takes after reading the frame file: decompression, the container header, the three planes'
+// block decoding and the colour conversion.
+//
+// Input: two size bytes, then the compressed frame. The frame is width x height with
+// width = 2 * (1 + byte0 % 64) and height = 2 * (1 + byte1 % 64), so 2..128 each, always
+// even (larger planes only repeat the same tile decoding, and slow the search down). Stream lengths from the container header are clamped to the decoded bytes, so the
+// block decoder also sees streams the program itself would refuse.
+#include "codec/colour.h"
+#include "codec/compressed_frame.h"
+#include "codec/container.h"
+#include "codec/frame_decode.h"
+#include "codec/tables.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The decoders log to std::cout; a stream without a buffer drops it at no cost.
+    std::cout.rdbuf(nullptr);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    const int width = 2 * (1 + data[0] % 64);
+    const int height = 2 * (1 + data[1] % 64);
+
+    unsigned long count = 0;
+    unsigned char* container = huffman_decompress(data + 2, size - 2, &count);
+    if (!container)
+        return 0;
+    if (container[count] != 0)
+        __builtin_trap();  // the uncounted zero byte is part of the contract
+
+    if (count >= 12) {
+        unsigned long y = 0, cb = 0, cr = 0;
+        const bool whole = read_container_streams(container, count, &y, &cb, &cr);
+        read_container_header(container, &y, &cb, &cr);
+        unsigned long left = count - 12;
+        const unsigned long yUsed = std::min(y, left);
+        left -= yUsed;
+        const unsigned long cbUsed = std::min(cb, left);
+        left -= cbUsed;
+        const unsigned long crUsed = std::min(cr, left);
+        // A container the reader accepts needs no clamping.
+        if (whole && (yUsed != y || cbUsed != cb || crUsed != cr))
+            __builtin_trap();
+
+        const std::size_t luma = static_cast<std::size_t>(width) * height;
+        std::vector<unsigned char> planeY(luma), planeCb(luma / 4), planeCr(luma / 4);
+        std::vector<unsigned char> rgb(luma * 3);
+        int quant[64];
+        std::copy(luminance_quant_table, luminance_quant_table + 64, quant);
+        decode_container_planes(container, yUsed, cbUsed, crUsed, width, height, quant,
+                                planeY.data(), planeCb.data(), planeCr.data());
+        ycbcr_to_rgb(planeY.data(), planeCb.data(), planeCr.data(), width, height, rgb.data());
+    }
+    free(container);
+    return 0;
+}
