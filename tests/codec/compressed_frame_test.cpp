@@ -3,6 +3,8 @@
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
+#include "codec_fixtures.h"
+#include "entropy_reference.h"
 #include "entropy_test_support.h"
 #include "support/temp_dir.h"
 
@@ -10,7 +12,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
 
 // Lets the allocation-failure tests ask for impossible sizes under AddressSanitizer too.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
@@ -162,6 +167,36 @@ TEST(CompressedFrame, FrameCutShortDecodesToAPrefix)
             EXPECT_LT(lastByteGone->size(), input.size());
         }
     }
+}
+
+TEST(CompressedFrame, GoldenFramesDecodeAndCompressBackToTheSameBytes)
+{
+    // Frames of an independent implementation: decoding them and compressing the result with
+    // its own code must give every byte back, which pins the tie rules and the code numbering.
+    const std::string dir = codec_fixtures::golden_dir();
+    if (dir.empty())
+        GTEST_SKIP() << "golden outputs not found (set OCULET_GOLDEN_DIR)";
+    std::ifstream manifest(dir + "/MANIFEST.tsv");
+    std::string row;
+    std::getline(manifest, row);  // column names
+    int frames = 0;
+    while (std::getline(manifest, row)) {
+        std::istringstream fields(row);
+        std::string name, size;
+        unsigned long containerBytes = 0, frameBytes = 0;
+        fields >> name >> size >> containerBytes >> frameBytes;
+        std::ifstream file(dir + "/" + name + ".kwf2", std::ios::binary);
+        const Bytes frame{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        ASSERT_EQ(frame.size(), frameBytes) << name;
+
+        const auto container = decode_with(huffman_decompress, frame);
+        ASSERT_TRUE(container.has_value()) << name;
+        EXPECT_EQ(container->size(), containerBytes) << name;
+        EXPECT_EQ(decode_with(reference_huffman_decompress, frame), container) << name;
+        EXPECT_TRUE(compress_own(*container) == frame) << name << ": compressed differently";
+        ++frames;
+    }
+    EXPECT_GT(frames, 0) << "the manifest lists no frames";
 }
 
 TEST(CompressedFrame, HostileFramesEndWithNullOrTheBytesTheyHold)
