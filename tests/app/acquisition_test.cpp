@@ -202,6 +202,50 @@ TEST_F(AcquisitionTest, StartAfterStopShowsThePreviousFrameFirst)
     EXPECT_NE(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), lastFrame);
 }
 
+// Stop and Start both run inside the older loop's event processing: the new loop runs nested
+// in the old one, which must end cleanly on its own (replaced) camera afterwards.
+TEST_F(AcquisitionTest, StartNestedInAnOlderLoopReplacesTheCameraSafely)
+{
+    Oculet window;
+    window.show();
+    Ui_Oculet& ui = OculetTestAccess::ui(window);
+    Sarn::CInstantCamera* first = nullptr;
+    Sarn::CInstantCamera* second = nullptr;
+    int framesInNestedRun = 0;
+    Poller restarter([&] {
+        if (framesLogged() < 2)
+            return false;
+        first = OculetTestAccess::camera(window);
+        ui.action_Stop->trigger();
+        const int before = framesLogged();
+        Poller stopper([&] {
+            if (framesLogged() < before + 3)
+                return false;
+            second = OculetTestAccess::camera(window);
+            framesInNestedRun = framesLogged() - before;
+            ui.action_Stop->trigger();
+            return true;
+        });
+        ui.action_Start->trigger(); // the nested run
+        return true;
+    });
+    ui.action_Start->trigger();
+    ASSERT_FALSE(restarter.timedOut());
+    EXPECT_GE(framesInNestedRun, 3);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(OculetTestAccess::camera(window), second);
+    EXPECT_FALSE(second->isOpen());
+    EXPECT_TRUE(ui.action_Start->isEnabled());
+    EXPECT_FALSE(ui.action_Stop->isEnabled());
+
+    // A later Start, with no loop running, disposes of the previous camera at once (the
+    // sanitizer build would see a use after free if any loop still held it).
+    out.clear();
+    runFramesThenStop(window, 1);
+    EXPECT_GE(framesLogged(), 1);
+}
+
 TEST_F(AcquisitionTest, ClosingTheWindowWhileGrabbingEndsTheLoop)
 {
     Oculet window;
