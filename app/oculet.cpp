@@ -28,10 +28,6 @@ const char* const kFrameFile = "frame.kwf2";
 const unsigned int kRetrieveTimeoutMs = 10000;
 const quint16 kFramePort = 9999;
 
-// A client that has not taken its whole frame by then is cut off, so clients that never
-// read cannot pin frame copies in memory for good.
-const int kDrainLimitMs = 10000;
-
 using Clock = std::chrono::system_clock;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
@@ -40,6 +36,8 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 }
 
 } // namespace
+
+int Oculet::drainLimitMs = 10000;
 
 Oculet::Oculet(QWidget* parent)
     : QMainWindow(parent)
@@ -226,5 +224,5 @@ void Oculet::reply()
                   static_cast<qint64>(compressedLength));
     socket->disconnectFromHost();
     if (socket->state() != QAbstractSocket::UnconnectedState)
-        QTimer::singleShot(kDrainLimitMs, socket, [socket] { socket->abort(); });
+        QTimer::singleShot(drainLimitMs, socket, [socket] { socket->abort(); });
 }

@@ -51,5 +51,10 @@ private:
     std::vector<std::unique_ptr<Sarn::CInstantCamera>> retiredCameras;
     int runningLoops = 0;
 
+    // How long a frame-service client may take to drain its frame before it is cut off, so
+    // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only
+    // the tests lower it.
+    static int drainLimitMs;
+
     friend class OculetTestAccess;
 };

@@ -18,6 +18,13 @@ public:
     {
         window.copyCompressedData(data, length);
     }
+    // The frame service's drain limit (10 s in the program); returns the previous one.
+    static int setDrainLimitMs(int milliseconds)
+    {
+        const int previous = Oculet::drainLimitMs;
+        Oculet::drainLimitMs = milliseconds;
+        return previous;
+    }
     static void showFrame(Oculet& window, const unsigned char* rgb, int width, int height)
     {
         window.showFrame(rgb, width, height);
