@@ -3,9 +3,11 @@
 // block decoding and the colour conversion.
 //
 // Input: two size bytes, then the compressed frame. The frame is width x height with
-// width = 2 * (1 + byte0 % 64) and height = 2 * (1 + byte1 % 64), so 2..128 each, always
-// even (larger planes only repeat the same tile decoding, and slow the search down). Stream lengths from the container header are clamped to the decoded bytes, so the
-// block decoder also sees streams the program itself would refuse.
+// width = even_size_from(byte0) and height = even_size_from(byte1) (fuzz_support.h). Stream
+// lengths from the container header are clamped to the decoded bytes, so the block decoder
+// also sees streams the program itself would refuse.
+#include "fuzz_support.h"
+
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
@@ -16,29 +18,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <iostream>
 #include <vector>
-
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The decoders log to std::cout; a stream without a buffer drops it at no cost.
-    std::cout.rdbuf(nullptr);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 2)
         return 0;
-    const int width = 2 * (1 + data[0] % 64);
-    const int height = 2 * (1 + data[1] % 64);
+    const int width = even_size_from(data[0]);
+    const int height = even_size_from(data[1]);
 
     unsigned long count = 0;
     unsigned char* container = huffman_decompress(data + 2, size - 2, &count);
     if (!container)
         return 0;
-    if (container[count] != 0)
-        __builtin_trap();  // the uncounted zero byte is part of the contract
+    FUZZ_REQUIRE(container[count] == 0);  // the uncounted zero byte is part of the contract
 
     if (count >= 12) {
         unsigned long y = 0, cb = 0, cr = 0;
@@ -51,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         left -= cbUsed;
         const unsigned long crUsed = std::min(cr, left);
         // A container the reader accepts needs no clamping.
-        if (whole && (yUsed != y || cbUsed != cb || crUsed != cr))
-            __builtin_trap();
+        FUZZ_REQUIRE(!whole || (yUsed == y && cbUsed == cb && crUsed == cr));
 
         const std::size_t luma = static_cast<std::size_t>(width) * height;
         std::vector<unsigned char> planeY(luma), planeCb(luma / 4), planeCr(luma / 4);

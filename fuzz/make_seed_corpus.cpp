@@ -1,14 +1,24 @@
-// Writes a seed corpus for fuzz_decompress: frames the codec makes itself from small pictures,
-// each prefixed with the two size bytes the target reads, plus a few frames at the edges of
-// the format (the bare header, a frame cut short, one followed by other bytes).
+// Writes the seed corpora of the fuzz targets, one folder each under DIR: frames and
+// containers the codec makes itself from small pictures, in each target's input layout, plus
+// a few inputs at the edges of the formats (the bare header, a frame cut short, one followed by
+// other bytes, container headers that announce more than they hold).
+//
+//   DIR/decompress  fuzz_decompress     two size bytes, then a compressed frame
+//   DIR/container   fuzz_container      two size bytes, then a frame container
+//   DIR/frame_file  fuzz_frame_file     a frame file's content
+//   DIR/inspect     fuzz_frame_inspect  two size-choice bytes, then a frame file's content
 //
 // Usage: make_seed_corpus DIR
+#include "fuzz_support.h"
+
 #include "codec/block_codec.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,9 +31,6 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// The target's size byte for an even size of 2..128.
-unsigned char size_byte(int size) { return static_cast<unsigned char>(size / 2 - 1); }
 
 // RGB8 test picture: smooth gradients with a hard edge and some texture.
 Bytes picture(int width, int height, int seed)
@@ -40,9 +47,8 @@ Bytes picture(int width, int height, int seed)
     return rgb;
 }
 
-// The per-frame encoding: planes, three coefficient streams behind the container header,
-// the container's own Huffman code, the compressed frame.
-Bytes compress_picture(const Bytes& rgb, int width, int height)
+// The frame container of a picture: three coefficient streams behind the header.
+Bytes container_of(const Bytes& rgb, int width, int height)
 {
     const std::size_t luma = static_cast<std::size_t>(width) * height;
     Bytes y(luma), cb(luma / 4), cr(luma / 4);
@@ -59,7 +65,12 @@ Bytes compress_picture(const Bytes& rgb, int width, int height)
                    &lengths[2], quant);
     write_container_header(container.data(), lengths[0], lengths[1], lengths[2]);
     container.resize(12 + lengths[0] + lengths[1] + lengths[2]);
+    return container;
+}
 
+// The container under its own Huffman code: the compressed frame.
+Bytes compress(const Bytes& container)
+{
     unsigned long histogram[256] = {};
     for (unsigned char b : container)
         ++histogram[b];
@@ -78,14 +89,37 @@ Bytes compress_picture(const Bytes& rgb, int width, int height)
     return out;
 }
 
-bool write_seed(const std::string& dir, const std::string& name, int width, int height,
-                const Bytes& frame)
+class Corpus {
+public:
+    explicit Corpus(std::string dir) : dir_(std::move(dir)) { ::mkdir(dir_.c_str(), 0777); }
+
+    // Writes prefix + body as one seed.
+    void add(const std::string& name, const Bytes& prefix, const Bytes& body)
+    {
+        std::ofstream file(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
+        file.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        ok_ &= static_cast<bool>(file);
+        ++written_;
+    }
+    bool ok() const { return ok_; }
+    int written() const { return written_; }
+
+private:
+    std::string dir_;
+    bool ok_ = true;
+    int written_ = 0;
+};
+
+Bytes cut(const Bytes& bytes, std::size_t length)
 {
-    std::ofstream file(dir + "/" + name, std::ios::binary | std::ios::trunc);
-    const unsigned char sizes[2] = {size_byte(width), size_byte(height)};
-    file.write(reinterpret_cast<const char*>(sizes), 2);
-    file.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
-    return static_cast<bool>(file);
+    return Bytes(bytes.begin(), bytes.begin() + std::min(length, bytes.size()));
+}
+
+Bytes extended(Bytes bytes)
+{
+    bytes.insert(bytes.end(), 40, 0xA5);
+    return bytes;
 }
 
 }  // namespace
@@ -97,27 +131,39 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string dir = argv[1];
+    ::mkdir(dir.c_str(), 0777);
     std::streambuf* console = std::cout.rdbuf(nullptr);  // the codec's logs are not wanted here
+
+    Corpus decompress(dir + "/decompress"), container(dir + "/container"),
+        frameFile(dir + "/frame_file"), inspect(dir + "/inspect");
+    const Bytes listedSize = {0, 0};  // fuzz_frame_inspect: the first size offered
 
     struct Size {
         int width, height;
     } sizes[] = {{8, 8}, {16, 16}, {48, 32}, {64, 40}, {30, 18}, {128, 96}, {128, 128}};
-    bool ok = true;
-    int written = 0;
     for (const Size& s : sizes) {
         for (int seed = 1; seed <= 2; ++seed) {
-            const Bytes frame = compress_picture(picture(s.width, s.height, seed), s.width, s.height);
+            const Bytes plain = container_of(picture(s.width, s.height, seed), s.width, s.height);
+            const Bytes frame = compress(plain);
             if (frame.empty())
                 return 1;
             const std::string base = std::to_string(s.width) + "x" + std::to_string(s.height) +
                                      "-" + std::to_string(seed);
-            ok &= write_seed(dir, base, s.width, s.height, frame);
-            ok &= write_seed(dir, base + "-cut", s.width, s.height,
-                             Bytes(frame.begin(), frame.begin() + (262 + frame.size()) / 2));
-            Bytes extended = frame;
-            extended.insert(extended.end(), 40, 0xA5);
-            ok &= write_seed(dir, base + "-extended", s.width, s.height, extended);
-            written += 3;
+            const Bytes sizeBytes = {even_size_byte(s.width), even_size_byte(s.height)};
+            const Bytes frameCut = cut(frame, (262 + frame.size()) / 2);
+
+            decompress.add(base, sizeBytes, frame);
+            decompress.add(base + "-cut", sizeBytes, frameCut);
+            decompress.add(base + "-extended", sizeBytes, extended(frame));
+
+            container.add(base, sizeBytes, plain);
+            container.add(base + "-cut", sizeBytes, cut(plain, plain.size() - 5));
+
+            frameFile.add(base, {}, frame);
+            frameFile.add(base + "-cut", {}, frameCut);
+
+            inspect.add(base, listedSize, frame);
+            inspect.add(base + "-extended", listedSize, extended(frame));
         }
     }
 
@@ -125,10 +171,20 @@ int main(int argc, char** argv)
     Bytes bare(262, 0);
     bare[260] = 0x08;
     bare[261] = 0x30;
-    ok &= write_seed(dir, "bare-header", 16, 16, bare);
-    ++written;
+    decompress.add("bare-header", {even_size_byte(16), even_size_byte(16)}, bare);
+    frameFile.add("bare-header", {}, bare);
+    frameFile.add("empty", {}, {});
+    inspect.add("bare-header", listedSize, bare);
+
+    // Container headers alone: all streams empty, and streams announced but absent.
+    container.add("empty-streams", {even_size_byte(8), even_size_byte(8)}, Bytes(12, 0));
+    container.add("absent-streams", {even_size_byte(8), even_size_byte(8)},
+                  {0, 0, 0, 40, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF});
 
     std::cout.rdbuf(console);
+    const int written = decompress.written() + container.written() + frameFile.written() +
+                        inspect.written();
     std::cout << "make_seed_corpus: " << written << " seeds in " << dir << std::endl;
+    const bool ok = decompress.ok() && container.ok() && frameFile.ok() && inspect.ok();
     return ok ? 0 : 1;
 }
