@@ -1,0 +1,131 @@
+#pragma once
+// Helpers of the reliability tests: what the process holds (descriptors, resident memory),
+// raw frame-service clients, console sinks, picture fixtures and the expected reconstruction.
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+
+#include <atomic>
+#include <iostream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OCULET_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OCULET_UNDER_ASAN 1
+#endif
+#endif
+#ifndef OCULET_UNDER_ASAN
+#define OCULET_UNDER_ASAN 0
+#endif
+
+// Open file descriptors of this process (entries of /proc/self/fd).
+int openDescriptors();
+
+// Resident memory of this process in bytes, after giving freed heap pages back to the system.
+long long residentBytes();
+
+// What one raw client of the frame service got.
+struct Fetched {
+    bool connected = false;
+    QByteArray bytes;
+    bool endOfStream = false;  // the server closed the connection in order (no reset, no timeout)
+};
+
+// Connects to 127.0.0.1:port and reads until the server closes (or 20 s pass).
+Fetched fetchFrame(int port = 9999);
+
+// A connected client socket that never reads, with a small receive buffer so that the kernel
+// holds little of what the server sends. -1 when it could not connect.
+int connectStalledClient(int port = 9999);
+
+// Reads what a stalled client's socket holds until end of stream or reset, without waiting
+// for more: the number of bytes, and whether the connection has ended.
+struct Drained {
+    long long bytes = 0;
+    bool ended = false;
+};
+Drained drainStalledClient(int fd);
+
+// Discards everything written to it, counting the lines that start with a prefix.
+class CountingSink : public std::streambuf {
+public:
+    explicit CountingSink(std::string prefix) : prefix_(std::move(prefix)) {}
+    long long count() const { return count_.load(); }
+
+protected:
+    int overflow(int c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    void take(char c);
+    std::string prefix_;
+    std::string::size_type matched_ = 0;
+    bool atLineStart_ = true;
+    std::atomic<long long> count_{0};
+};
+
+// Swaps a stream's buffer for the life of the object.
+class StreamRedirect {
+public:
+    StreamRedirect(std::ostream& stream, std::streambuf* buffer)
+        : stream_(stream), old_(stream.rdbuf(buffer)) {}
+    ~StreamRedirect() { stream_.rdbuf(old_); }
+    StreamRedirect(const StreamRedirect&) = delete;
+    StreamRedirect& operator=(const StreamRedirect&) = delete;
+
+private:
+    std::ostream& stream_;
+    std::streambuf* old_;
+};
+
+// Standard error captured as text, for counting the program's fault lines.
+class CerrCapture {
+public:
+    CerrCapture() : redirect_(std::cerr, buffer_.rdbuf()) {}
+    std::string text() const { return buffer_.str(); }
+    std::vector<std::string> lines() const;
+
+private:
+    std::ostringstream buffer_;
+    StreamRedirect redirect_;
+};
+
+// An RGB8 picture with rows one after another.
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+// A textured picture that differs with the seed; saved as a PNG when path is given.
+Picture makePicture(int width, int height, int seed);
+bool savePng(const Picture& picture, const std::string& path);
+
+// The compressed frame and the reconstruction the pipeline makes of a picture, computed with
+// the pipeline itself into a scratch frame file (the console record is dropped).
+struct PipelineResult {
+    QByteArray compressed;
+    std::vector<unsigned char> reconstruction;  // RGB8 of the even-cropped size
+    int width = 0;
+    int height = 0;
+};
+PipelineResult runPipeline(const Picture& picture, const std::string& scratchFrameFile);
+
+// The picture the window shows for a reconstruction: scaled into the view as showFrame does,
+// in the pixmap's 32-bit format so that it compares with QPixmap::toImage().
+QImage viewOf(const std::vector<unsigned char>& rgb, int width, int height, QSize viewSize);
+QImage asShown(const QImage& image);
+
+// Decodes a frame file's bytes as a width x height frame (even sizes) the way the window does
+// after reading it back; empty when the bytes are no whole frame.
+std::vector<unsigned char> decodeFrameFile(const QByteArray& bytes, int width, int height);
+
+// True when bytes are one whole compressed frame: it decompresses and its container's three
+// stream lengths add up to exactly what follows the header. *why says what is wrong.
+bool isWholeFrame(const QByteArray& bytes, std::string* why);
