@@ -1,9 +1,12 @@
 #include "codec/block_codec.h"
 
 #include "codec/dct.h"
+#include "codec/simd.h"
 #include "codec/tables.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <iostream>
 
 // First-tile log of each call (lines end with a newline and a flush; numbers in the stream's
@@ -48,61 +51,146 @@ int truncate_to_int(float value)
     return value != value ? 0 : INT_MIN;
 }
 
+// The bytes of one block from its quantised values in zig-zag order, value k at q[k * stride]:
+// the DC byte, the AC bytes of positions 1 .. last - 1 with their range rules, the end byte.
+// last is the last position whose value truncates to non-zero (0 when none). With log, the
+// first AC byte's line goes to the log. Returns the new length.
+unsigned long write_block(const float* q, int stride, int last, signed char* out,
+                          unsigned long length, bool log)
+{
+    out[length++] = static_cast<signed char>(truncate_to_int(q[0]) & 0xFF);
+    for (int k = 1; k < last; ++k) {
+        float v = q[k * stride];
+        if (v >= 127.0f)
+            v = 127.0f;
+        if (v <= -127.0f)
+            v = -127.0f;
+        if (truncate_to_int(v) == STOP_BYTE)
+            v = 119.0f;
+        out[length++] = static_cast<signed char>(truncate_to_int(v));
+        if (log && k == 1)
+            std::cout << "-> float: " << v << ", tochar: "
+                      << static_cast<int>(static_cast<signed char>(truncate_to_int(v)))
+                      << ", output: " << static_cast<int>(out[length - 1]) << std::endl;
+    }
+    out[length++] = STOP_BYTE;
+    return length;
+}
+
+// The first tile of a plane, one block at a time, with its log.
+unsigned long encode_first_tile(const unsigned char* plane, int width, signed char* out, int* quant)
+{
+    unsigned char block[64];  // gathered transposed: block[8a + b] = sample (b, a)
+    for (int a = 0; a < 8; ++a)
+        for (int b = 0; b < 8; ++b)
+            block[8 * a + b] = plane[b * width + a];
+    log_bytes(" 1 Raw pixel block:", block);
+
+    float coefficients[64];
+    compute_faster_DCT(block, coefficients, 8);
+    log_block(" 2 Raw float block:", coefficients);
+
+    float quantised[64];  // zig-zag order
+    for (int k = 0; k < 64; ++k) {
+        const int z = zig_indexes[k];
+        quantised[k] = coefficients[z] / static_cast<float>(quant[z]);
+    }
+    log_block(" 3 Zig-zag block:", quantised);
+
+    int last = 0;
+    for (int k = 1; k < 64; ++k)
+        if (quantised[k] >= 1.0f || quantised[k] <= -1.0f)
+            last = k;
+    return write_block(quantised, 1, last, out, 0, true);
+}
+
+// Tiles first .. first + count - 1 (count 1..4) in stream order, four at a time on vector lanes:
+// the same kernel results, the same float divisions and the same last-position rule as the
+// single tile above. Lanes past count repeat the last tile and are not written.
+OCULET_VECTOR_KERNEL
+unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows, int first, int count,
+                                signed char* out, unsigned long length, const v4f* divisors)
+{
+    typedef unsigned char v16qu __attribute__((vector_size(16)));
+    const unsigned char* tiles[4];
+    for (int t = 0; t < 4; ++t) {
+        const int tile = first + std::min(t, count - 1);
+        tiles[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
+    }
+    // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
+    // blocks[4 (8a + b) + t], a transpose of each tile row b across the four tiles.
+    unsigned char blocks[256];
+    for (int b = 0; b < 8; ++b) {
+        v16qu rows01, rows23;  // row b of tiles 0 and 1, of tiles 2 and 3
+        std::memcpy(&rows01, tiles[0] + b * width, 8);
+        std::memcpy(reinterpret_cast<unsigned char*>(&rows01) + 8, tiles[1] + b * width, 8);
+        std::memcpy(&rows23, tiles[2] + b * width, 8);
+        std::memcpy(reinterpret_cast<unsigned char*>(&rows23) + 8, tiles[3] + b * width, 8);
+        const v16qu left = __builtin_shufflevector(rows01, rows23, 0, 8, 16, 24, 1, 9, 17, 25, 2, 10,
+                                                   18, 26, 3, 11, 19, 27);  // a = 0..3
+        const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14,
+                                                    22, 30, 7, 15, 23, 31);  // a = 4..7
+        for (int a = 0; a < 4; ++a) {
+            std::memcpy(blocks + 4 * (8 * a + b), reinterpret_cast<const unsigned char*>(&left) + 4 * a, 4);
+            std::memcpy(blocks + 4 * (8 * (a + 4) + b), reinterpret_cast<const unsigned char*>(&right) + 4 * a, 4);
+        }
+    }
+    float coefficients[256];
+    compute_faster_DCT_x4(blocks, coefficients);
+
+    float quantised[256];  // zig-zag position k of tile t at 4k + t
+    v4si last = {0, 0, 0, 0};
+    for (int k = 0; k < 64; ++k) {
+        v4f c;
+        std::memcpy(&c, coefficients + 4 * zig_indexes[k], sizeof c);
+        const v4f q = c / divisors[k];
+        std::memcpy(quantised + 4 * k, &q, sizeof q);
+        const v4si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones where it truncates to non-zero
+        last = select(nonzero, v4si{k, k, k, k}, last);
+    }
+    for (int t = 0; t < count; ++t)
+        length = write_block(quantised + t, 4, last[t], out, length, false);
+    return length;
+}
+
+// The first tile of a plane, with its log: the block's outputs clamped, then placed transposed,
+// pixel[8r + c] to tile[c * width + r].
+void decode_first_tile(const float* coefficients, unsigned char* tile, int width)
+{
+    log_block(" Float block after dequantization:", coefficients);
+    int samples[64];
+    compute_faster_inv_DCT(coefficients, samples, 8);
+    unsigned char pixels[64];
+    for (int n = 0; n < 64; ++n)
+        pixels[n] = static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
+    log_bytes(" Pixel block after dequantization:", pixels);
+    std::cout << "----------------------" << std::endl;
+    std::cout << std::endl;
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+            tile[c * width + r] = pixels[8 * r + c];
+}
+
 }  // namespace
 
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
                     unsigned long* length, int* quant)
 {
     *length = 0;
-    const int columns = width / 8;
     const int rows = height / 8;
-    for (int i = 0; i < columns; ++i) {
-        for (int j = 0; j < rows; ++j) {
-            const bool first_tile = i == 0 && j == 0;
-            unsigned char block[64];
-            for (int a = 0; a < 8; ++a)
-                for (int b = 0; b < 8; ++b)
-                    block[8 * a + b] = plane[(8 * j + b) * width + 8 * i + a];
-            if (first_tile)
-                log_bytes(" 1 Raw pixel block:", block);
+    const int tiles = (width / 8) * rows;
+    if (tiles <= 0)
+        return;
+    *length = encode_first_tile(plane, width, out, quant);
 
-            float coefficients[64];
-            compute_faster_DCT(block, coefficients, 8);
-            if (first_tile)
-                log_block(" 2 Raw float block:", coefficients);
-
-            float quantised[64];  // zig-zag order
-            for (int k = 0; k < 64; ++k) {
-                const int z = zig_indexes[k];
-                quantised[k] = coefficients[z] / static_cast<float>(quant[z]);
-            }
-            if (first_tile)
-                log_block(" 3 Zig-zag block:", quantised);
-
-            int last = 0;  // last zig-zag position whose value truncates to non-zero
-            for (int k = 1; k < 64; ++k)
-                if (quantised[k] >= 1.0f || quantised[k] <= -1.0f)
-                    last = k;
-
-            out[(*length)++] = static_cast<signed char>(truncate_to_int(quantised[0]) & 0xFF);
-            for (int k = 1; k < last; ++k) {
-                float v = quantised[k];
-                if (v >= 127.0f)
-                    v = 127.0f;
-                if (v <= -127.0f)
-                    v = -127.0f;
-                if (truncate_to_int(v) == STOP_BYTE)
-                    v = 119.0f;
-                quantised[k] = v;
-                out[(*length)++] = static_cast<signed char>(truncate_to_int(v));
-                if (first_tile && k == 1)
-                    std::cout << "-> float: " << v << ", tochar: "
-                              << static_cast<int>(static_cast<signed char>(truncate_to_int(v)))
-                              << ", output: " << static_cast<int>(out[*length - 1]) << std::endl;
-            }
-            out[(*length)++] = STOP_BYTE;
-        }
+    v4f divisors[64];  // divisor of zig-zag position k on every lane
+    for (int k = 0; k < 64; ++k) {
+        const float d = static_cast<float>(quant[zig_indexes[k]]);
+        divisors[k] = v4f{d, d, d, d};
     }
+    for (int first = 1; first < tiles; first += 4)
+        *length = encode_four_tiles(plane, width, rows, first, std::min(4, tiles - first), out,
+                                    *length, divisors);
 }
 
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
@@ -111,39 +199,38 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
     const int columns = width / 8;
     const int rows = height / 8;
     int position = 0;  // read position, across all blocks of the plane
+    // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
+    // the first tile a zero byte leaves its coefficient at +0 instead of setting it to
+    // 0 x quant: a zero of either sign gives the same samples (see compute_sparse_inv_DCT).
+    float coefficients[64] = {};
     for (int i = 0; i < columns; ++i) {
         for (int j = 0; j < rows; ++j) {
             // A stream that has run out ends the plane here: this tile and the ones after it
             // keep what the caller's plane held.
             if (position >= stream_len)
                 return;
-            float coefficients[64] = {};
+            const bool first_tile = i == 0 && j == 0;
+            unsigned long long nonzero = 0;  // bit z: coefficient z was set
             coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
             for (int k = 1; k < 64 && position < stream_len; ++k) {
                 const signed char b = stream[position++];
                 if (b == STOP_BYTE)
                     break;
+                if (b == 0 && !first_tile)
+                    continue;
                 const int z = zig_indexes[k];
                 coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
+                nonzero |= 1ull << z;
             }
-            const bool first_tile = i == 0 && j == 0;
-            if (first_tile)
-                log_block(" Float block after dequantization:", coefficients);
-
-            int samples[64];
-            compute_faster_inv_DCT(coefficients, samples, 8);
-            unsigned char pixels[64];
-            for (int n = 0; n < 64; ++n)
-                pixels[n] = static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
+            unsigned char* tile = plane + 8 * j * width + 8 * i;
             if (first_tile) {
-                log_bytes(" Pixel block after dequantization:", pixels);
-                std::cout << "----------------------" << std::endl;
-                std::cout << std::endl;
+                decode_first_tile(coefficients, tile, width);
+                std::memset(coefficients, 0, sizeof coefficients);
+            } else {
+                compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
+                for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1)
+                    coefficients[__builtin_ctzll(rest)] = 0.0f;
             }
-
-            for (int r = 0; r < 8; ++r)
-                for (int c = 0; c < 8; ++c)
-                    plane[(8 * j + c) * width + 8 * i + r] = pixels[8 * r + c];
         }
     }
 }

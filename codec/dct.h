@@ -23,6 +23,11 @@ void compute_DCT(const unsigned char* block, float* coefficients, int N);
 // 64 samples and writes 64 coefficients.
 void compute_faster_DCT(const unsigned char* block, float* coefficients, int N);
 
+// compute_faster_DCT on four blocks at once, every result equal to the bit (generated from the
+// same rules, dct_forward_x4.cpp). The blocks are interleaved: sample n of block t is at
+// blocks[4n + t] (256 bytes), coefficient n of block t at coefficients[4n + t] (256 floats).
+void compute_faster_DCT_x4(const unsigned char* blocks, float* coefficients);
+
 // Reference inverse DCT of an NxN block (N >= 1; N <= 0 writes nothing): reads N*N
 // coefficients, writes N*N bytes rounded half up and saturated to 0..255.
 void compute_iDCT(const float* coefficients, unsigned char* out, int N);
@@ -31,6 +36,19 @@ void compute_iDCT(const float* coefficients, unsigned char* out, int N);
 // saturated only at the 32-bit limits (the caller clamps to 0..255). For the decoder's blocks the
 // value before truncation is within 0.23 of the exact transform. N is ignored.
 void compute_faster_inv_DCT(const float* coefficients, int* out, int N);
+
+// compute_faster_inv_DCT for a block whose coefficients are zero (+0 or -0) wherever bit n of
+// nonzero is clear, every result equal to the bit; bit 0 is ignored (the DC is always read).
+// The work grows with the coefficients named: a block with only a DC costs one truncation. A
+// mask with all bits set is valid for any block.
+void compute_sparse_inv_DCT(const float* coefficients, unsigned long long nonzero, int* out);
+
+// compute_sparse_inv_DCT with each output clamped to 0..255 and written transposed into a
+// tile of a plane: output (x, y), at index 8x + y of the block, goes to tile[y * stride + x].
+// This is the block decoder's placement; the results are those of compute_faster_inv_DCT
+// clamped.
+void compute_sparse_inv_DCT_tile(const float* coefficients, unsigned long long nonzero,
+                                 unsigned char* tile, int stride);
 
 // The two facts the fast kernels are built on, shared with the forward kernel's generator.
 

@@ -20,10 +20,12 @@
 // which signed sum each output takes for each class) are built once, on the first call.
 
 #include "codec/dct.h"
+#include "codec/simd.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -63,10 +65,16 @@ struct Tables {
     int term[class_count][64];         // [class][output]: 2 * sum, + 1 if negated
 };
 
-Tables build_tables()
+// The 35 classes {k, l}, k <= l, other than {0, 0}, in ascending order of their constant; the
+// class of cosine indices a, b is ClassOrder::of[min][max].
+struct ClassOrder {
+    std::pair<int, int> classes[class_count];
+    int of[8][8];
+};
+
+ClassOrder order_classes()
 {
-    Tables t;
-    // The 35 classes {k, l}, k <= l, other than {0, 0}, in ascending order of their constant.
+    ClassOrder order{};
     std::vector<std::pair<int, int>> classes;
     for (int k = 0; k < 8; ++k)
         for (int l = k; l < 8; ++l)
@@ -75,11 +83,20 @@ Tables build_tables()
     std::sort(classes.begin(), classes.end(), [](auto a, auto b) {
         return class_constant[a.first][a.second] < class_constant[b.first][b.second];
     });
-    int class_of[8][8];
     for (int c = 0; c < class_count; ++c) {
-        t.constant[c] = class_constant[classes[c].first][classes[c].second];
-        class_of[classes[c].first][classes[c].second] = c;
+        order.classes[c] = classes[c];
+        order.of[classes[c].first][classes[c].second] = c;
     }
+    return order;
+}
+
+Tables build_tables()
+{
+    Tables t;
+    const ClassOrder order = order_classes();
+    const auto& class_of = order.of;
+    for (int c = 0; c < class_count; ++c)
+        t.constant[c] = class_constant[order.classes[c].first][order.classes[c].second];
 
     std::map<std::tuple<int, int, int>, int> known;  // (first index, second index, sign) -> sum
     for (int x = 0; x < 8; ++x) {
@@ -159,4 +176,228 @@ void compute_faster_inv_DCT(const float* coefficients, int* out, int /*N: always
     }
     for (int n = 0; n < 64; ++n)
         out[n] = truncate_saturated(value[n] + dc);
+}
+
+// The same kernel, four outputs on vector lanes and zero class sums left out.
+//
+// Outputs (x, y), (x, 7 - y), (7 - x, y) and (7 - x, 7 - y), x and y in 0..3, make one of 16
+// groups: cos((2(7 - p) + 1) w pi/16) = (-1)^w cos((2p + 1) w pi/16), so at the four outputs
+// every coefficient falls into the same class, with a sign per output. A group is computed on
+// four lanes: each class sum from its one or two members (the member products in double, signed
+// per lane, added, rounded to float), times the class constant, added to the lane's total in
+// ascending order of the constant, the DC class sum last: per lane exactly step 1 to 3 above.
+//
+// Leaving out a class whose sum is zero does not change the result. The sum is then +0 or -0,
+// and so is its product with the (positive) constant; adding a zero to a total changes nothing
+// but, when the total is itself zero, the sign of that zero; and the truncation maps both zeros
+// to 0. So the lane total with the zero terms left out equals the full one, or both are zeros,
+// at every step, and the integer results agree. A class sum is certainly zero when its members
+// are: the caller's mask names the coefficients that may be non-zero, and a group takes only
+// the classes that hold one of them, in their ascending order. A block with only a DC
+// coefficient costs one truncation; a dense one takes all 35 classes in every group.
+
+namespace {
+
+constexpr int group_count = 16;
+constexpr int zero_member = 64;  // the index of a slot that holds 0, the second member of a
+                                 // one-member class
+
+struct GroupClass {
+    unsigned char member[2];  // natural indices 8u + v (zero_member when there is one)
+    unsigned char sign[2];    // the members' lane signs, an index into lane_signs
+};
+
+struct GroupTables {
+    GroupClass entry[group_count][class_count];          // [group][class, ascending constant]
+    v4di class_bit[64][group_count / 4];                 // [coefficient][g / 4][g % 4]: bit of
+                                                         // its class in group g
+    int output[group_count][4];                          // [group][lane]: output index 8x + y
+    double constant[class_count];                        // ascending
+    double prescale[64];                                 // P(u, v); 0.125 for the DC
+    v4d lane_signs[16];                                  // bit L of the index: lane L negative
+};
+
+GroupTables build_group_tables()
+{
+    GroupTables t{};
+    const ClassOrder order = order_classes();
+    for (int c = 0; c < class_count; ++c)
+        t.constant[c] = class_constant[order.classes[c].first][order.classes[c].second];
+    for (int n = 0; n < 64; ++n)
+        t.prescale[n] = dct_scale(n / 8, n % 8);
+    for (int code = 0; code < 16; ++code)
+        for (int lane = 0; lane < 4; ++lane)
+            t.lane_signs[code][lane] = (code >> lane & 1) ? -1.0 : 1.0;
+
+    for (int g = 0; g < group_count; ++g) {
+        const int x0 = g / 4, y0 = g % 4;
+        const int xs[4] = {x0, x0, 7 - x0, 7 - x0};
+        const int ys[4] = {y0, 7 - y0, y0, 7 - y0};
+        for (int lane = 0; lane < 4; ++lane)
+            t.output[g][lane] = 8 * xs[lane] + ys[lane];
+        int members[class_count] = {};
+        for (int c = 0; c < class_count; ++c)
+            t.entry[g][c] = {{zero_member, zero_member}, {0, 0}};
+        for (int n = 1; n < 64; ++n) {
+            const int u = n / 8, v = n % 8;
+            int sign_code = 0;
+            int c = -1;
+            for (int lane = 0; lane < 4; ++lane) {
+                const DctCosineTerm a = dct_cosine_term(xs[lane], u);
+                const DctCosineTerm b = dct_cosine_term(ys[lane], v);
+                const int lane_class = order.of[std::min(a.index, b.index)][std::max(a.index, b.index)];
+                if (lane > 0 && lane_class != c)
+                    std::abort();  // cannot happen: the four outputs share every class
+                c = lane_class;
+                if (a.sign * b.sign < 0)
+                    sign_code |= 1 << lane;
+            }
+            if (members[c] == 2)
+                std::abort();  // cannot happen: a class has one or two members
+            t.entry[g][c].member[members[c]] = static_cast<unsigned char>(n);
+            t.entry[g][c].sign[members[c]] = static_cast<unsigned char>(sign_code);
+            ++members[c];
+            t.class_bit[n][g / 4][g % 4] = 1ll << c;
+        }
+    }
+    return t;
+}
+
+const GroupTables& group_tables()
+{
+    static const GroupTables tables = build_group_tables();
+    return tables;
+}
+
+// truncate_saturated on four lanes.
+inline v4si truncate_saturated(const v4d& total)
+{
+    v4d value = total;
+    const v4d low = {-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0};
+    const v4d high = {2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0};
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    value = select(value == value, value, zero);  // NaN gives 0
+    value = select(value < low, low, value);
+    value = select(value > high, high, value);
+    return truncate(value);
+}
+
+// The kernel's outputs as compute_faster_inv_DCT gives them.
+struct IntegerOutputs {
+    int* out;
+
+    void constant(double value)
+    {
+        const int v = truncate_saturated(v4d{value, value, value, value})[0];
+        for (int n = 0; n < 64; ++n)
+            out[n] = v;
+    }
+    void group(const GroupTables& t, int g, const v4d& value)
+    {
+        const v4si v = truncate_saturated(value);
+        for (int lane = 0; lane < 4; ++lane)
+            out[t.output[g][lane]] = v[lane];
+    }
+};
+
+// The outputs clamped to 0..255, output (x, y) to tile[y * stride + x]. Truncation then clamping
+// equals clamping then truncation here: both send every value below 1 (and NaN) to 0 and every
+// value of 255 or more to 255.
+struct TileOutputs {
+    unsigned char* tile;
+    int stride;
+
+    void constant(double value)
+    {
+        const unsigned char v = static_cast<unsigned char>(clamped(v4d{value, value, value, value})[0]);
+        for (int y = 0; y < 8; ++y)
+            std::memset(tile + y * stride, v, 8);
+    }
+    void group(const GroupTables&, int g, const v4d& value)
+    {
+        // The group's outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y).
+        const v4si v = clamped(value);
+        const int x = g / 4, y = g % 4;
+        unsigned char* upper = tile + y * stride;
+        unsigned char* lower = tile + (7 - y) * stride;
+        upper[x] = static_cast<unsigned char>(v[0]);
+        lower[x] = static_cast<unsigned char>(v[1]);
+        upper[7 - x] = static_cast<unsigned char>(v[2]);
+        lower[7 - x] = static_cast<unsigned char>(v[3]);
+    }
+    static v4si clamped(const v4d& total)
+    {
+        v4d value = total;
+        const v4d zero = {0.0, 0.0, 0.0, 0.0};
+        const v4d high = {255.0, 255.0, 255.0, 255.0};
+        value = select(value > zero, value, zero);  // NaN gives 0
+        value = select(value < high, value, high);
+        return truncate(value);
+    }
+};
+
+// The kernel, its outputs going to sink.
+template <typename Sink>
+__attribute__((always_inline)) inline void sparse_inverse(const float* coefficients,
+                                                          unsigned long long nonzero, Sink& sink)
+{
+    const GroupTables& t = group_tables();
+    const double dc = static_cast<float>(static_cast<double>(coefficients[0]) * 0.125);
+    nonzero &= ~1ull;
+    if (nonzero == 0) {
+        sink.constant(dc);
+        return;
+    }
+
+    // Classes each group takes: those of the listed coefficients, or all of them when most are
+    // listed anyway.
+    v4di class_sets[group_count / 4];  // bit c of lane g % 4 of class_sets[g / 4]: group g takes c
+    if (__builtin_popcountll(nonzero) > 24) {
+        const long long all = (1ll << class_count) - 1;
+        for (v4di& set : class_sets)
+            set = v4di{all, all, all, all};
+    } else {
+        for (v4di& set : class_sets)
+            set = v4di{0, 0, 0, 0};
+        for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1) {
+            const v4di* bits = t.class_bit[__builtin_ctzll(rest)];
+            for (int q = 0; q < group_count / 4; ++q)
+                class_sets[q] |= bits[q];
+        }
+    }
+
+    double member[65];  // P(u, v) * F(u, v) in double; member[zero_member] = 0
+    for (int n = 0; n < 64; ++n)
+        member[n] = static_cast<double>(coefficients[n]) * t.prescale[n];
+    member[zero_member] = 0.0;
+
+    const v4d dc_lanes = {dc, dc, dc, dc};
+    for (int g = 0; g < group_count; ++g) {
+        v4d total = {0.0, 0.0, 0.0, 0.0};
+        for (unsigned long long rest = class_sets[g / 4][g % 4]; rest != 0; rest &= rest - 1) {
+            const int c = __builtin_ctzll(rest);
+            const GroupClass& e = t.entry[g][c];
+            const v4d sum = member[e.member[0]] * t.lane_signs[e.sign[0]] +
+                            member[e.member[1]] * t.lane_signs[e.sign[1]];
+            total = total + wide(narrow(sum)) * t.constant[c];
+        }
+        sink.group(t, g, total + dc_lanes);
+    }
+}
+
+}  // namespace
+
+OCULET_VECTOR_KERNEL
+void compute_sparse_inv_DCT(const float* coefficients, unsigned long long nonzero, int* out)
+{
+    IntegerOutputs sink{out};
+    sparse_inverse(coefficients, nonzero, sink);
+}
+
+OCULET_VECTOR_KERNEL
+void compute_sparse_inv_DCT_tile(const float* coefficients, unsigned long long nonzero,
+                                 unsigned char* tile, int stride)
+{
+    TileOutputs sink{tile, stride};
+    sparse_inverse(coefficients, nonzero, sink);
 }

@@ -1,27 +1,37 @@
-// Writes the unrolled forward DCT kernel, codec/dct_forward.cpp, from the rules in
-// forward_dct_rules.cpp. Usage: gen_forward_dct [OUTPUT]; without OUTPUT it writes to stdout.
+// Writes the unrolled forward DCT kernel, codec/dct_forward.cpp, or with --x4 its four-tile
+// twin, codec/dct_forward_x4.cpp, from the rules in forward_dct_rules.cpp.
+// Usage: gen_forward_dct [--x4] [OUTPUT]; without OUTPUT it writes to stdout.
 
 #include "forward_dct_rules.h"
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv)
 {
-    if (argc > 2) {
-        std::cerr << "usage: gen_forward_dct [OUTPUT]\n";
+    const bool x4 = argc > 1 && std::strcmp(argv[1], "--x4") == 0;
+    const int first = x4 ? 2 : 1;
+    if (argc > first + 1) {
+        std::cerr << "usage: gen_forward_dct [--x4] [OUTPUT]\n";
         return 2;
     }
     const forward_dct_rules::Plan plan = forward_dct_rules::make_plan();
-    if (argc == 1) {
-        forward_dct_rules::write_kernel(std::cout, plan);
+    auto write = [&plan, x4](std::ostream& out) {
+        if (x4)
+            forward_dct_rules::write_kernel_x4(out, plan);
+        else
+            forward_dct_rules::write_kernel(out, plan);
+    };
+    if (argc == first) {
+        write(std::cout);
         return std::cout ? 0 : 1;
     }
-    std::ofstream out(argv[1], std::ios::binary);
-    forward_dct_rules::write_kernel(out, plan);
+    std::ofstream out(argv[first], std::ios::binary);
+    write(out);
     out.close();
     if (!out) {
-        std::cerr << "gen_forward_dct: cannot write " << argv[1] << "\n";
+        std::cerr << "gen_forward_dct: cannot write " << argv[first] << "\n";
         return 1;
     }
     return 0;

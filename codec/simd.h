@@ -1,0 +1,64 @@
+#pragma once
+// Vector types of the codec's fast kernels, and the attribute that gives them an AVX2 build.
+//
+// The kernels are written with the GCC/Clang vector extensions: each lane performs, in order,
+// exactly the IEEE operations that the scalar kernel performs on one value, so that a kernel
+// computes several blocks (or several outputs of one block) at once with results identical to
+// the bit. Operations on these types are element-wise; on a target without 256-bit registers
+// the compiler splits them in halves, with the same results.
+//
+// On x86-64 with GCC a function marked OCULET_VECTOR_KERNEL is built twice, for AVX2 and for
+// the baseline, and the loader picks the AVX2 build where the processor has it. AVX2 does not
+// include fused multiply-add (a separate feature), and the build forbids contraction anyway
+// (-ffp-contract=off), so both builds compute the same results. Clang refuses to inline the
+// helpers below, built for the baseline, into an AVX2 clone, so with Clang the kernels are
+// built for the baseline only (same results, slower).
+
+typedef double v4d __attribute__((vector_size(32)));         // 4 doubles
+typedef float v4f __attribute__((vector_size(16)));          // 4 floats
+typedef int v4si __attribute__((vector_size(16)));           // 4 signed 32-bit integers
+typedef long long v4di __attribute__((vector_size(32)));     // 4 signed 64-bit integers (masks)
+typedef unsigned char v4qu __attribute__((vector_size(4)));  // 4 bytes
+
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define OCULET_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define OCULET_VECTOR_KERNEL
+#endif
+
+// The kernels' small helpers return these vectors by value (and take 32-byte ones by reference).
+// They are inline and never called across an ABI boundary, so the compilers' warning that a
+// 32-byte vector is returned differently with and without AVX does not concern them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Conversions written as the compiler turns them into single instructions (a whole-vector
+// widening conversion is split in halves by some compilers).
+
+// Bytes p[0..3] as four integers.
+inline v4si load_bytes(const unsigned char* p) { return v4si{p[0], p[1], p[2], p[3]}; }
+
+// Exact widening to double.
+inline v4d wide(v4si v) { return v4d{double(v[0]), double(v[1]), double(v[2]), double(v[3])}; }
+inline v4d wide(v4f v) { return v4d{double(v[0]), double(v[1]), double(v[2]), double(v[3])}; }
+
+// Rounded to the nearest float, as static_cast<float> rounds one double.
+inline v4f narrow(const v4d& v) { return __builtin_convertvector(v, v4f); }
+
+// Truncated toward zero; every lane must be in the range of int.
+inline v4si truncate(const v4d& v) { return __builtin_convertvector(v, v4si); }
+
+// The low byte of each lane to p[0..3].
+inline void store_bytes(unsigned char* p, v4si v)
+{
+    typedef unsigned char v16qu __attribute__((vector_size(16)));
+    const v16qu bytes = reinterpret_cast<v16qu>(v);
+    const v4qu low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
+    __builtin_memcpy(p, &low, sizeof low);
+}
+
+// Lanes where mask is all ones take a, the others b.
+inline v4d select(const v4di& mask, const v4d& a, const v4d& b)
+{
+    return reinterpret_cast<v4d>((mask & reinterpret_cast<v4di>(a)) | (~mask & reinterpret_cast<v4di>(b)));
+}
+inline v4si select(v4si mask, v4si a, v4si b) { return (mask & a) | (~mask & b); }
