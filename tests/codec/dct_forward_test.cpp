@@ -263,16 +263,26 @@ TEST(ForwardDctRules, DistinctSignedSetsAndProducts)
     EXPECT_EQ(*std::max_element(uses.begin(), uses.end()), 8);
 }
 
-TEST(ForwardDctRules, CommittedKernelIsWhatTheGeneratorWritesNow)
+TEST(ForwardDctRules, CommittedKernelsAreWhatTheGeneratorWritesNow)
 {
-    const std::string path = std::string(OCULET_SOURCE_DIR) + "/codec/dct_forward.cpp";
-    std::ifstream file(path, std::ios::binary);
-    ASSERT_TRUE(file) << "cannot read " << path;
-    std::ostringstream committed, generated;
-    committed << file.rdbuf();
-    forward_dct_rules::write_kernel(generated, forward_dct_rules::make_plan());
-    EXPECT_TRUE(committed.str() == generated.str())
-        << path << " differs from the generator's output; rebuild target regenerate_forward_dct";
+    const forward_dct_rules::Plan plan = forward_dct_rules::make_plan();
+    struct Case {
+        const char* file;
+        void (*write)(std::ostream&, const forward_dct_rules::Plan&);
+    } cases[] = {
+        {"/codec/dct_forward.cpp", forward_dct_rules::write_kernel},
+        {"/codec/dct_forward_x4.cpp", forward_dct_rules::write_kernel_x4},
+    };
+    for (const Case& c : cases) {
+        const std::string path = std::string(OCULET_SOURCE_DIR) + c.file;
+        std::ifstream file(path, std::ios::binary);
+        ASSERT_TRUE(file) << "cannot read " << path;
+        std::ostringstream committed, generated;
+        committed << file.rdbuf();
+        c.write(generated, plan);
+        EXPECT_TRUE(committed.str() == generated.str())
+            << path << " differs from the generator's output; rebuild target regenerate_forward_dct";
+    }
 }
 
 }  // namespace
