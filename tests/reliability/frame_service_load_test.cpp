@@ -126,7 +126,7 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
 
 TEST_F(FrameServiceLoadTest, ClientsThatNeverReadAreCutOffAtTheDrainLimitAndHoldUpNoOne)
 {
-    constexpr int kDrainLimitMs = 3000;
+    constexpr int kDrainLimitMs = 4000;
     const int previousLimit = OculetTestAccess::setDrainLimitMs(kDrainLimitMs);
     struct RestoreLimit {
         int ms;
