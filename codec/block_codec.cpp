@@ -130,9 +130,11 @@ unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows,
                                                    18, 26, 3, 11, 19, 27);  // a = 0..3
         const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14,
                                                     22, 30, 7, 15, 23, 31);  // a = 4..7
+        const unsigned char* columns_0_3 = reinterpret_cast<const unsigned char*>(&left);
+        const unsigned char* columns_4_7 = reinterpret_cast<const unsigned char*>(&right);
         for (int a = 0; a < 4; ++a) {
-            std::memcpy(blocks + 4 * (8 * a + b), reinterpret_cast<const unsigned char*>(&left) + 4 * a, 4);
-            std::memcpy(blocks + 4 * (8 * (a + 4) + b), reinterpret_cast<const unsigned char*>(&right) + 4 * a, 4);
+            std::memcpy(blocks + 4 * (8 * a + b), columns_0_3 + 4 * a, 4);
+            std::memcpy(blocks + 4 * (8 * (a + 4) + b), columns_4_7 + 4 * a, 4);
         }
     }
     float coefficients[256];
@@ -146,7 +148,7 @@ unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows,
         const v4f q = c / divisors[k];
         std::memcpy(quantised + 4 * k, &q, sizeof q);
         const v4si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones where it truncates to non-zero
-        last = select(nonzero, v4si{k, k, k, k}, last);
+        last = nonzero ? v4si{k, k, k, k} : last;
     }
     for (int t = 0; t < count; ++t)
         length = write_block(quantised + t, 4, last[t], out, length, false);
@@ -162,7 +164,8 @@ void decode_first_tile(const float* coefficients, unsigned char* tile, int width
     compute_faster_inv_DCT(coefficients, samples, 8);
     unsigned char pixels[64];
     for (int n = 0; n < 64; ++n)
-        pixels[n] = static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
+        pixels[n] =
+            static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
     log_bytes(" Pixel block after dequantization:", pixels);
     std::cout << "----------------------" << std::endl;
     std::cout << std::endl;

@@ -59,6 +59,7 @@ inline void store_bytes(unsigned char* p, v4si v)
 // Lanes where mask is all ones take a, the others b.
 inline v4d select(const v4di& mask, const v4d& a, const v4d& b)
 {
-    return reinterpret_cast<v4d>((mask & reinterpret_cast<v4di>(a)) | (~mask & reinterpret_cast<v4di>(b)));
+    const v4di bits = (mask & reinterpret_cast<v4di>(a)) | (~mask & reinterpret_cast<v4di>(b));
+    return reinterpret_cast<v4d>(bits);
 }
 inline v4si select(v4si mask, v4si a, v4si b) { return (mask & a) | (~mask & b); }

@@ -31,14 +31,14 @@ std::uint32_t bits_of(float f)
 // Forward: sample blocks.
 
 enum SampleKind {
-    noise,            // any byte anywhere
-    smooth,           // a gradient with a little noise, as in photographs
-    edge,             // 0 on one side of a line, 255 on the other
-    extremes,         // 0 or 255 at random
-    constant,         // one value: every AC group sum cancels
-    mirrored,         // s(x, y) = s(7 - x, y) = s(x, 7 - y): the odd-frequency sums cancel
-    antisymmetric,    // s(7 - x, 7 - y) = 255 - s(x, y): large sums that cancel in part
-    spikes,           // a few samples of 255 or 1 in a block of zeros
+    noise,          // any byte anywhere
+    smooth,         // a gradient with a little noise, as in photographs
+    edge,           // 0 on one side of a line, 255 on the other
+    extremes,       // 0 or 255 at random
+    constant,       // one value: every AC group sum cancels
+    mirrored,       // s(x, y) = s(7 - x, y) = s(x, 7 - y): the odd-frequency sums cancel
+    antisymmetric,  // s(7 - x, 7 - y) = 255 - s(x, y): large sums that cancel in part
+    spikes,         // a few samples of 255 or 1 in a block of zeros
     sample_kind_count
 };
 
@@ -51,7 +51,9 @@ void fill_samples(std::mt19937& rng, SampleKind kind, unsigned char* s)
             int v = 0;
             switch (kind) {
             case noise: v = byte(rng); break;
-            case smooth: v = base + dx * x + dy * y + (wobble ? byte(rng) % (wobble + 1) : 0); break;
+            case smooth:
+                v = base + dx * x + dy * y + (wobble ? byte(rng) % (wobble + 1) : 0);
+                break;
             case edge: v = dx * (x - 3) + dy * (y - 4) > 0 ? 255 : 0; break;
             case extremes: v = byte(rng) < 128 ? 0 : 255; break;
             case constant: v = base; break;
@@ -99,8 +101,8 @@ TEST(ForwardDctX4, EqualsTheSingleBlockKernelOnAMillionBlocks)
                     continue;
                 if (mismatches++ == 0)
                     ADD_FAILURE() << "call " << call << ", lane " << t << ", kind " << kinds[t]
-                                  << ", coefficient " << n << ": " << lanes[4 * n + t] << " instead of "
-                                  << single[n];
+                                  << ", coefficient " << n << ": " << lanes[4 * n + t]
+                                  << " instead of " << single[n];
             }
         }
     }
@@ -210,11 +212,17 @@ TEST(SparseInverseDct, EqualsThePlainKernelOnDecoderBlocksOfEveryDensity)
     // Non-zero AC counts weighted toward the sparse blocks that dominate real streams, with
     // dense ones and every count in between present.
     std::mt19937 rng(424242);
-    std::uniform_int_distribution<int> bucket(0, 9), few(3, 8), many(9, 40), dense(41, 63), coin(0, 3);
+    std::uniform_int_distribution<int> bucket(0, 9), few(3, 8), many(9, 40), dense(41, 63),
+        coin(0, 3);
     InverseCheck check;
     for (long i = 0; i < 400000; ++i) {
         const int b = bucket(rng);
-        const int count = b < 2 ? 0 : b < 4 ? 1 : b < 5 ? 2 : b < 7 ? few(rng) : b < 9 ? many(rng) : dense(rng);
+        const int count = b < 2   ? 0
+                          : b < 4 ? 1
+                          : b < 5 ? 2
+                          : b < 7 ? few(rng)
+                          : b < 9 ? many(rng)
+                                  : dense(rng);
         float F[64];
         decoder_block(rng, count, F);
         unsigned long long mask = mask_of(F);
@@ -238,8 +246,10 @@ TEST(SparseInverseDct, EqualsThePlainKernelOnExtremeAndCancellingBlocks)
     for (int round = 0; round < 20000; ++round, ++index) {
         float F[64];
         for (int n = 0; n < 64; ++n)
-            F[n] = static_cast<float>(rng() % 2 ? 127 : -127) * static_cast<float>(luminance_quant_table[n]);
-        F[0] = static_cast<float>(round % 2 ? 127 : -128) * static_cast<float>(luminance_quant_table[0]);
+            F[n] = static_cast<float>(rng() % 2 ? 127 : -127) *
+                   static_cast<float>(luminance_quant_table[n]);
+        F[0] = static_cast<float>(round % 2 ? 127 : -128) *
+               static_cast<float>(luminance_quant_table[0]);
         check.run(F, mask_of(F), "extreme", index);
     }
     // Transposed pairs F(u, v) = +-F(v, u) have the same prescale, so at many outputs their class
@@ -263,7 +273,8 @@ TEST(SparseInverseDct, EqualsThePlainKernelOnExtremeAndCancellingBlocks)
     for (int round = 0; round < 20000; ++round, ++index) {
         float F[64];
         for (float& f : F)
-            f = (rng() % 2 ? 1.0f : -1.0f) * std::pow(10.0f, exponent(rng)) * (rng() % 3 == 0 ? 0.0f : 1.0f);
+            f = (rng() % 2 ? 1.0f : -1.0f) * std::pow(10.0f, exponent(rng)) *
+                (rng() % 3 == 0 ? 0.0f : 1.0f);
         check.run(F, ~0ull, "any float", index);
     }
     EXPECT_EQ(check.mismatches, 0);

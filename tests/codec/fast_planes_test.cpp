@@ -44,7 +44,8 @@ Bytes make_plane(Picture picture, int width, int height, unsigned seed)
                     ((c / 13 + r / 11) % 3 == 0 ? 50 : 0) + jitter(rng);
                 break;
             }
-            plane[static_cast<size_t>(r) * width + c] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+            plane[static_cast<size_t>(r) * width + c] =
+                static_cast<unsigned char>(std::clamp(v, 0, 255));
         }
     return plane;
 }
@@ -55,7 +56,8 @@ struct Encoded {
     std::string log;
 };
 
-Encoded encode_with(void (*encoder)(const unsigned char*, int, int, signed char*, unsigned long*, int*),
+Encoded encode_with(void (*encoder)(const unsigned char*, int, int, signed char*, unsigned long*,
+                                    int*),
                     const Bytes& plane, int width, int height, std::vector<int> quant)
 {
     Encoded e;
@@ -72,8 +74,8 @@ struct Decoded {
     std::string log;
 };
 
-Decoded decode_with(void (*decoder)(int, int, unsigned char*, signed char*, int, int*), Stream stream,
-                    int stream_len, int width, int height, std::vector<int> quant)
+Decoded decode_with(void (*decoder)(int, int, unsigned char*, signed char*, int, int*),
+                    Stream stream, int stream_len, int width, int height, std::vector<int> quant)
 {
     Decoded d;
     d.plane.assign(static_cast<size_t>(width) * height, 0);
@@ -93,7 +95,7 @@ struct Size {
 };
 // 1, 2, 4 + 1 and other tile counts that leave partial groups of four, with and without
 // columns and rows outside whole tiles.
-const Size sizes[] = {{8, 8},  {16, 8},  {8, 24},  {40, 8},  {24, 24},   {59, 45},
+const Size sizes[] = {{8, 8},    {16, 8},  {8, 24}, {40, 8}, {24, 24},  {59, 45},
                       {104, 24}, {64, 48}, {8, 7},  {7, 16}, {136, 40}, {33, 17}};
 
 TEST(FastBlockCodec, EncoderGivesTheReferenceStreamAndLog)
@@ -103,13 +105,15 @@ TEST(FastBlockCodec, EncoderGivesTheReferenceStreamAndLog)
     for (Picture picture : {Picture::noise, Picture::natural, Picture::extremes, Picture::constant})
         for (const Size& size : sizes)
             for (const std::vector<int>* quant : {&table, &unit}) {
-                SCOPED_TRACE(testing::Message() << "picture " << static_cast<int>(picture) << ", "
-                                                << size.width << "x" << size.height
-                                                << (quant == &unit ? ", unit table" : ""));
-                const Bytes plane = make_plane(picture, size.width, size.height, size.width * 131 + size.height);
-                const Encoded fast = encode_with(dct_full_image, plane, size.width, size.height, *quant);
-                const Encoded plain = encode_with(block_codec_reference::dct_full_image, plane, size.width,
-                                                  size.height, *quant);
+                SCOPED_TRACE(testing::Message()
+                             << "picture " << static_cast<int>(picture) << ", " << size.width << "x"
+                             << size.height << (quant == &unit ? ", unit table" : ""));
+                const Bytes plane =
+                    make_plane(picture, size.width, size.height, size.width * 131 + size.height);
+                const Encoded fast =
+                    encode_with(dct_full_image, plane, size.width, size.height, *quant);
+                const Encoded plain = encode_with(block_codec_reference::dct_full_image, plane,
+                                                  size.width, size.height, *quant);
                 EXPECT_EQ(fast.length, plain.length);
                 EXPECT_TRUE(fast.stream == plain.stream);
                 EXPECT_EQ(fast.log, plain.log);
@@ -132,17 +136,19 @@ TEST(FastBlockCodec, DecoderGivesTheReferenceSamplesAndLog)
             for (const std::vector<int>* quant : {&table, &signed_table, &with_zeros}) {
                 SCOPED_TRACE(testing::Message() << "picture " << static_cast<int>(picture) << ", "
                                                 << size.width << "x" << size.height);
-                const Bytes plane = make_plane(picture, size.width, size.height, size.width * 7 + size.height);
-                const Stream stream =
-                    encode_with(block_codec_reference::dct_full_image, plane, size.width, size.height, luminance())
-                        .stream;
+                const Bytes plane =
+                    make_plane(picture, size.width, size.height, size.width * 7 + size.height);
+                const Stream stream = encode_with(block_codec_reference::dct_full_image, plane,
+                                                  size.width, size.height, luminance())
+                                          .stream;
                 const int length = static_cast<int>(stream.size());
                 // The whole stream, and streams that run out inside the plane.
                 for (int len : {length, length / 2, length - 1, 1, 0}) {
                     SCOPED_TRACE(len);
-                    const Decoded fast = decode_with(inv_dct_full_image, stream, len, size.width, size.height, *quant);
-                    const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image, stream, len,
-                                                      size.width, size.height, *quant);
+                    const Decoded fast = decode_with(inv_dct_full_image, stream, len, size.width,
+                                                     size.height, *quant);
+                    const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image,
+                                                      stream, len, size.width, size.height, *quant);
                     EXPECT_TRUE(fast.plane == plain.plane);
                     EXPECT_EQ(fast.log, plain.log);
                 }
@@ -159,11 +165,13 @@ TEST(FastBlockCodec, DecoderFollowsTheReferenceThroughGarbledStreams)
         const Size size = sizes[round % (sizeof sizes / sizeof sizes[0])];
         Stream stream(64 * static_cast<size_t>(size.width / 8) * (size.height / 8) + 8);
         for (signed char& b : stream)
-            b = static_cast<signed char>(coin(rng) == 0 ? STOP_BYTE : (coin(rng) < 3 ? 0 : byte(rng)));
+            b = static_cast<signed char>(coin(rng) == 0 ? STOP_BYTE
+                                                        : (coin(rng) < 3 ? 0 : byte(rng)));
         const int len = static_cast<int>(stream.size());
-        const Decoded fast = decode_with(inv_dct_full_image, stream, len, size.width, size.height, luminance());
-        const Decoded plain =
-            decode_with(block_codec_reference::inv_dct_full_image, stream, len, size.width, size.height, luminance());
+        const Decoded fast =
+            decode_with(inv_dct_full_image, stream, len, size.width, size.height, luminance());
+        const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image, stream, len,
+                                          size.width, size.height, luminance());
         EXPECT_TRUE(fast.plane == plain.plane) << round;
         EXPECT_EQ(fast.log, plain.log) << round;
     }
@@ -186,7 +194,7 @@ ColourFrame make_frame(Colours colours, int width, int height, unsigned seed)
     for (size_t p = 0; p < f.rgb.size() / 3; ++p) {
         const int grey = byte(rng);
         for (int c = 0; c < 3; ++c) {
-            const int v = colours == Colours::random ? byte(rng)
+            const int v = colours == Colours::random     ? byte(rng)
                           : colours == Colours::extremes ? (byte(rng) < 128 ? 0 : 255)
                                                          : grey;
             f.rgb[3 * p + c] = static_cast<unsigned char>(v);
@@ -196,7 +204,7 @@ ColourFrame make_frame(Colours colours, int width, int height, unsigned seed)
 }
 
 // Even sizes whose widths leave every remainder of the four- and eight-pixel steps.
-const Size frame_sizes[] = {{2, 2}, {4, 2}, {6, 4}, {8, 8}, {10, 6}, {14, 2},
+const Size frame_sizes[] = {{2, 2},   {4, 2},   {6, 4},  {8, 8},  {10, 6}, {14, 2},
                             {30, 10}, {64, 36}, {98, 4}, {2, 16}, {642, 6}};
 
 TEST(FastColour, ForwardGivesTheReferencePlanes)
@@ -205,14 +213,15 @@ TEST(FastColour, ForwardGivesTheReferencePlanes)
         for (const Size& size : frame_sizes) {
             SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << ", colours "
                                             << static_cast<int>(colours));
-            const ColourFrame f = make_frame(colours, size.width, size.height, size.width + 1000 * size.height);
+            const ColourFrame f =
+                make_frame(colours, size.width, size.height, size.width + 1000 * size.height);
             const size_t luma = static_cast<size_t>(size.width) * size.height, chroma = luma / 4;
             // One spare byte after each plane catches a write past its end.
             Bytes y(luma + 1, 0xEE), cb(chroma + 1, 0xEE), cr(chroma + 1, 0xEE);
             Bytes ry(luma + 1, 0xEE), rcb(chroma + 1, 0xEE), rcr(chroma + 1, 0xEE);
             rgb_to_ycbcr(f.rgb.data(), size.width, size.height, y.data(), cb.data(), cr.data());
-            colour_reference::rgb_to_ycbcr(f.rgb.data(), size.width, size.height, ry.data(), rcb.data(),
-                                           rcr.data());
+            colour_reference::rgb_to_ycbcr(f.rgb.data(), size.width, size.height, ry.data(),
+                                           rcb.data(), rcr.data());
             EXPECT_TRUE(y == ry);
             EXPECT_TRUE(cb == rcb);
             EXPECT_TRUE(cr == rcr);
@@ -227,10 +236,12 @@ TEST(FastColour, InverseGivesTheReferencePixels)
             SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << ", colours "
                                             << static_cast<int>(colours));
             const size_t luma = static_cast<size_t>(size.width) * size.height, chroma = luma / 4;
-            const ColourFrame source = make_frame(colours, size.width, size.height, 77 + size.width);
+            const ColourFrame source =
+                make_frame(colours, size.width, size.height, 77 + size.width);
             const Bytes y(source.rgb.begin(), source.rgb.begin() + luma);
             const Bytes cb(source.rgb.begin() + luma, source.rgb.begin() + luma + chroma);
-            const Bytes cr(source.rgb.begin() + luma + chroma, source.rgb.begin() + luma + 2 * chroma);
+            const Bytes cr(source.rgb.begin() + luma + chroma,
+                           source.rgb.begin() + luma + 2 * chroma);
             Bytes rgb(3 * luma + 1, 0xEE), reference(3 * luma + 1, 0xEE);
             ycbcr_to_rgb(y.data(), cb.data(), cr.data(), size.width, size.height, rgb.data());
             colour_reference::ycbcr_to_rgb(y.data(), cb.data(), cr.data(), size.width, size.height,
@@ -255,7 +266,8 @@ TEST(FastColour, EveryLumaAndChromaCombinationGivesTheReferencePixels)
             for (int c = 0; c < width; ++c)
                 y[r * width + c] = static_cast<unsigned char>(base + 2 * (r % 2) + c % 2);
         ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb.data());
-        colour_reference::ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, reference.data());
+        colour_reference::ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height,
+                                       reference.data());
         EXPECT_TRUE(rgb == reference) << "Y from " << base;
     }
 }
