@@ -190,11 +190,14 @@ void compute_faster_inv_DCT(const float* coefficients, int* out, int /*N: always
 // Leaving out a class whose sum is zero does not change the result. The sum is then +0 or -0,
 // and so is its product with the (positive) constant; adding a zero to a total changes nothing
 // but, when the total is itself zero, the sign of that zero; and the truncation maps both zeros
-// to 0. So the lane total with the zero terms left out equals the full one, or both are zeros,
-// at every step, and the integer results agree. A class sum is certainly zero when its members
-// are: the caller's mask names the coefficients that may be non-zero, and a group takes only
-// the classes that hold one of them, in their ascending order. A block with only a DC
-// coefficient costs one truncation; a dense one takes all 35 classes in every group.
+// to 0. So the lane total with the zero terms left out (and started from +0 rather than from
+// its first product) equals the full one, or both are zeros, at every step, and the integer
+// results agree; this holds for infinite and NaN totals too. A class sum is certainly zero when
+// its members are: the caller's mask names the coefficients that may be non-zero, and a group
+// takes only the classes that hold one of them, in their ascending order. A block with only a
+// DC coefficient costs one truncation; a dense one takes all 35 classes in every group. On
+// x86-64 with AVX2 a decoder block of a photograph costs about 700 instructions on average and
+// a dense block about 11 000, against about 17 500 for the table loop above.
 
 namespace {
 
@@ -349,38 +352,44 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
         return;
     }
 
-    // Classes each group takes: those of the listed coefficients, or all of them when most are
-    // listed anyway.
-    v4di class_sets[group_count / 4];  // bit c of lane g % 4 of class_sets[g / 4]: group g takes c
-    if (__builtin_popcountll(nonzero) > 24) {
-        const long long all = (1ll << class_count) - 1;
-        for (v4di& set : class_sets)
-            set = v4di{all, all, all, all};
-    } else {
-        for (v4di& set : class_sets)
-            set = v4di{0, 0, 0, 0};
-        for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1) {
-            const v4di* bits = t.class_bit[__builtin_ctzll(rest)];
-            for (int q = 0; q < group_count / 4; ++q)
-                class_sets[q] |= bits[q];
-        }
-    }
-
     double member[65];  // P(u, v) * F(u, v) in double; member[zero_member] = 0
     for (int n = 0; n < 64; ++n)
         member[n] = static_cast<double>(coefficients[n]) * t.prescale[n];
     member[zero_member] = 0.0;
 
+    // Class c of group g added to the group's four totals.
+    auto add_class = [&t, &member](v4d& total, int g, int c) {
+        const GroupClass& e = t.entry[g][c];
+        const v4d sum = member[e.member[0]] * t.lane_signs[e.sign[0]] +
+                        member[e.member[1]] * t.lane_signs[e.sign[1]];
+        total = total + wide(narrow(sum)) * t.constant[c];
+    };
     const v4d dc_lanes = {dc, dc, dc, dc};
+
+    // A dense block: every class of every group, in a loop of fixed length.
+    if (__builtin_popcountll(nonzero) > 24) {
+        for (int g = 0; g < group_count; ++g) {
+            v4d total = {0.0, 0.0, 0.0, 0.0};
+            for (int c = 0; c < class_count; ++c)
+                add_class(total, g, c);
+            sink.group(t, g, total + dc_lanes);
+        }
+        return;
+    }
+
+    // A sparse one: each group takes the classes of the listed coefficients.
+    v4di class_sets[group_count / 4];  // bit c of lane g % 4 of class_sets[g / 4]: group g takes c
+    for (v4di& set : class_sets)
+        set = v4di{0, 0, 0, 0};
+    for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1) {
+        const v4di* bits = t.class_bit[__builtin_ctzll(rest)];
+        for (int q = 0; q < group_count / 4; ++q)
+            class_sets[q] |= bits[q];
+    }
     for (int g = 0; g < group_count; ++g) {
         v4d total = {0.0, 0.0, 0.0, 0.0};
-        for (unsigned long long rest = class_sets[g / 4][g % 4]; rest != 0; rest &= rest - 1) {
-            const int c = __builtin_ctzll(rest);
-            const GroupClass& e = t.entry[g][c];
-            const v4d sum = member[e.member[0]] * t.lane_signs[e.sign[0]] +
-                            member[e.member[1]] * t.lane_signs[e.sign[1]];
-            total = total + wide(narrow(sum)) * t.constant[c];
-        }
+        for (unsigned long long rest = class_sets[g / 4][g % 4]; rest != 0; rest &= rest - 1)
+            add_class(total, g, __builtin_ctzll(rest));
         sink.group(t, g, total + dc_lanes);
     }
 }
