@@ -10,6 +10,11 @@
 // group is one or two signed rectangles of samples, and a rectangle's sum comes from
 // butterflies, first along every row (the sum and the difference of positions p and 7 - p,
 // then sums and differences of those), then in the same way across the rows' results.
+// The coefficients come by the kinds of their two frequencies (0, odd, 2 or 6, 4), not in
+// natural order: the coefficients of one pair of kinds share their group sums and no
+// others, so each group sum is held only while its pair is computed; each coefficient is
+// stored at its own place. Across the rows, a value is formed where a group sum first
+// needs it.
 // Per four tiles: 64 loads, 224 butterfly and 114 group sum operations on integer
 // vectors, 384 products and 64 scale products on double vectors, 64 stores.
 //

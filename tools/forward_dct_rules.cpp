@@ -478,6 +478,11 @@ void write_kernel_x4(std::ostream& out, const Plan& plan)
            "// group is one or two signed rectangles of samples, and a rectangle's sum comes from\n"
            "// butterflies, first along every row (the sum and the difference of positions p and 7 - p,\n"
            "// then sums and differences of those), then in the same way across the rows' results.\n"
+           "// The coefficients come by the kinds of their two frequencies (0, odd, 2 or 6, 4), not in\n"
+           "// natural order: the coefficients of one pair of kinds share their group sums and no\n"
+           "// others, so each group sum is held only while its pair is computed; each coefficient is\n"
+           "// stored at its own place. Across the rows, a value is formed where a group sum first\n"
+           "// needs it.\n"
            "// Per four tiles: 64 loads, "
         << butterfly_operations << " butterfly and " << group_operations
         << " group sum operations on integer\n"
