@@ -20,18 +20,29 @@
 
 namespace {
 
-// A scratch folder of this process's own, made at the first use.
+const char* const kScratchFiles[] = {"foreign.kwf2", "frame.kwf2"};
+std::string folder;
+
+void remove_scratch_folder()
+{
+    for (const char* name : kScratchFiles)
+        std::remove((folder + "/" + name).c_str());
+    rmdir(folder.c_str());
+}
+
+// A scratch folder of this process's own, made at the first use and removed at exit.
 std::string scratch_path(const char* name)
 {
-    static const std::string folder = [] {
+    if (folder.empty()) {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/oculet-fuzz-file-XXXXXX";
         if (!mkdtemp(&pattern[0])) {
             std::perror("fuzz_frame_file: mkdtemp");
             std::exit(1);
         }
-        return pattern;
-    }();
+        folder = pattern;
+        std::atexit(remove_scratch_folder);
+    }
     return folder + "/" + name;
 }
 
@@ -54,7 +65,7 @@ unsigned char* load_exactly(const std::string& path, const uint8_t* expected, si
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     // Another process's file, written with plain stdio.
-    const std::string foreign = scratch_path("foreign.kwf2");
+    const std::string foreign = scratch_path(kScratchFiles[0]);
     if (FILE* file = std::fopen(foreign.c_str(), "wb")) {
         const bool whole = size == 0 || std::fwrite(data, 1, size, file) == size;
         if (std::fclose(file) != 0 || !whole)
@@ -65,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned char* loaded = load_exactly(foreign, data, size);
 
     // The program's own writer over a longer file: cut to the new content.
-    const std::string own = scratch_path("frame.kwf2");
+    const std::string own = scratch_path(kScratchFiles[1]);
     static const unsigned char longer[4096] = {1};
     FUZZ_REQUIRE(write_frame_file(own.c_str(), longer, sizeof longer));
     FUZZ_REQUIRE(write_frame_file(own.c_str(), data, size));
