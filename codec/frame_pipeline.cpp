@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -24,6 +27,23 @@ using Clock = std::chrono::system_clock;
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
+}
+
+// Each frame allocates and frees megabytes of buffers. By default the C library hands such
+// large blocks straight back to the system, so every frame starts on fresh pages and pays a
+// page fault per 4 KiB it touches (milliseconds per frame at 1080p). Keeping freed memory in
+// the heap lets the next frame's allocations reuse the same pages; what is resident stays at
+// one frame's worth.
+void keepFreedFrameMemory()
+{
+#if defined(__GLIBC__)
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+        mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+        return true;
+    }();
+    (void)done;
+#endif
 }
 
 // Every heap buffer of one frame; all are released when the frame is done, however it ends.
@@ -79,6 +99,7 @@ const unsigned char* cropToEven(const unsigned char* rgb, int width, int height,
 FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
                                 const char* frame_path, const FramePipelineHooks& hooks)
 {
+    keepFreedFrameMemory();
     if (width < 8 || height < 8)
         return fail(FrameOutcome::TooSmall, "frame smaller than 8x8 pixels skipped");
     if (3LL * width * height > INT_MAX)
