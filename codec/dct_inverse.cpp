@@ -195,9 +195,10 @@ void compute_faster_inv_DCT(const float* coefficients, int* out, int /*N: always
 // results agree; this holds for infinite and NaN totals too. A class sum is certainly zero when
 // its members are: the caller's mask names the coefficients that may be non-zero, and a group
 // takes only the classes that hold one of them, in their ascending order. A block with only a
-// DC coefficient costs one truncation; a dense one takes all 35 classes in every group. On
-// x86-64 with AVX2 a decoder block of a photograph costs about 700 instructions on average and
-// a dense block about 11 000, against about 17 500 for the table loop above.
+// DC coefficient costs one truncation; a dense one takes all 35 classes in every group, in the
+// dense form below. On x86-64 with AVX2 a decoder block of a photograph costs about 700
+// instructions on average and a dense block about 7 400, against about 17 500 for the table
+// loop above.
 
 namespace {
 
@@ -269,6 +270,80 @@ GroupTables build_group_tables()
 const GroupTables& group_tables()
 {
     static const GroupTables tables = build_group_tables();
+    return tables;
+}
+
+// The dense form of the groups. Outputs (x, y) and (7 - x, 7 - y), lanes 0 and 3 of a group,
+// take every class sum from the same members with the same relative sign, so up to the sign of
+// the whole sum: s0 * A0 + s1 * A1 = s0 * (A0 + s0 * s1 * A1) exactly, as rounding is symmetric
+// about zero; likewise lanes 1 and 2. A dense block therefore computes each distinct sum
+// A0 +- A1 once, rounded to float and widened back, and a group's class then costs two loads of
+// sums and one product with the lanes' signed class constants:
+// sum * (s * K) = s * (sum * K) exactly. The lane sums differ from the group form's at most in
+// the sign of a zero (a one-member class adds +0 there), which the argument above shows cannot
+// change a result.
+constexpr int max_dense_sums = 256;  // bound on the distinct sums, padded to a multiple of 4
+constexpr int negated_member = 65;   // member[negated_member + n] = -member[n]
+
+typedef double v2d __attribute__((vector_size(16)));
+
+struct DenseTables {
+    // [g / 4][class][g % 4]: the sums of lanes 0 and 3 and of lanes 1 and 2 of group g, as
+    // byte offsets into the sums, and the class constant signed per lane, lanes in the order
+    // 0, 3, 1, 2.
+    unsigned short pair[group_count / 4][class_count][4][2];
+    v4d factor[group_count / 4][class_count][4];
+    unsigned char first[max_dense_sums];   // sum = member[first] + member[second]
+    unsigned char second[max_dense_sums];  // (negated_member + n for a negated second member)
+    int sum_count;                         // a multiple of 4
+};
+
+DenseTables build_dense_tables()
+{
+    const GroupTables& groups = group_tables();
+    DenseTables t{};
+    std::map<std::pair<int, int>, int> known;  // (first, second member slot) -> sum
+    auto sum_of = [&t, &known](int first, int second) {
+        auto [it, added] = known.emplace(std::make_pair(first, second), t.sum_count);
+        if (added) {
+            if (t.sum_count == max_dense_sums)
+                std::abort();  // cannot happen: there are fewer than 200
+            t.first[t.sum_count] = static_cast<unsigned char>(first);
+            t.second[t.sum_count] = static_cast<unsigned char>(second);
+            ++t.sum_count;
+        }
+        return it->second;
+    };
+    for (int g = 0; g < group_count; ++g) {
+        for (int c = 0; c < class_count; ++c) {
+            const GroupClass& e = groups.entry[g][c];
+            const v4d& s0 = groups.lane_signs[e.sign[0]];
+            const v4d& s1 = groups.lane_signs[e.sign[1]];
+            int slot[4];  // per lane, the second member's slot for the sum with A0 positive
+            for (int lane = 0; lane < 4; ++lane)
+                slot[lane] = e.member[1] == zero_member || s0[lane] * s1[lane] > 0
+                                 ? e.member[1]
+                                 : negated_member + e.member[1];
+            if (slot[0] != slot[3] || slot[1] != slot[2])
+                std::abort();  // cannot happen: mirrored outputs share their sums
+            unsigned short* pair = t.pair[g / 4][c][g % 4];
+            pair[0] = static_cast<unsigned short>(sum_of(e.member[0], slot[0]) * sizeof(v2d));
+            pair[1] = static_cast<unsigned short>(sum_of(e.member[0], slot[1]) * sizeof(v2d));
+            const double k = groups.constant[c];
+            t.factor[g / 4][c][g % 4] = v4d{s0[0] * k, s0[3] * k, s0[1] * k, s0[2] * k};
+        }
+    }
+    while (t.sum_count % 4 != 0) {  // padding: zero sums, never read
+        t.first[t.sum_count] = zero_member;
+        t.second[t.sum_count] = zero_member;
+        ++t.sum_count;
+    }
+    return t;
+}
+
+const DenseTables& dense_tables()
+{
+    static const DenseTables tables = build_dense_tables();
     return tables;
 }
 
@@ -366,13 +441,49 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
     };
     const v4d dc_lanes = {dc, dc, dc, dc};
 
-    // A dense block: every class of every group, in a loop of fixed length.
+    // A dense block: every class of every group from the distinct sums, four groups at a time
+    // so that their four chains of additions overlap.
     if (__builtin_popcountll(nonzero) > 24) {
-        for (int g = 0; g < group_count; ++g) {
-            v4d total = {0.0, 0.0, 0.0, 0.0};
-            for (int c = 0; c < class_count; ++c)
-                add_class(total, g, c);
-            sink.group(t, g, total + dc_lanes);
+        const DenseTables& d = dense_tables();
+        double signed_member[negated_member + 65];
+        for (int n = 0; n < 65; ++n) {
+            signed_member[n] = member[n];
+            signed_member[negated_member + n] = -member[n];
+        }
+        alignas(32) v2d sums[max_dense_sums];  // each sum on both lanes
+        for (int s = 0; s < d.sum_count; s += 4) {
+            const v4d a = {signed_member[d.first[s]], signed_member[d.first[s + 1]],
+                           signed_member[d.first[s + 2]], signed_member[d.first[s + 3]]};
+            const v4d b = {signed_member[d.second[s]], signed_member[d.second[s + 1]],
+                           signed_member[d.second[s + 2]], signed_member[d.second[s + 3]]};
+            const v4d rounded = wide(narrow(a + b));
+            const v4d low = __builtin_shufflevector(rounded, rounded, 0, 0, 1, 1);
+            const v4d high = __builtin_shufflevector(rounded, rounded, 2, 2, 3, 3);
+            __builtin_memcpy(&sums[s], &low, sizeof low);
+            __builtin_memcpy(&sums[s + 2], &high, sizeof high);
+        }
+        const char* sum_bytes = reinterpret_cast<const char*>(sums);
+        auto term = [sum_bytes](const unsigned short* pair, const v4d& factor) {
+            v2d first, second;
+            __builtin_memcpy(&first, sum_bytes + pair[0], sizeof first);
+            __builtin_memcpy(&second, sum_bytes + pair[1], sizeof second);
+            return __builtin_shufflevector(first, second, 0, 1, 2, 3) * factor;
+        };
+        for (int q = 0; q < group_count / 4; ++q) {
+            v4d total0 = {}, total1 = {}, total2 = {}, total3 = {};
+            for (int c = 0; c < class_count; ++c) {
+                const auto& pair = d.pair[q][c];
+                const v4d* factor = d.factor[q][c];
+                total0 = total0 + term(pair[0], factor[0]);
+                total1 = total1 + term(pair[1], factor[1]);
+                total2 = total2 + term(pair[2], factor[2]);
+                total3 = total3 + term(pair[3], factor[3]);
+            }
+            const v4d totals[4] = {total0, total1, total2, total3};
+            for (int j = 0; j < 4; ++j) {
+                const v4d in_order = __builtin_shufflevector(totals[j], totals[j], 0, 2, 3, 1);
+                sink.group(t, 4 * q + j, in_order + dc_lanes);
+            }
         }
         return;
     }
