@@ -288,7 +288,7 @@ constexpr int negated_member = 65;   // member[negated_member + n] = -member[n]
 typedef double v2d __attribute__((vector_size(16)));
 
 struct DenseTables {
-    // [g / 4][class][g % 4]: the sums of lanes 0 and 3 and of lanes 1 and 2 of group g, as
+    // [g % 4][class][g / 4]: the sums of lanes 0 and 3 and of lanes 1 and 2 of group g, as
     // byte offsets into the sums, and the class constant signed per lane, lanes in the order
     // 0, 3, 1, 2.
     unsigned short pair[group_count / 4][class_count][4][2];
@@ -326,11 +326,11 @@ DenseTables build_dense_tables()
                                  : negated_member + e.member[1];
             if (slot[0] != slot[3] || slot[1] != slot[2])
                 std::abort();  // cannot happen: mirrored outputs share their sums
-            unsigned short* pair = t.pair[g / 4][c][g % 4];
+            unsigned short* pair = t.pair[g % 4][c][g / 4];
             pair[0] = static_cast<unsigned short>(sum_of(e.member[0], slot[0]) * sizeof(v2d));
             pair[1] = static_cast<unsigned short>(sum_of(e.member[0], slot[1]) * sizeof(v2d));
             const double k = groups.constant[c];
-            t.factor[g / 4][c][g % 4] = v4d{s0[0] * k, s0[3] * k, s0[1] * k, s0[2] * k};
+            t.factor[g % 4][c][g / 4] = v4d{s0[0] * k, s0[3] * k, s0[1] * k, s0[2] * k};
         }
     }
     while (t.sum_count % 4 != 0) {  // padding: zero sums, never read
@@ -370,11 +370,13 @@ struct IntegerOutputs {
         for (int n = 0; n < 64; ++n)
             out[n] = v;
     }
-    void group(const GroupTables& t, int g, const v4d& value)
+    void groups(const GroupTables& t, int y, const v4d (&value)[4])
     {
-        const v4si v = truncate_saturated(value);
-        for (int lane = 0; lane < 4; ++lane)
-            out[t.output[g][lane]] = v[lane];
+        for (int x = 0; x < 4; ++x) {
+            const v4si v = truncate_saturated(value[x]);
+            for (int lane = 0; lane < 4; ++lane)
+                out[t.output[4 * x + y][lane]] = v[lane];
+        }
     }
 };
 
@@ -391,17 +393,27 @@ struct TileOutputs {
         for (int y = 0; y < 8; ++y)
             std::memset(tile + y * stride, v, 8);
     }
-    void group(const GroupTables&, int g, const v4d& value)
+    void groups(const GroupTables&, int y, const v4d (&value)[4])
     {
-        // The group's outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y).
-        const v4si v = clamped(value);
-        const int x = g / 4, y = g % 4;
-        unsigned char* upper = tile + y * stride;
-        unsigned char* lower = tile + (7 - y) * stride;
-        upper[x] = static_cast<unsigned char>(v[0]);
-        lower[x] = static_cast<unsigned char>(v[1]);
-        upper[7 - x] = static_cast<unsigned char>(v[2]);
-        lower[7 - x] = static_cast<unsigned char>(v[3]);
+        // value[x] holds the outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y): together
+        // rows y and 7 - y of the tile, put in order by one byte shuffle.
+        typedef int v8si __attribute__((vector_size(32)));
+        typedef short v8hi __attribute__((vector_size(16)));
+        typedef short v16hi __attribute__((vector_size(32)));
+        typedef unsigned char v16qu __attribute__((vector_size(16)));
+        const v4si c0 = clamped(value[0]), c1 = clamped(value[1]);
+        const v4si c2 = clamped(value[2]), c3 = clamped(value[3]);
+        const v8hi low = __builtin_convertvector(
+            (__builtin_shufflevector(c0, c1, 0, 1, 2, 3, 4, 5, 6, 7)), v8hi);
+        const v8hi high = __builtin_convertvector(
+            (__builtin_shufflevector(c2, c3, 0, 1, 2, 3, 4, 5, 6, 7)), v8hi);
+        const v16qu bytes = __builtin_convertvector(
+            (__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
+            v16qu);
+        const v16qu rows = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 14, 10, 6, 2, 1, 5, 9,
+                                                   13, 15, 11, 7, 3);
+        std::memcpy(tile + y * stride, &rows, 8);
+        std::memcpy(tile + (7 - y) * stride, reinterpret_cast<const unsigned char*>(&rows) + 8, 8);
     }
     static v4si clamped(const v4d& total)
     {
@@ -428,8 +440,14 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
     }
 
     double member[65];  // P(u, v) * F(u, v) in double; member[zero_member] = 0
-    for (int n = 0; n < 64; ++n)
-        member[n] = static_cast<double>(coefficients[n]) * t.prescale[n];
+    for (int n = 0; n < 64; n += 4) {
+        v4f f;
+        v4d prescale;
+        std::memcpy(&f, coefficients + n, sizeof f);
+        std::memcpy(&prescale, t.prescale + n, sizeof prescale);
+        const v4d product = wide(f) * prescale;
+        std::memcpy(member + n, &product, sizeof product);
+    }
     member[zero_member] = 0.0;
 
     // Class c of group g added to the group's four totals.
@@ -469,21 +487,21 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
             __builtin_memcpy(&second, sum_bytes + pair[1], sizeof second);
             return __builtin_shufflevector(first, second, 0, 1, 2, 3) * factor;
         };
-        for (int q = 0; q < group_count / 4; ++q) {
+        for (int y = 0; y < 4; ++y) {  // groups 4x + y, x = 0..3
             v4d total0 = {}, total1 = {}, total2 = {}, total3 = {};
             for (int c = 0; c < class_count; ++c) {
-                const auto& pair = d.pair[q][c];
-                const v4d* factor = d.factor[q][c];
+                const auto& pair = d.pair[y][c];
+                const v4d* factor = d.factor[y][c];
                 total0 = total0 + term(pair[0], factor[0]);
                 total1 = total1 + term(pair[1], factor[1]);
                 total2 = total2 + term(pair[2], factor[2]);
                 total3 = total3 + term(pair[3], factor[3]);
             }
             const v4d totals[4] = {total0, total1, total2, total3};
-            for (int j = 0; j < 4; ++j) {
-                const v4d in_order = __builtin_shufflevector(totals[j], totals[j], 0, 2, 3, 1);
-                sink.group(t, 4 * q + j, in_order + dc_lanes);
-            }
+            v4d in_order[4];
+            for (int x = 0; x < 4; ++x)
+                in_order[x] = __builtin_shufflevector(totals[x], totals[x], 0, 2, 3, 1) + dc_lanes;
+            sink.groups(t, y, in_order);
         }
         return;
     }
@@ -497,11 +515,16 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
         for (int q = 0; q < group_count / 4; ++q)
             class_sets[q] |= bits[q];
     }
-    for (int g = 0; g < group_count; ++g) {
-        v4d total = {0.0, 0.0, 0.0, 0.0};
-        for (unsigned long long rest = class_sets[g / 4][g % 4]; rest != 0; rest &= rest - 1)
-            add_class(total, g, __builtin_ctzll(rest));
-        sink.group(t, g, total + dc_lanes);
+    for (int y = 0; y < 4; ++y) {
+        v4d total[4];
+        for (int x = 0; x < 4; ++x) {
+            const int g = 4 * x + y;
+            total[x] = v4d{0.0, 0.0, 0.0, 0.0};
+            for (unsigned long long rest = class_sets[x][y]; rest != 0; rest &= rest - 1)
+                add_class(total[x], g, __builtin_ctzll(rest));
+            total[x] = total[x] + dc_lanes;
+        }
+        sink.groups(t, y, total);
     }
 }
 
