@@ -213,6 +213,9 @@ struct GroupClass {
 
 struct GroupTables {
     GroupClass entry[group_count][class_count];          // [group][class, ascending constant]
+    unsigned short offset[group_count][class_count][4];  // the entry as byte offsets: members
+                                                         // into the products, signs into
+                                                         // lane_signs
     v4di class_bit[64][group_count / 4];                 // [coefficient][g / 4][g % 4]: bit of
                                                          // its class in group g
     int output[group_count][4];                          // [group][lane]: output index 8x + y
@@ -262,6 +265,14 @@ GroupTables build_group_tables()
             t.entry[g][c].sign[members[c]] = static_cast<unsigned char>(sign_code);
             ++members[c];
             t.class_bit[n][g / 4][g % 4] = 1ll << c;
+        }
+        for (int c = 0; c < class_count; ++c) {
+            const GroupClass& e = t.entry[g][c];
+            unsigned short* offset = t.offset[g][c];
+            for (int m = 0; m < 2; ++m) {
+                offset[m] = static_cast<unsigned short>(e.member[m] * sizeof(double));
+                offset[2 + m] = static_cast<unsigned short>(e.sign[m] * sizeof(v4d));
+            }
         }
     }
     return t;
@@ -397,9 +408,7 @@ struct TileOutputs {
     {
         // value[x] holds the outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y): together
         // rows y and 7 - y of the tile, put in order by one byte shuffle.
-        typedef int v8si __attribute__((vector_size(32)));
         typedef short v8hi __attribute__((vector_size(16)));
-        typedef short v16hi __attribute__((vector_size(32)));
         typedef unsigned char v16qu __attribute__((vector_size(16)));
         const v4si c0 = clamped(value[0]), c1 = clamped(value[1]);
         const v4si c2 = clamped(value[2]), c3 = clamped(value[3]);
@@ -451,17 +460,25 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
     member[zero_member] = 0.0;
 
     // Class c of group g added to the group's four totals.
-    auto add_class = [&t, &member](v4d& total, int g, int c) {
-        const GroupClass& e = t.entry[g][c];
-        const v4d sum = member[e.member[0]] * t.lane_signs[e.sign[0]] +
-                        member[e.member[1]] * t.lane_signs[e.sign[1]];
+    auto add_class = [&t, &member](v4d& total, int g, unsigned long c) {
+        const unsigned short* offset = t.offset[g][c];
+        const char* products = reinterpret_cast<const char*>(member);
+        const char* signs = reinterpret_cast<const char*>(t.lane_signs);
+        double first, second;
+        v4d first_sign, second_sign;
+        std::memcpy(&first, products + offset[0], sizeof first);
+        std::memcpy(&second, products + offset[1], sizeof second);
+        std::memcpy(&first_sign, signs + offset[2], sizeof first_sign);
+        std::memcpy(&second_sign, signs + offset[3], sizeof second_sign);
+        const v4d sum = first * first_sign + second * second_sign;
         total = total + wide(narrow(sum)) * t.constant[c];
     };
     const v4d dc_lanes = {dc, dc, dc, dc};
 
     // A dense block: every class of every group from the distinct sums, four groups at a time
-    // so that their four chains of additions overlap.
-    if (__builtin_popcountll(nonzero) > 24) {
+    // so that their four chains of additions overlap. Past about 18 coefficients this costs
+    // fewer instructions than the class sets, and it has no branches that depend on the data.
+    if (__builtin_popcountll(nonzero) > 18) {
         const DenseTables& d = dense_tables();
         double signed_member[negated_member + 65];
         for (int n = 0; n < 65; ++n) {
@@ -521,7 +538,7 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
             const int g = 4 * x + y;
             total[x] = v4d{0.0, 0.0, 0.0, 0.0};
             for (unsigned long long rest = class_sets[x][y]; rest != 0; rest &= rest - 1)
-                add_class(total[x], g, __builtin_ctzll(rest));
+                add_class(total[x], g, static_cast<unsigned long>(__builtin_ctzll(rest)));
             total[x] = total[x] + dc_lanes;
         }
         sink.groups(t, y, total);
