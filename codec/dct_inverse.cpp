@@ -197,7 +197,7 @@ void compute_faster_inv_DCT(const float* coefficients, int* out, int /*N: always
 // takes only the classes that hold one of them, in their ascending order. A block with only a
 // DC coefficient costs one truncation; a dense one takes all 35 classes in every group, in the
 // dense form below. On x86-64 with AVX2 a decoder block of a photograph costs about 700
-// instructions on average and a dense block about 7 400, against about 17 500 for the table
+// instructions on average and a dense block about 6 600, against about 17 500 for the table
 // loop above.
 
 namespace {
@@ -481,10 +481,15 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
     if (__builtin_popcountll(nonzero) > 18) {
         const DenseTables& d = dense_tables();
         double signed_member[negated_member + 65];
-        for (int n = 0; n < 65; ++n) {
-            signed_member[n] = member[n];
-            signed_member[negated_member + n] = -member[n];
+        for (int n = 0; n < 64; n += 4) {
+            v4d product;
+            std::memcpy(&product, member + n, sizeof product);
+            const v4d negated = -product;
+            std::memcpy(signed_member + n, &product, sizeof product);
+            std::memcpy(signed_member + negated_member + n, &negated, sizeof negated);
         }
+        signed_member[zero_member] = 0.0;
+        signed_member[negated_member + zero_member] = -0.0;
         alignas(32) v2d sums[max_dense_sums];  // each sum on both lanes
         for (int s = 0; s < d.sum_count; s += 4) {
             const v4d a = {signed_member[d.first[s]], signed_member[d.first[s + 1]],
