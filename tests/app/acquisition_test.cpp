@@ -3,9 +3,9 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
+#include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
-#include "codec/frame_pipeline.h"
 
 #include <sarn/emulator_control.h>
 
@@ -148,17 +148,11 @@ TEST_F(AcquisitionTest, ViewShowsTheReconstructionOfTheFrameFile)
     std::vector<unsigned char> rgb(3 * w * h);
     for (int yy = 0; yy < h; ++yy)
         std::memcpy(&rgb[3 * w * yy], picture.constScanLine(yy), 3 * w);
-    std::vector<unsigned char> reconstruction;
-    std::vector<unsigned char> compressed;
-    FramePipelineHooks hooks;
-    hooks.publish = [&](unsigned char* f, unsigned long n) { compressed.assign(f, f + n); };
-    hooks.show = [&](const unsigned char* p, int, int) { reconstruction.assign(p, p + 3 * w * h); };
     QDir().mkdir("elsewhere");
-    {
-        CoutCapture quiet;
-        ASSERT_EQ(run_frame_pipeline(rgb.data(), w, h, 1.0, "elsewhere/frame.kwf2", hooks),
-                  FrameOutcome::Shown);
-    }
+    const PipelineRun run = run_pipeline_captured(rgb.data(), w, h, "elsewhere/frame.kwf2", 1.0);
+    ASSERT_EQ(run.outcome, FrameOutcome::Shown);
+    const std::vector<unsigned char>& reconstruction = run.reconstruction;
+    const std::vector<unsigned char>& compressed = run.published;
     const QByteArray frameFile = readFile("frame.kwf2");
     EXPECT_EQ(frameFile, QByteArray(reinterpret_cast<const char*>(compressed.data()),
                                     static_cast<int>(compressed.size())));

@@ -2,6 +2,7 @@
 // the frame service and the reconstruction; checked against golden outputs where present.
 
 #include "codec_fixtures.h"
+#include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
 #include "codec/frame_pipeline.h"
@@ -24,36 +25,10 @@
 
 namespace {
 
-struct RunResult {
-    FrameOutcome outcome;
-    std::string record;
-    std::string errors;
-    std::vector<unsigned char> published;
-    std::vector<unsigned char> shown;
-    int shownWidth = 0, shownHeight = 0;
-};
-
-RunResult runPipeline(const std::vector<unsigned char>& rgb, int width, int height,
-                      const char* path = "frame.kwf2", double exposure = 10000)
+PipelineRun runPipeline(const std::vector<unsigned char>& rgb, int width, int height,
+                        const char* path = "frame.kwf2")
 {
-    RunResult r;
-    FramePipelineHooks hooks;
-    hooks.publish = [&](unsigned char* f, unsigned long n) { r.published.assign(f, f + n); };
-    hooks.show = [&](const unsigned char* p, int w, int h) {
-        r.shown.assign(p, p + 3 * w * h);
-        r.shownWidth = w;
-        r.shownHeight = h;
-    };
-    std::ostringstream errors;
-    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-    {
-        CoutCapture out;
-        r.outcome = run_frame_pipeline(rgb.data(), width, height, exposure, path, hooks);
-        r.record = out.text();
-    }
-    std::cerr.rdbuf(old);
-    r.errors = errors.str();
-    return r;
+    return run_pipeline_captured(rgb.data(), width, height, path);
 }
 
 std::string withTimesMasked(const std::string& record)
@@ -97,12 +72,12 @@ protected:
 
 TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
 {
-    const RunResult r = runPipeline(codec_fixtures::formula_frame(48, 32), 48, 32);
+    const PipelineRun r = runPipeline(codec_fixtures::formula_frame(48, 32), 48, 32);
     ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
     EXPECT_TRUE(r.errors.empty());
     EXPECT_EQ(readBytes("frame.kwf2"), r.published);
-    EXPECT_EQ(r.shownWidth, 48);
-    EXPECT_EQ(r.shownHeight, 32);
+    EXPECT_EQ(r.width, 48);
+    EXPECT_EQ(r.height, 32);
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.record, m, std::regex("output_lengths_YPbPr: (\\d+) (\\d+) (\\d+)\n")));
@@ -139,17 +114,17 @@ TEST_F(FramePipelineTest, ReconstructionIsDeterministicAndOutsideTilesIsBlack)
 {
     // 20 x 12: one whole luma tile row, chroma planes too small for any tile.
     std::vector<unsigned char> rgb(3 * 20 * 12, 200);
-    const RunResult a = runPipeline(rgb, 20, 12);
-    const RunResult b = runPipeline(rgb, 20, 12);
+    const PipelineRun a = runPipeline(rgb, 20, 12);
+    const PipelineRun b = runPipeline(rgb, 20, 12);
     ASSERT_EQ(a.outcome, FrameOutcome::Shown) << a.errors;
-    EXPECT_EQ(a.shown, b.shown);
+    EXPECT_EQ(a.reconstruction, b.reconstruction);
     // Pixel (row 10, column 18) lies outside every tile: luma 0, no colour.
-    const unsigned char* outside = &a.shown[3 * (10 * 20 + 18)];
+    const unsigned char* outside = &a.reconstruction[3 * (10 * 20 + 18)];
     EXPECT_EQ(outside[0], 0);
     EXPECT_EQ(outside[1], 0);
     EXPECT_EQ(outside[2], 0);
     // Inside the tiles the grey comes back close to what it was.
-    EXPECT_NEAR(a.shown[0], 200, 4);
+    EXPECT_NEAR(a.reconstruction[0], 200, 4);
 }
 
 TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
@@ -162,13 +137,13 @@ TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
             for (int c = 0; c < 3; ++c)
                 odd[3 * (y * w + x) + c] =
                     x < 48 && y < 32 ? even[3 * (y * 48 + x) + c] : static_cast<unsigned char>(77 + c);
-    const RunResult cropped = runPipeline(odd, w, h);
-    const RunResult reference = runPipeline(even, 48, 32);
+    const PipelineRun cropped = runPipeline(odd, w, h);
+    const PipelineRun reference = runPipeline(even, 48, 32);
     ASSERT_EQ(cropped.outcome, FrameOutcome::Shown) << cropped.errors;
     EXPECT_EQ(cropped.published, reference.published);
-    EXPECT_EQ(cropped.shown, reference.shown);
-    EXPECT_EQ(cropped.shownWidth, 48);
-    EXPECT_EQ(cropped.shownHeight, 32);
+    EXPECT_EQ(cropped.reconstruction, reference.reconstruction);
+    EXPECT_EQ(cropped.width, 48);
+    EXPECT_EQ(cropped.height, 32);
     EXPECT_TRUE(cropped.errors.empty());
 }
 
@@ -190,9 +165,9 @@ TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
                                FrameOutcome::FileFailed, "cannot write the frame file"}}) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> rgb(3 * c.width * c.height, 90);
-        const RunResult r = runPipeline(rgb, c.width, c.height, c.path);
+        const PipelineRun r = runPipeline(rgb, c.width, c.height, c.path);
         EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_TRUE(r.shown.empty());
+        EXPECT_TRUE(r.reconstruction.empty());
         EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
         EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
     }
@@ -231,11 +206,11 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
             for (int y = 0; y < height; ++y)
                 std::memcpy(&rgb[3 * width * y], image.constScanLine(y), 3 * width);
         }
-        const RunResult r = runPipeline(rgb, width, height);
+        const PipelineRun r = runPipeline(rgb, width, height);
         ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
         EXPECT_EQ(r.published, readBytes(golden + "/" + name + ".kwf2"));
         EXPECT_EQ(sha256(r.published), frameSha);
-        EXPECT_EQ(sha256(r.shown), rgbSha);
+        EXPECT_EQ(sha256(r.reconstruction), rgbSha);
         EXPECT_EQ(withTimesMasked(r.record), readText(golden + "/" + name + ".record.txt"));
         ++compared;
     }

@@ -1,5 +1,7 @@
 #include "reliability_support.h"
 
+#include "support/pipeline_run.h"
+
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/frame_decode.h"
@@ -184,20 +186,14 @@ bool savePng(const Picture& picture, const std::string& path)
 
 PipelineResult runPipeline(const Picture& picture, const std::string& scratchFrameFile)
 {
+    const PipelineRun run = run_pipeline_captured(picture.rgb.data(), picture.width, picture.height,
+                                                  scratchFrameFile.c_str(), 0);
     PipelineResult result;
-    FramePipelineHooks hooks;
-    hooks.publish = [&result](unsigned char* frame, unsigned long length) {
-        result.compressed = QByteArray(reinterpret_cast<const char*>(frame), static_cast<int>(length));
-    };
-    hooks.show = [&result](const unsigned char* rgb, int width, int height) {
-        result.width = width;
-        result.height = height;
-        result.reconstruction.assign(rgb, rgb + static_cast<size_t>(width) * height * 3);
-    };
-    CountingSink sink("");
-    StreamRedirect quiet(std::cout, &sink);
-    run_frame_pipeline(picture.rgb.data(), picture.width, picture.height, 0, scratchFrameFile.c_str(),
-                       hooks);
+    result.compressed = QByteArray(reinterpret_cast<const char*>(run.published.data()),
+                                   static_cast<int>(run.published.size()));
+    result.reconstruction = run.reconstruction;
+    result.width = run.width;
+    result.height = run.height;
     return result;
 }
 

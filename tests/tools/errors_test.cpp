@@ -106,7 +106,7 @@ class ToolErrors : public ::testing::TestWithParam<ErrorCase> {
 protected:
     void SetUp() override
     {
-        const Bytes good = run_pipeline(pattern_rgb(W, H), W, H).frame;
+        const Bytes good = run_pipeline(pattern_rgb(W, H), W, H).published;
         ASSERT_FALSE(good.empty());
         for (const FrameFixture& f : kFrames)
             write_bytes(f.file, f.make(good));
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolErrors, ::testing::ValuesIn(kCases),
 TEST(HostileFrames, AreRefusedOrDescribedNeverCrash)
 {
     ScopedWorkDir dir;
-    const Bytes good = run_pipeline(pattern_rgb(W, H), W, H).frame;
+    const Bytes good = run_pipeline(pattern_rgb(W, H), W, H).published;
     ASSERT_FALSE(good.empty());
     Bytes bent = good;
     for (size_t at : {size_t(0), size_t(0x40), size_t(0x78), size_t(255), size_t(256), size_t(259),

@@ -22,24 +22,24 @@ protected:
 TEST_F(Fetch, SavesTheServedFrameAndItsPicture)
 {
     const PipelineRun expected = run_pipeline(pattern_rgb(48, 32), 48, 32);
-    FrameServerStub service(expected.frame, FrameServerStub::Ending::Close);
+    FrameServerStub service(expected.published, FrameServerStub::Ending::Close);
     const std::string address = "127.0.0.1:" + std::to_string(service.port());
     const ToolResult r = run_tool({"fetch", address, "-o", "got.kwf2", "--size", "48x32"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(service.served());
-    EXPECT_EQ(read_bytes("got.kwf2"), expected.frame);
+    EXPECT_EQ(read_bytes("got.kwf2"), expected.published);
     int w = 0, h = 0;
     EXPECT_EQ(load_picture_rgb("got.png", &w, &h), expected.reconstruction);
-    EXPECT_EQ(r.out, "got.kwf2: " + std::to_string(expected.frame.size()) + " bytes from " + address + "\n");
+    EXPECT_EQ(r.out, "got.kwf2: " + std::to_string(expected.published.size()) + " bytes from " + address + "\n");
 }
 
 TEST_F(Fetch, DefaultsToFetchedFrameFileAndTakesAPortAlone)
 {
     const PipelineRun expected = run_pipeline(pattern_rgb(16, 16), 16, 16);
-    FrameServerStub service(expected.frame, FrameServerStub::Ending::Close);
+    FrameServerStub service(expected.published, FrameServerStub::Ending::Close);
     const ToolResult r = run_tool({"fetch", ":" + std::to_string(service.port())});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes("fetched.kwf2"), expected.frame);
+    EXPECT_EQ(read_bytes("fetched.kwf2"), expected.published);
     EXPECT_FALSE(std::filesystem::exists("fetched.png"));
     EXPECT_FALSE(std::filesystem::exists("frame.kwf2"));
 }
@@ -72,7 +72,7 @@ protected:
 TEST_P(FetchFailures, ReportOneLineAndWriteNothing)
 {
     const ServiceFailure c = GetParam();
-    const Bytes frame = run_pipeline(pattern_rgb(48, 32), 48, 32).frame;
+    const Bytes frame = run_pipeline(pattern_rgb(48, 32), 48, 32).published;
     Bytes reply;
     if (c.kind == ServiceFailure::Hanging)
         reply.assign(frame.begin(), frame.begin() + 100);

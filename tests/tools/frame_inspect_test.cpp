@@ -130,9 +130,9 @@ TEST(InspectFrame, ReadsThePipelinesFrame)
     const PipelineRun run = run_pipeline(pattern_rgb(40, 24), 40, 24);
     FrameInspection f;
     std::string error;
-    ASSERT_TRUE(inspect_frame(run.frame.data(), run.frame.size(), &f, &error)) << error;
-    EXPECT_EQ(f.frameLength, run.frame.size());
-    EXPECT_EQ((f.bitCount + 7) / 8, run.frame.size());
+    ASSERT_TRUE(inspect_frame(run.published.data(), run.published.size(), &f, &error)) << error;
+    EXPECT_EQ(f.frameLength, run.published.size());
+    EXPECT_EQ((f.bitCount + 7) / 8, run.published.size());
     EXPECT_EQ(f.trailingBytes, 0u);
     EXPECT_EQ(12 + f.streamLength[0] + f.streamLength[1] + f.streamLength[2], f.container.size());
     EXPECT_EQ(f.streamBlocks[0], 15u);
@@ -145,7 +145,7 @@ TEST(InspectFrame, ReadsThePipelinesFrame)
     EXPECT_EQ(rgb, run.reconstruction);
 
     // Bytes after the frame are counted and ignored.
-    Bytes longer = run.frame;
+    Bytes longer = run.published;
     longer.insert(longer.end(), {1, 2, 3});
     FrameInspection g;
     ASSERT_TRUE(inspect_frame(longer.data(), longer.size(), &g, &error)) << error;

@@ -44,7 +44,7 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     const Bytes rgb = pattern_rgb(c.width, c.height);
     save_picture(c.file, rgb, c.width, c.height);
     const PipelineRun expected = run_pipeline(rgb, c.width, c.height, 2500);
-    ASSERT_FALSE(expected.frame.empty());
+    ASSERT_FALSE(expected.published.empty());
     const int w = c.width & ~1, h = c.height & ~1;
     ASSERT_EQ(expected.width, w);
     ASSERT_EQ(expected.height, h);
@@ -53,7 +53,7 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     const ToolResult recorded = run_tool({"record", c.file, "--exposure", "2500", "--decoded", "shown.png"});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.err, "");
-    EXPECT_EQ(read_bytes("frame.kwf2"), expected.frame);
+    EXPECT_EQ(read_bytes("frame.kwf2"), expected.published);
     EXPECT_EQ(timings_masked(recorded.out), timings_masked(expected.record));
     EXPECT_NE(recorded.out.find("Reconstruct RGB seconds: "), std::string::npos);
     int sw = 0, sh = 0;
@@ -82,7 +82,7 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
                             std::to_string(chroma) + ", Cr " + std::to_string(chroma) + "\n"),
               std::string::npos)
         << info.out;
-    EXPECT_NE(info.out.find("frame bytes: " + std::to_string(expected.frame.size()) + "\n"),
+    EXPECT_NE(info.out.find("frame bytes: " + std::to_string(expected.published.size()) + "\n"),
               std::string::npos);
     std::smatch ranges;
     ASSERT_TRUE(std::regex_search(info.out, ranges, std::regex("size ranges that fit[^:]*:([^\n]*)\n")))
@@ -117,7 +117,7 @@ TEST_F(RecordOutputs, FrameGoesWhereAskedAndReplacesAnOlderOne)
     write_bytes("out/f.kwf2", Bytes(5000, 7));  // longer than the new frame: must not linger
     const ToolResult r = run_tool({"record", "p.png", "--frame", "out/f.kwf2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_bytes("out/f.kwf2"), run_pipeline(pattern_rgb(24, 16), 24, 16).frame);
+    EXPECT_EQ(read_bytes("out/f.kwf2"), run_pipeline(pattern_rgb(24, 16), 24, 16).published);
     EXPECT_FALSE(std::filesystem::exists("frame.kwf2"));
     // Nothing else is left in the target folder (no temporary name).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("out"), {}), 1);

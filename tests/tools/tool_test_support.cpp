@@ -1,6 +1,5 @@
 #include "tool_test_support.h"
 
-#include "codec/frame_pipeline.h"
 #include "support/temp_dir.h"
 
 #include <QImage>
@@ -81,22 +80,10 @@ void write_bytes(const std::string& path, const Bytes& bytes)
 
 PipelineRun run_pipeline(const Bytes& rgb, int width, int height, double exposure)
 {
-    PipelineRun run;
-    FramePipelineHooks hooks;
-    hooks.show = [&run](const unsigned char* p, int w, int h) {
-        run.reconstruction.assign(p, p + 3 * size_t(w) * size_t(h));
-        run.width = w;
-        run.height = h;
-    };
     const std::string path = (std::filesystem::temp_directory_path() /
                               ("oculet-frame-oracle-" + std::to_string(::getpid()) + ".kwf2"))
                                  .string();
-    {
-        CoutCapture out;
-        run_frame_pipeline(rgb.data(), width, height, exposure, path.c_str(), hooks);
-        run.record = out.text();
-    }
-    run.frame = read_bytes(path);
+    PipelineRun run = run_pipeline_captured(rgb.data(), width, height, path.c_str(), exposure);
     std::filesystem::remove(path);
     return run;
 }
@@ -117,7 +104,6 @@ std::map<std::string, Bytes> folder_snapshot()
 
 std::string shared_folder()
 {
-    const char* source = std::getenv("OCULET_SOURCE_DIR");
-    const std::string folder = std::string(source ? source : OCULET_SOURCE_DIR) + "/../shared";
+    const std::string folder = std::string(OCULET_SOURCE_DIR) + "/../shared";
     return std::filesystem::is_directory(folder) ? folder : std::string();
 }

@@ -2,6 +2,8 @@
 // Helpers for the oculet-frame tests: running the built tool, small pictures made in code, the
 // in-process pipeline as the oracle, and folder snapshots for "leaves nothing behind".
 
+#include "support/pipeline_run.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -29,14 +31,8 @@ Bytes load_picture_rgb(const std::string& path, int* width, int* height);
 Bytes read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const Bytes& bytes);
 
-// What the program's own pipeline makes of rgb: the frame file it writes, the record it
-// prints and the reconstruction it shows.
-struct PipelineRun {
-    Bytes frame;
-    std::string record;
-    Bytes reconstruction;
-    int width = 0, height = 0;  // of the reconstruction
-};
+// What the program's own pipeline makes of rgb: the frame it writes, the record it prints and
+// the reconstruction it shows (its frame file goes to a temporary name).
 PipelineRun run_pipeline(const Bytes& rgb, int width, int height, double exposure = 10000);
 
 // The record with every stage timing replaced by <TIME>.

@@ -1,0 +1,22 @@
+#pragma once
+// One frame through the program's per-frame pipeline with everything it hands out captured:
+// the console record, its standard-error line, the compressed frame given to the frame
+// service and the reconstruction given to the display.
+
+#include "codec/frame_pipeline.h"
+
+#include <string>
+#include <vector>
+
+struct PipelineRun {
+    FrameOutcome outcome = FrameOutcome::Shown;
+    std::string record;                        // standard output
+    std::string errors;                        // standard error
+    std::vector<unsigned char> published;      // the compressed frame, empty if none
+    std::vector<unsigned char> reconstruction; // RGB8, empty if nothing was shown
+    int width = 0, height = 0;                 // of the reconstruction (cropped to even)
+};
+
+// frame_path is the frame file the pipeline writes and reads back.
+PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int height,
+                                  const char* frame_path, double exposure = 10000);
