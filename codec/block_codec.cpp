@@ -36,7 +36,7 @@ unsigned long write_block(const float* q, int stride, int last, signed char* out
         if (v <= -127.0f)
             v = -127.0f;
         if (truncate_to_int(v) == STOP_BYTE)
-            v = 119.0f;
+            v = static_cast<float>(LARGEST_AC_BELOW_STOP);
         out[length++] = static_cast<signed char>(truncate_to_int(v));
         if (first && k == 1) {
             first->firstAcWritten = true;
@@ -212,4 +212,30 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
             }
         }
     }
+}
+
+unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
+                                  unsigned long* spare)
+{
+    constexpr unsigned char stop = static_cast<unsigned char>(STOP_BYTE);
+    unsigned long blocks = 0;
+    unsigned long at = 0;
+    while (at < length) {
+        const unsigned long blockStart = at;
+        ++at;  // the DC byte, whatever its value
+        bool ended = false;
+        for (int ac = 1; ac <= 63 && at < length; ++ac) {
+            if (stream[at++] == stop || ac == 63) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            *spare = at - blockStart;
+            return blocks;
+        }
+        ++blocks;
+    }
+    *spare = 0;
+    return blocks;
 }

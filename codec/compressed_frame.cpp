@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr unsigned long HEADER_BYTES = 262;  // length table + bit count
-constexpr unsigned long HEADER_BITS = HEADER_BYTES * 8;
 constexpr unsigned int PRIMARY_BITS = 11;    // index width of the decoder's lookup table
 
 uint64_t low_bits(uint64_t value, unsigned int count)
@@ -132,6 +130,14 @@ bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
 
 }  // namespace
 
+unsigned long long compressed_frame_bit_count(const unsigned char* frame)
+{
+    unsigned long long bits = 0;
+    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
+        bits = (bits << 8) | frame[CODE_LENGTH_TABLE_BYTES + i];
+    return bits;
+}
+
 int bitstream_append(unsigned char** buffer, unsigned long* capacity, unsigned long* bytePos,
                      unsigned char* bitPos, unsigned int count, unsigned long code)
 {
@@ -179,22 +185,23 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
             return nullptr;
         codeBits += histogram[v] * lengths[v];
     }
-    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
+    const unsigned long frameLength = COMPRESSED_HEADER_BYTES + (codeBits + 7) / 8;
     unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
     if (!frame)
         return nullptr;
 
     for (int v = 0; v < 256; ++v)
         frame[v] = static_cast<unsigned char>(lengths[v]);
-    const unsigned long bitCount = HEADER_BITS + codeBits;
-    for (int i = 0; i < 6; ++i)
-        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+    const unsigned long bitCount = COMPRESSED_HEADER_BITS + codeBits;
+    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
+        frame[CODE_LENGTH_TABLE_BYTES + i] =
+            static_cast<unsigned char>(bitCount >> (8 * (BIT_COUNT_BYTES - 1 - i)));
 
     uint64_t word[256];  // code words without stray bits above their length
     for (int v = 0; v < 256; ++v)
         word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
 
-    BitPacker packer{frame + HEADER_BYTES};
+    BitPacker packer{frame + COMPRESSED_HEADER_BYTES};
     for (unsigned long i = 0; i < length; ++i) {
         const unsigned char b = input[i];
         const unsigned int bits = lengths[b];
@@ -214,9 +221,9 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength)
 {
-    if (length < HEADER_BYTES)
+    if (length < COMPRESSED_HEADER_BYTES)
         return nullptr;
-    const unsigned long dataBytes = length - HEADER_BYTES;
+    const unsigned long dataBytes = length - COMPRESSED_HEADER_BYTES;
     unsigned long capacity = dataBytes < 64 ? 64 : dataBytes;
     unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
     if (!out)
@@ -235,15 +242,13 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
         return nullptr;
     }
 
-    uint64_t total = 0;  // bit count from the header
-    for (int i = 0; i < 6; ++i)
-        total = (total << 8) | frame[256 + i];
-    const unsigned char* data = frame + HEADER_BYTES;
+    const uint64_t total = compressed_frame_bit_count(frame);
+    const unsigned char* data = frame + COMPRESSED_HEADER_BYTES;
     unsigned long count = 0;
 
     if (dataBytes == 0) {
         // Nothing to decode.
-    } else if (total <= HEADER_BITS) {
+    } else if (total <= COMPRESSED_HEADER_BITS) {
         // The bit count is reached before the first code word, yet one look at the first
         // code byte is still taken: the first value of the symbol order comes out when its
         // (all-zero) code word fits in that byte and begins it.
@@ -269,7 +274,7 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
         uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
         unsigned int have = 0;   // number of waiting bits
         uint64_t position = 0;   // code bits consumed
-        const uint64_t limit = total - HEADER_BITS;
+        const uint64_t limit = total - COMPRESSED_HEADER_BITS;
         while (position < limit) {
             while (have <= 56 && next < end) {
                 bits |= static_cast<uint64_t>(*next++) << (56 - have);

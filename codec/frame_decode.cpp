@@ -1,20 +1,24 @@
 #include "codec/frame_decode.h"
 
 #include "codec/block_codec.h"
+#include "codec/colour.h"
 #include "codec/container.h"
+#include "codec/tables.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 bool read_container_streams(const unsigned char* container, unsigned long length,
                             unsigned long* yLength, unsigned long* cbLength,
                             unsigned long* crLength)
 {
-    if (length < 12)
+    if (length < CONTAINER_HEADER_BYTES)
         return false;
     read_container_header(container, yLength, cbLength, crLength);
     // Each length is below 2^32, so the sum cannot wrap.
-    return 12 + *yLength + *cbLength + *crLength <= length && *yLength <= INT_MAX &&
+    return CONTAINER_HEADER_BYTES + *yLength + *cbLength + *crLength <= length && *yLength <= INT_MAX &&
            *cbLength <= INT_MAX && *crLength <= INT_MAX;
 }
 
@@ -29,11 +33,31 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     std::memset(cr, 128, lumaBytes / 4);
 
     // The decoder takes a mutable stream pointer but only reads through it.
-    signed char* streams = reinterpret_cast<signed char*>(const_cast<unsigned char*>(container)) + 12;
+    signed char* streams = reinterpret_cast<signed char*>(const_cast<unsigned char*>(container)) +
+                            CONTAINER_HEADER_BYTES;
     inv_dct_full_image(width, height, y, streams, static_cast<int>(yLength), quant,
                        first_tiles ? &first_tiles[0] : nullptr);
     inv_dct_full_image(width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength),
                        quant, first_tiles ? &first_tiles[1] : nullptr);
     inv_dct_full_image(width / 2, height / 2, cr, streams + yLength + cbLength,
                        static_cast<int>(crLength), quant, first_tiles ? &first_tiles[2] : nullptr);
+}
+
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb)
+{
+    const size_t lumaBytes = size_t(width) * size_t(height);
+    using Plane = std::unique_ptr<unsigned char, decltype(&std::free)>;
+    const Plane y(static_cast<unsigned char*>(std::malloc(lumaBytes ? lumaBytes : 1)), &std::free);
+    const Plane cb(static_cast<unsigned char*>(std::malloc(lumaBytes / 4 + 1)), &std::free);
+    const Plane cr(static_cast<unsigned char*>(std::malloc(lumaBytes / 4 + 1)), &std::free);
+    if (!y || !cb || !cr)
+        return false;
+    int quant[64];
+    std::memcpy(quant, luminance_quant_table, sizeof quant);
+    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y.get(),
+                            cb.get(), cr.get());
+    ycbcr_to_rgb(y.get(), cb.get(), cr.get(), width, height, rgb);
+    return true;
 }

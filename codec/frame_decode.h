@@ -20,3 +20,11 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
                              unsigned char* cr, FirstTileDecoding* first_tiles = nullptr);
+
+// decode_container_planes with the program's quantisation table, then the planes to RGB8: the
+// reconstruction the per-frame pipeline shows, into rgb (3 * width * height bytes, rows without
+// gaps). The planes are allocated here and freed before the return. Returns false, with rgb
+// untouched, when they cannot be allocated.
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb);

@@ -95,7 +95,7 @@ bool to_planes(const unsigned char* rgb, int width, int height, FrameWork& w, Fr
     return true;
 }
 
-// The three planes' coefficient streams into the container, after its 12-byte header.
+// The three planes' coefficient streams into the container, after its header.
 bool encode_planes(FrameWork& w, FrameReport& r)
 {
     std::memcpy(w.quant, luminance_quant_table, sizeof w.quant);
@@ -106,7 +106,7 @@ bool encode_planes(FrameWork& w, FrameReport& r)
 
     const Clock::time_point start = Clock::now();
     const unsigned char* planes[3] = {w.y.get(), w.cb.get(), w.cr.get()};
-    unsigned long position = 12;
+    unsigned long position = CONTAINER_HEADER_BYTES;
     for (int p = 0; p < 3; ++p) {
         const int scale = p == 0 ? 1 : 2;
         dct_full_image(planes[p], w.width / scale, w.height / scale, streams + position,

@@ -475,6 +475,88 @@ TEST(BlockDecoder, GarbledStreamsAreNeverReadPastTheirEnd)
     }
 }
 
+// Counting a stream's blocks without decoding it.
+
+struct StreamCase {
+    const char* name;
+    std::vector<unsigned char> stream;
+    unsigned long blocks;
+    unsigned long spare;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<unsigned char> full_block(unsigned char ac)  // DC and 63 AC bytes, no end byte
+{
+    return std::vector<unsigned char>(64, ac);
+}
+
+std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const StreamCase kStreams[] = {
+    {"empty", {}, 0, 0},
+    {"dc_only", {64, 'x'}, 1, 0},
+    {"dc_byte_equal_to_end_byte_is_a_value", {'x', 'x'}, 1, 0},
+    {"two_blocks", {5, 1, 0xF4, 'x', 7, 'x'}, 2, 0},
+    {"63_ac_bytes_end_without_end_byte", joined(full_block(3), {'x', 'x'}), 2, 0},
+    {"end_byte_after_63_ac_bytes_is_next_dc", joined(full_block(3), {'x'}), 1, 1},
+    {"lone_dc", {'x'}, 0, 1},
+    {"unfinished_second_block", {64, 'x', 10, 2, 3}, 1, 3},
+};
+
+class StreamBlocks : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamBlocks, AreCountedAsTheDecoderReadsThem)
+{
+    const StreamCase& c = GetParam();
+    unsigned long spare = 99;
+    EXPECT_EQ(count_stream_blocks(c.stream.data(), c.stream.size(), &spare), c.blocks);
+    EXPECT_EQ(spare, c.spare);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamBlocks, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// The tiles the decoder writes for a stream: those that differ from the plane's prefill in one
+// of two runs with different prefills (no tile can decode to both).
+int tiles_written(const Bytes& stream, int width, int height)
+{
+    Plane dark(width, height, 0), light(width, height, 255);
+    decode(dark, stream);
+    decode(light, stream);
+    int written = 0;
+    for (int i = 0; i < width / 8; ++i)
+        for (int j = 0; j < height / 8; ++j)
+            written += !tile_is(dark, i, j, 0) || !tile_is(light, i, j, 255);
+    return written;
+}
+
+TEST(StreamBlockCount, MatchesTheTilesTheDecoderWritesForGarbledStreams)
+{
+    std::mt19937 rng(21);
+    CoutCapture quiet;
+    for (int trial = 0; trial < 200; ++trial) {
+        // Up to 300 bytes, at least one a block: the plane's 300 tiles outlast the stream.
+        const int length = static_cast<int>(rng() % 300);
+        Bytes stream(length);
+        for (signed char& b : stream)
+            b = static_cast<signed char>(rng() % 5 == 0 ? X : (trial % 2 ? rng() : rng() % 3));
+        unsigned long spare = 0;
+        const unsigned long blocks = count_stream_blocks(
+            reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), &spare);
+        ASSERT_EQ(static_cast<int>(blocks) + (spare > 0), tiles_written(stream, 8 * 300, 8))
+            << "trial " << trial;
+    }
+}
+
 // Both directions.
 
 TEST(BlockCodec, RoundTripKeepsOnlyTheCodecsLoss)

@@ -73,6 +73,23 @@ TEST(CompressedFrame, WorkedExampleHasTheExactBytes)
     EXPECT_EQ(frame[263], 0xE0);
 }
 
+TEST(CompressedFrame, BitCountIsReadFromItsSixHeaderBytes)
+{
+    struct Case {
+        Bytes bytes;  // header bytes 256..261
+        unsigned long long bits;
+    } cases[] = {
+        {{0x00, 0x00, 0x00, 0x00, 0x08, 0x3C}, 2108},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0x010203040506ull},  // most significant first
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFFFFFull},
+    };
+    for (const Case& c : cases) {
+        Bytes frame(270, 0xAA);  // table and code bytes must not leak into the count
+        std::copy(c.bytes.begin(), c.bytes.end(), frame.begin() + 256);
+        EXPECT_EQ(compressed_frame_bit_count(frame.data()), c.bits);
+    }
+}
+
 TEST(CompressedFrame, WorkedExampleDecodesBackSilently)
 {
     const Bytes frame = example_frame();

@@ -5,6 +5,8 @@
 #include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
+#include "codec/compressed_frame.h"
+#include "codec/frame_decode.h"
 #include "codec/frame_pipeline.h"
 
 #include <QCryptographicHash>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -125,6 +128,28 @@ TEST_F(FramePipelineTest, ReconstructionIsDeterministicAndOutsideTilesIsBlack)
     EXPECT_EQ(outside[2], 0);
     // Inside the tiles the grey comes back close to what it was.
     EXPECT_NEAR(a.reconstruction[0], 200, 4);
+}
+
+// decode_container_rgb, which the tool decodes with, gives back what the pipeline shows.
+TEST_F(FramePipelineTest, TheCodecsFrameDecoderGivesThePipelinesReconstruction)
+{
+    struct Case {
+        int width, height;
+    } cases[] = {{48, 32}, {20, 12}, {8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const PipelineRun r = runPipeline(codec_fixtures::formula_frame(c.width, c.height), c.width, c.height);
+        ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+        unsigned long length = 0;
+        std::unique_ptr<unsigned char, decltype(&std::free)> container(
+            huffman_decompress(r.published.data(), r.published.size(), &length), &std::free);
+        ASSERT_TRUE(container);
+        unsigned long y = 0, cb = 0, cr = 0;
+        ASSERT_TRUE(read_container_streams(container.get(), length, &y, &cb, &cr));
+        std::vector<unsigned char> rgb(3 * c.width * c.height, 1);
+        ASSERT_TRUE(decode_container_rgb(container.get(), y, cb, cr, c.width, c.height, rgb.data()));
+        EXPECT_EQ(rgb, r.reconstruction);
+    }
 }
 
 TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
