@@ -128,6 +128,76 @@ bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
     return true;
 }
 
+// The code a frame's length table describes.
+struct CodeTable {
+    unsigned int lengths[256];
+    unsigned long codebook[256];
+    unsigned char order[256];
+};
+
+// A frame whose bit count is reached before its first code word still gets one look at its
+// first code byte: the first value of the symbol order comes out when its (all-zero) code word
+// fits in that byte and begins it. Returns the number of values written to out (0 or 1).
+unsigned long decode_before_the_bit_count(const CodeTable& code, unsigned char firstByte,
+                                          unsigned char* out)
+{
+    unsigned int first = 0;  // first position of the order with a code word, else 0
+    while (first < 256 && code.lengths[code.order[first]] == 0)
+        ++first;
+    if (first == 256)
+        first = 0;
+    const unsigned char value = code.order[first];
+    const unsigned int bits = code.lengths[value];
+    if (bits > 8 || static_cast<uint64_t>(firstByte >> (8 - bits)) != low_bits(code.codebook[value], bits))
+        return 0;
+    out[0] = value;
+    return 1;
+}
+
+// Decodes code words from dataBytes bytes of code bits until limit bits are consumed, a code
+// word runs past the data or no code word matches, appending to *out (*capacity bytes, *count
+// used), which grows as needed and always keeps one byte spare. False when it cannot grow;
+// *out is then still valid. The code must be a prefix code of decodable lengths.
+bool decode_code_bits(const CodeTable& code, const unsigned char* data, unsigned long dataBytes,
+                      uint64_t limit, unsigned char** out, unsigned long* capacity,
+                      unsigned long* count)
+{
+    CanonicalDecoder decoder;
+    decoder.build(code.lengths, code.codebook, code.order);
+
+    // Locals, so that the byte stores cannot make the compiler reload them.
+    unsigned char* buffer = *out;
+    unsigned long room = *capacity;
+    unsigned long written = *count;
+    bool grown = true;
+
+    const unsigned char* next = data;
+    const unsigned char* end = data + dataBytes;
+    uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
+    unsigned int have = 0;   // number of waiting bits
+    uint64_t position = 0;   // code bits consumed
+    while (position < limit) {
+        while (have <= 56 && next < end) {
+            bits |= static_cast<uint64_t>(*next++) << (56 - have);
+            have += 8;
+        }
+        unsigned char value = 0;
+        const unsigned int wordLength = decoder.match(bits, &value);
+        if (wordLength == 0 || wordLength > have)
+            break;  // no code word here, or it runs past the end of the input
+        if (written + 1 >= room && !(grown = grow(&buffer, &room, written + 64)))
+            break;
+        buffer[written++] = value;
+        bits <<= wordLength;
+        have -= wordLength;
+        position += wordLength;
+    }
+    *out = buffer;
+    *capacity = room;
+    *count = written;
+    return grown;
+}
+
 }  // namespace
 
 unsigned long long compressed_frame_bit_count(const unsigned char* frame)
@@ -229,12 +299,10 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     if (!out)
         return nullptr;
 
-    unsigned int lengths[256];
+    CodeTable code;
     for (int v = 0; v < 256; ++v)
-        lengths[v] = frame[v];
-    unsigned long codebook[256];
-    unsigned char order[256];
-    huffman_generate_codebook(lengths, codebook, order);
+        code.lengths[v] = frame[v];
+    huffman_generate_codebook(code.lengths, code.codebook, code.order);
 
     const int table = huffman_check_lengths(frame);
     if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED) {
@@ -245,54 +313,18 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     const uint64_t total = compressed_frame_bit_count(frame);
     const unsigned char* data = frame + COMPRESSED_HEADER_BYTES;
     unsigned long count = 0;
-
     if (dataBytes == 0) {
         // Nothing to decode.
     } else if (total <= COMPRESSED_HEADER_BITS) {
-        // The bit count is reached before the first code word, yet one look at the first
-        // code byte is still taken: the first value of the symbol order comes out when its
-        // (all-zero) code word fits in that byte and begins it.
-        unsigned int first = 0;  // first position of the order with a code word, else 0
-        while (first < 256 && lengths[order[first]] == 0)
-            ++first;
-        if (first == 256)
-            first = 0;
-        const unsigned char value = order[first];
-        const unsigned int bits = lengths[value];
-        if (bits <= 8 && static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
-            out[count++] = value;
+        count = decode_before_the_bit_count(code, data[0], out);
     } else if (table == HUFFMAN_LENGTHS_EMPTY) {
         // Code bits are announced but no value has a code word: none can ever be consumed.
         free(out);
         return nullptr;
-    } else {
-        CanonicalDecoder decoder;
-        decoder.build(lengths, codebook, order);
-
-        const unsigned char* next = data;
-        const unsigned char* end = data + dataBytes;
-        uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
-        unsigned int have = 0;   // number of waiting bits
-        uint64_t position = 0;   // code bits consumed
-        const uint64_t limit = total - COMPRESSED_HEADER_BITS;
-        while (position < limit) {
-            while (have <= 56 && next < end) {
-                bits |= static_cast<uint64_t>(*next++) << (56 - have);
-                have += 8;
-            }
-            unsigned char value = 0;
-            const unsigned int wordLength = decoder.match(bits, &value);
-            if (wordLength == 0 || wordLength > have)
-                break;  // no code word here, or it runs past the end of the input
-            if (count + 1 >= capacity && !grow(&out, &capacity, count + 64)) {
-                free(out);
-                return nullptr;
-            }
-            out[count++] = value;
-            bits <<= wordLength;
-            have -= wordLength;
-            position += wordLength;
-        }
+    } else if (!decode_code_bits(code, data, dataBytes, total - COMPRESSED_HEADER_BITS, &out,
+                                 &capacity, &count)) {
+        free(out);
+        return nullptr;
     }
 
     out[count] = 0;
