@@ -4,6 +4,7 @@
 
 #include <QGraphicsPixmapItem>
 #include <QMainWindow>
+#include <QSize>
 
 #include <memory>
 #include <vector>
@@ -26,6 +27,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void on_action_Start_triggered();
@@ -36,6 +38,7 @@ private:
     void copyCompressedData(unsigned char* data, unsigned long length);
     void processFrame(const unsigned char* rgb, int width, int height, double exposure);
     void showFrame(const unsigned char* rgb, int width, int height);
+    void centrePicture();
 
     void runAcquisition();
     void replaceCamera(Sarn::CInstantCamera* newCamera);
@@ -53,6 +56,9 @@ private:
     // still hold one of their grab results, so they live until no loop runs.
     std::vector<std::unique_ptr<Sarn::CInstantCamera>> retiredCameras;
     int runningLoops = 0;
+
+    // The size of the frame the picture on show was scaled from, for refitting it on resize.
+    QSize shownFrameSize;
 
     // How long a frame-service client may take to drain its frame before it is cut off, so
     // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only
