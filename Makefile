@@ -7,7 +7,13 @@ SANITIZE_BUILD ?= build-sanitize
 # Seconds each fuzz target runs under make fuzz.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench fuzz clean
+# Sub-makes (ours and CMake's) do not announce every directory they enter and leave.
+MAKEFLAGS += --no-print-directory
+# Where make was started (make -C does not change the shell's PWD): make run resolves a
+# relative SARN_CAMERA path against it.
+START_DIR := $(or $(PWD),$(CURDIR))
+
+.PHONY: deps configure build build-program run test test-regular sanitize-build test-sanitize bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -18,8 +24,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	scripts/run-oculet $(BUILD)
+# Only the program and its camera SDK, so that the first run does not wait for the tests.
+# RUN_ARGS go to the program, e.g. make run RUN_ARGS="--start --record frames".
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
+
+run: build-program
+	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
 
 # The regular build and its tests, then the sanitizer build and its tests.
 test:

@@ -101,8 +101,20 @@ void Oculet::on_action_Start_triggered()
         // it, before the box appears, so that the window shows the camera as it is and the
         // next Start begins afresh without a Stop.
         on_action_Stop_triggered();
+        if (headless) {
+            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData()
+                      << std::endl;
+            QCoreApplication::exit(1);
+            return;
+        }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
+    } else if (headless && camera && camera->isGrabbing()) {
+        // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+        std::cerr << "oculet: no frame from the camera within " << kRetrieveTimeoutMs / 1000
+                  << " s; grabbing ended" << std::endl;
+        on_action_Stop_triggered();
+        QCoreApplication::exit(1);
     }
 }
 

@@ -24,6 +24,11 @@ public:
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
     void startOnceRunning();
+    // Headless (offscreen and started with --start), no one can answer an error box or click
+    // Start again: a camera error, or grabbing that ends because no frame came, then prints
+    // one line on standard error and ends the program with status 1, so that a service
+    // manager can start it afresh.
+    void setHeadless(bool on) { headless = on; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -59,6 +64,7 @@ private:
 
     // The size of the frame the picture on show was scaled from, for refitting it on resize.
     QSize shownFrameSize;
+    bool headless = false;
 
     // How long a frame-service client may take to drain its frame before it is cut off, so
     // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only

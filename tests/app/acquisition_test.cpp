@@ -15,6 +15,7 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -396,6 +397,55 @@ INSTANTIATE_TEST_SUITE_P(
         SdkErrorCase{"NoExposureNode", [] { Sarn::Emulator::removeExposureNode(true); },
                      "NULL pointer dereferenced"}),
     [](const ::testing::TestParamInfo<SdkErrorCase>& info) { return info.param.name; });
+
+// Headless there is no one to answer a box: a camera error, or grabbing that ends because no
+// frame came, is one line on standard error and the end of the program with status 1.
+TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
+{
+    struct Case {
+        const char* name;
+        void (*inject)();
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"camera error", [] { Sarn::Emulator::failOpen(true); }, "oculet: camera error: "},
+          Case{"no frame comes",
+               [] {
+                   Sarn::Emulator::stallNextRetrieves(1);
+                   Sarn::Emulator::overrideRetrieveTimeout(50);
+               },
+               "oculet: no frame from the camera within 10 s; grabbing ended"}}) {
+        SCOPED_TRACE(c.name);
+        Sarn::Emulator::reset();
+        SetUp();
+        c.inject();
+        Oculet window;
+        window.show();
+        window.setHeadless(true);
+        ModalBoxCloser closer;
+        std::ostringstream errors;
+        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        // The program's own event loop: what QCoreApplication::exit ends, and which leaves
+        // later event loops (the next case's box) usable after it returns.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        limit.start(20000);
+        window.startOnceRunning();
+        const int status = QCoreApplication::exec();
+        std::cerr.rdbuf(old);
+
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(closer.seen());
+        EXPECT_EQ(countOf(errors.str(), "\n"), 1) << errors.str();
+        EXPECT_EQ(errors.str().rfind(c.says, 0), 0u) << errors.str();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
+        ASSERT_NE(camera, nullptr);
+        EXPECT_FALSE(camera->isOpen());
+    }
+}
 
 TEST_F(AcquisitionTest, FailedGrabsAreSkippedSilently)
 {
