@@ -124,7 +124,7 @@ TEST_F(FrameServiceTest, PortInUseStillStartsTheWindow)
     Oculet window;
     window.show();
     EXPECT_TRUE(window.isVisible());
-    EXPECT_FALSE(OculetTestAccess::tcpServer(window)->isListening());
+    EXPECT_FALSE(OculetTestAccess::frameService(window).isListening());
     // Start still works without the service.
     Sarn::Emulator::setSource("pattern:32x32");
     Poller stopper([&] {

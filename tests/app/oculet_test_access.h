@@ -11,20 +11,19 @@ public:
     static Ui_Oculet& ui(Oculet& window) { return *window.ui; }
     static QGraphicsPixmapItem& pixmapItem(Oculet& window) { return window.pixmapItem; }
     static Sarn::CInstantCamera* camera(Oculet& window) { return window.camera; }
-    static QTcpServer* tcpServer(Oculet& window) { return window.tcpServer; }
-    static const unsigned char* compressedData(Oculet& window) { return window.compressedData; }
-    static unsigned long compressedLength(Oculet& window) { return window.compressedLength; }
+    static FrameService& frameService(Oculet& window) { return *window.frameService; }
     static void copyCompressedData(Oculet& window, unsigned char* data, unsigned long length)
     {
         window.copyCompressedData(data, length);
     }
-    // The frame service's drain limit (10 s in the program); returns the previous one.
-    static int setDrainLimitMs(int milliseconds)
+    // The frame service's settings for windows made from now on; returns the previous ones.
+    static FrameService::Limits setServiceLimits(const FrameService::Limits& limits)
     {
-        const int previous = Oculet::drainLimitMs;
-        Oculet::drainLimitMs = milliseconds;
+        const FrameService::Limits previous = Oculet::serviceLimits;
+        Oculet::serviceLimits = limits;
         return previous;
     }
+    static FrameService::Limits serviceLimits() { return Oculet::serviceLimits; }
     static void showFrame(Oculet& window, const unsigned char* rgb, int width, int height)
     {
         window.showFrame(rgb, width, height);
