@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -153,7 +154,7 @@ void FrameService::acceptClients()
     if (!isListening())
         return;
     for (;;) {
-        if (clientCount() >= limits_.maxClients && !makeRoom()) {
+        if (clientCount() >= limits_.maxClients && (!connectionWaiting() || !makeRoom())) {
             // Every place holds a client that is still taking its frame: the others wait in
             // the backlog until one is done.
             pauseAccepting(kAcceptRetryMs);
@@ -185,6 +186,12 @@ void FrameService::acceptClients()
             return;
         }
     }
+}
+
+bool FrameService::connectionWaiting() const
+{
+    pollfd listening{listenFd_, POLLIN, 0};
+    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
 }
 
 // At the cap, the client that has gone longest without taking a byte gives way, if it has been

@@ -102,6 +102,7 @@ private:
     bool pump(Client& client);
     void discardInput(Client& client);
     void finish(ClientList::iterator at, bool abort);
+    bool connectionWaiting() const;
     bool makeRoom();
     void dropExpired();
     void armDeadline();

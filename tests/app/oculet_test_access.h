@@ -6,6 +6,8 @@
 
 #include <QGraphicsPixmapItem>
 
+#include <vector>
+
 class OculetTestAccess {
 public:
     static Ui_Oculet& ui(Oculet& window) { return *window.ui; }
@@ -32,5 +34,18 @@ public:
                              double exposure)
     {
         window.processFrame(rgb, width, height, exposure);
+    }
+};
+
+// Reaches the frame service's clients.
+class FrameServiceTestAccess {
+public:
+    // The start of the frame buffer each client is being served from, oldest client first.
+    static std::vector<const char*> clientBuffers(const FrameService& service)
+    {
+        std::vector<const char*> buffers;
+        for (const auto& client : service.clients_)
+            buffers.push_back(client->frame.constData());
+        return buffers;
     }
 };

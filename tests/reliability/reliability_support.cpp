@@ -134,6 +134,7 @@ Drained drainStalledClient(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         result.ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        result.reset = n < 0 && errno == ECONNRESET;
         return result;
     }
 }

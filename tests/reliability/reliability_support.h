@@ -57,6 +57,7 @@ int connectStalledClient(int port = 9999);
 struct Drained {
     long long bytes = 0;
     bool ended = false;
+    bool reset = false;  // ended by a reset rather than in order
 };
 Drained drainStalledClient(int fd);
 
