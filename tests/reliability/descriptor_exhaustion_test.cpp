@@ -6,7 +6,7 @@
 #include "reliability_support.h"
 
 #include "app/frame_service.h"
-#include "codec/frame_pipeline.h"
+#include "support/pipeline_run.h"
 #include "app/app_test_support.h"
 #include "support/temp_dir.h"
 
@@ -87,16 +87,16 @@ std::string readAll(int fd)
         ballast.push_back(fd);
 
     const std::vector<unsigned char> picture(16 * 16 * 3, 100);
-    const FrameOutcome exhausted =
-        run_frame_pipeline(picture.data(), 16, 16, 1.0, "frame.kwf2", FramePipelineHooks{});
-    FrameOutcome recovered = FrameOutcome::OutOfMemory;
+    const PipelineRun exhausted = run_pipeline_captured(picture.data(), 16, 16, "frame.kwf2");
+    PipelineRun recovered;
+    recovered.outcome = FrameOutcome::OutOfMemory;
 
     QTimer::singleShot(kExhaustedMs, [&] {
         for (int fd : ballast)
             ::close(fd);
         limit.rlim_cur = raised;
         setrlimit(RLIMIT_NOFILE, &limit);
-        recovered = run_frame_pipeline(picture.data(), 16, 16, 1.0, "frame.kwf2", FramePipelineHooks{});
+        recovered = run_pipeline_captured(picture.data(), 16, 16, "frame.kwf2");
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
@@ -109,8 +109,9 @@ std::string readAll(int fd)
 
     std::cerr.rdbuf(oldErr);
     std::cout.rdbuf(oldOut);
-    writeAll(report, "exhausted " + std::to_string(static_cast<int>(exhausted)) + " recovered " +
-                         std::to_string(static_cast<int>(recovered)) + "\n" + errors.str());
+    writeAll(report, "exhausted " + std::to_string(static_cast<int>(exhausted.outcome)) +
+                         " recovered " + std::to_string(static_cast<int>(recovered.outcome)) +
+                         "\n" + errors.str() + exhausted.errors + recovered.errors);
     ::close(report);
     _exit(countOf(record.str(), "TCP sending ") == kClients ? 0 : 3);
 }
