@@ -522,7 +522,7 @@ TEST_F(AcquisitionTest, UnwritableFrameFileShowsNoStaleFrame)
     EXPECT_EQ(complaints, framesLogged());
     EXPECT_EQ(countOf(errors.str(), "\n"), complaints);
     // The frame service still offers the newest frame.
-    EXPECT_GT(OculetTestAccess::compressedLength(window), 262u);
+    EXPECT_GT(OculetTestAccess::frameService(window).latestFrame().size(), 262);
 
     ASSERT_TRUE(QDir().rmdir("frame.kwf2"));
     out.clear();
