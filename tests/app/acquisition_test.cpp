@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "oculet_test_access.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 
@@ -56,7 +57,7 @@ protected:
     }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(AcquisitionTest, StopEndsTheLoopAndTheRecordAddsUp)
@@ -423,22 +424,25 @@ TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
         window.show();
         window.setHeadless(true);
         ModalBoxCloser closer;
-        std::ostringstream errors;
-        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-        // The program's own event loop: what QCoreApplication::exit ends, and which leaves
-        // later event loops (the next case's box) usable after it returns.
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        limit.start(20000);
-        window.startOnceRunning();
-        const int status = QCoreApplication::exec();
-        std::cerr.rdbuf(old);
+        std::string errors;
+        int status = 0;
+        {
+            ConsoleCapture capture(std::cerr);
+            // The program's own event loop: what QCoreApplication::exit ends, and which leaves
+            // later event loops (the next case's box) usable after it returns.
+            QTimer limit;
+            limit.setSingleShot(true);
+            QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+            limit.start(20000);
+            window.startOnceRunning();
+            status = QCoreApplication::exec();
+            errors = capture.text();
+        }
 
         EXPECT_EQ(status, 1);
         EXPECT_FALSE(closer.seen());
-        EXPECT_EQ(countOf(errors.str(), "\n"), 1) << errors.str();
-        EXPECT_EQ(errors.str().rfind(c.says, 0), 0u) << errors.str();
+        EXPECT_EQ(countOf(errors, "\n"), 1) << errors;
+        EXPECT_EQ(errors.rfind(c.says, 0), 0u) << errors;
         Ui_Oculet& ui = OculetTestAccess::ui(window);
         EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
         Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
@@ -480,12 +484,10 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
         Sarn::Emulator::setSource(c.source);
         out.clear();
         std::remove("frame.kwf2");
-        std::ostringstream errors;
-        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        ConsoleCapture errors(std::cerr);
         Oculet window;
         window.show();
         runFramesThenStop(window, 2);
-        std::cerr.rdbuf(old);
         const QPixmap pixmap = OculetTestAccess::pixmapItem(window).pixmap();
         EXPECT_EQ(!pixmap.isNull(), c.shown);
         const QString size = QString(c.source).mid(8).replace('x', ", height: ");
@@ -493,9 +495,9 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
         if (c.shown) {
             const QSize view = OculetTestAccess::ui(window).graphicsView->size();
             EXPECT_EQ(pixmap.size(), c.coded.scaled(view, Qt::KeepAspectRatio));
-            EXPECT_TRUE(errors.str().empty()) << errors.str();
+            EXPECT_TRUE(errors.text().empty()) << errors.text();
         } else {
-            EXPECT_NE(errors.str().find("smaller than 8x8"), std::string::npos);
+            EXPECT_NE(errors.text().find("smaller than 8x8"), std::string::npos);
             EXPECT_FALSE(QFile::exists("frame.kwf2"));
         }
     }
@@ -512,15 +514,17 @@ TEST_F(AcquisitionTest, UnwritableFrameFileShowsNoStaleFrame)
 
     ASSERT_EQ(std::remove("frame.kwf2"), 0);
     ASSERT_TRUE(QDir().mkdir("frame.kwf2")); // even root cannot open a folder for writing
-    std::ostringstream errors;
-    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-    out.clear();
-    runFramesThenStop(window, 3);
-    std::cerr.rdbuf(old);
+    std::string errors;
+    {
+        ConsoleCapture capture(std::cerr);
+        out.clear();
+        runFramesThenStop(window, 3);
+        errors = capture.text();
+    }
     EXPECT_EQ(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), before);
-    const int complaints = countOf(errors.str(), "cannot write the frame file frame.kwf2");
+    const int complaints = countOf(errors, "cannot write the frame file frame.kwf2");
     EXPECT_EQ(complaints, framesLogged());
-    EXPECT_EQ(countOf(errors.str(), "\n"), complaints);
+    EXPECT_EQ(countOf(errors, "\n"), complaints);
     // The frame service still offers the newest frame.
     EXPECT_GT(OculetTestAccess::frameService(window).latestFrame().size(), 262);
 

@@ -6,6 +6,7 @@
 #include "codec_fixtures.h"
 #include "entropy_reference.h"
 #include "entropy_test_support.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ TEST(CompressedFrame, WorkedExampleDecodesBackSilently)
 {
     const Bytes frame = example_frame();
     unsigned long count = 0;
-    CoutCapture capture;
+    ConsoleCapture capture;
     unsigned char* out = huffman_decompress(frame.data(), frame.size(), &count);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(Bytes(out, out + count), kExampleInput);

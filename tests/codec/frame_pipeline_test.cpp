@@ -3,6 +3,7 @@
 
 #include "codec_fixtures.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include "codec/compressed_frame.h"
@@ -227,7 +228,7 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
             hooks.publish = [&c](unsigned char*, unsigned long) {
                 std::ofstream(c.path, std::ios::binary) << "not this frame";
             };
-        CoutCapture out;
+        ConsoleCapture out;
         const FrameReport report = run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks);
         EXPECT_EQ(out.text(), "");
         EXPECT_EQ(report.outcome, c.outcome);

@@ -173,15 +173,6 @@ std::streamsize CountingSink::xsputn(const char* s, std::streamsize n)
     return n;
 }
 
-std::vector<std::string> CerrCapture::lines() const
-{
-    std::vector<std::string> lines;
-    std::istringstream in(buffer_.str());
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 Picture makePicture(int width, int height, int seed)
 {
     Picture p;
