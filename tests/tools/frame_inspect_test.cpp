@@ -21,8 +21,11 @@ FrameInspection framed(int width, int height)
 
 TEST(FittingSizes, CommonCameraSizesComeFirst)
 {
+    // Camera sizes, and 3:2 photographs after the crop to even sizes (640x427 -> 640x426).
     for (PictureSize s : {PictureSize{640, 480}, PictureSize{1920, 1080}, PictureSize{1280, 720},
-                          PictureSize{2592, 1944}}) {
+                          PictureSize{2592, 1944}, PictureSize{640, 426}, PictureSize{1280, 852},
+                          PictureSize{6000, 4000}}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
         const std::vector<PictureSize> sizes = likely_sizes(framed(s.width, s.height), 12);
         ASSERT_FALSE(sizes.empty());
         EXPECT_EQ(sizes[0].width, s.width);

@@ -22,12 +22,16 @@ std::string sizeText(PictureSize s)
     return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
-// Sizes a user is likely to have framed, in the order they are offered.
+// Sizes a user is likely to have framed, in the order they are offered: camera sizes, then
+// 3:2 photograph sizes as the program crops them to even (640x427 is coded as 640x426).
 const PictureSize kCommonSizes[] = {
     {640, 480},   {1280, 720},  {1920, 1080}, {800, 600},   {1280, 1024}, {320, 240},
     {2592, 1944}, {1024, 768},  {1280, 960},  {1600, 1200}, {2048, 1536}, {1440, 1080},
     {2560, 1440}, {3840, 2160}, {4096, 2160}, {2448, 2048}, {1440, 1440}, {352, 288},
     {176, 144},   {160, 120},
+    {640, 426},   {720, 480},   {960, 640},   {1024, 682},  {1080, 720},  {1200, 800},
+    {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280}, {2160, 1440}, {3000, 2000},
+    {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
 };
 
 // Picture shapes (width : height) whose exact sizes are offered first within a tile grid.

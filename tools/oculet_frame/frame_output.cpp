@@ -47,4 +47,5 @@ void write_reconstruction(const FrameInspection& frame, SizeArgument size, const
         throw ToolError("no memory to decode the frame as " + std::to_string(size.width) + "x" +
                         std::to_string(size.height));
     write_picture(path, rgb.data(), size.width, size.height);
+    report_written(path, picture_description(path, size.width, size.height));
 }
