@@ -163,8 +163,9 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
-            std::cout << "width: " << width << ", height: " << height << ", seconds: " << seconds
-                      << ", fps: " << 1.0 / seconds << std::endl;
+            if (recordMode != RecordMode::Off)
+                std::cout << "width: " << width << ", height: " << height
+                          << ", seconds: " << seconds << ", fps: " << 1.0 / seconds << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -211,8 +212,9 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
-    print_frame_record(std::cout, report);
-    print_frame_fault(std::cerr, report);
+    if (recordMode == RecordMode::Full)
+        print_frame_record(std::cout, report);
+    faultLog.frame(report.outcome, report.fault, std::cerr);
     if (report.outcome == FrameOutcome::Shown)
         showFrame(report.reconstruction.get(), report.width, report.height);
 }
@@ -273,7 +275,8 @@ void Oculet::reply()
     if (!socket)
         return;
     connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    std::cout << "TCP sending " << compressedLength << " bytes" << std::endl;
+    if (recordMode == RecordMode::Full)
+        std::cout << "TCP sending " << compressedLength << " bytes" << std::endl;
     socket->write(reinterpret_cast<const char*>(compressedData),
                   static_cast<qint64>(compressedLength));
     socket->disconnectFromHost();

@@ -11,6 +11,9 @@
 
 #include <sarn/sarn.h>
 
+#include "frame_fault_log.h"
+#include "record_mode.h"
+
 class QCloseEvent;
 class QTcpServer;
 class Ui_Oculet;
@@ -29,6 +32,9 @@ public:
     // one line on standard error and ends the program with status 1, so that a service
     // manager can start it afresh.
     void setHeadless(bool on) { headless = on; }
+    // How much of each frame's console record to print (--record); errors are printed in
+    // every mode.
+    void setRecordMode(RecordMode mode) { recordMode = mode; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -65,6 +71,8 @@ private:
     // The size of the frame the picture on show was scaled from, for refitting it on resize.
     QSize shownFrameSize;
     bool headless = false;
+    RecordMode recordMode = RecordMode::Full;
+    FrameFaultLog faultLog;
 
     // How long a frame-service client may take to drain its frame before it is cut off, so
     // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only
