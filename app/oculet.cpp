@@ -7,26 +7,21 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGraphicsScene>
-#include <QHostAddress>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <new>
 
 namespace {
 
 const char* const kDeviceClass = "TavrinZeda";
 const char* const kExposureNode = "ExposureTime";
 const char* const kFrameFile = "frame.kwf2";
+const char* const kFrameFileLock = "frame.kwf2.lock";
 const unsigned int kRetrieveTimeoutMs = 10000;
-const quint16 kFramePort = 9999;
 
 using Clock = std::chrono::system_clock;
 
@@ -37,7 +32,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-int Oculet::drainLimitMs = 10000;
+FrameService::Limits Oculet::serviceLimits;
 
 Oculet::Oculet(QWidget* parent)
     : QMainWindow(parent)
@@ -53,11 +48,18 @@ Oculet::Oculet(QWidget* parent)
     ui->action_Start->setEnabled(true);
     ui->action_Stop->setEnabled(false);
 
-    tcpServer = new QTcpServer(this);
-    tcpServer->listen(QHostAddress(QStringLiteral("0.0.0.0")), kFramePort);
-    connect(tcpServer, &QTcpServer::newConnection, this, &Oculet::reply);
-    compressedData = nullptr;
-    compressedLength = 0;
+    frameService = new FrameService(serviceLimits, this);
+    connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
+    // Without the port the window and the camera work on; the status bar says why until a
+    // retry gets it.
+    ui->statusBar->showMessage(frameService->listenFailure());
+    connect(frameService, &FrameService::listeningChanged, this, [this] {
+        const QString failure = frameService->listenFailure();
+        if (failure.isEmpty())
+            ui->statusBar->clearMessage();
+        else
+            ui->statusBar->showMessage(failure);
+    });
 }
 
 Oculet::~Oculet()
@@ -66,7 +68,12 @@ Oculet::~Oculet()
     delete camera;
     Sarn::SarnTerminate(true);
     delete ui;
-    std::free(compressedData);
+}
+
+void Oculet::setRecordMode(RecordMode mode)
+{
+    recordMode = mode;
+    frameService->setSendLines(mode == RecordMode::Full);
 }
 
 void Oculet::startOnceRunning()
@@ -122,6 +129,19 @@ void Oculet::on_action_Start_triggered()
 // was closed, or after the retrieve timeout. SDK errors propagate to the Start slot.
 void Oculet::runAcquisition()
 {
+    // The error box of the SDK's errors says it; nothing is opened.
+    if (!folderLock.acquire(kFrameFileLock))
+        throw GenICam::RuntimeException("another Oculet writes frames in this folder");
+    // Let go of the folder when the last loop ends, or when this one fails before it runs.
+    struct FolderGuard {
+        Oculet* window;
+        ~FolderGuard()
+        {
+            if (window->runningLoops == 0)
+                window->folderLock.release();
+        }
+    } folderGuard{this};
+
     Sarn::CDeviceInfo info;
     info.SetDeviceClass(kDeviceClass);
     Sarn::ISarnDevice* device = Sarn::CTlFactory::GetInstance().createDevice(info);
@@ -256,30 +276,18 @@ bool Oculet::eventFilter(QObject* watched, QEvent* event)
 
 void Oculet::copyCompressedData(unsigned char* data, unsigned long length)
 {
-    std::free(compressedData);
-    compressedLength = 0;
-    compressedData = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    if (!compressedData) {
+    // One copy per frame, shared by every client of the service.
+    try {
+        frameService->publish(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(length)));
+    } catch (const std::bad_alloc&) {
+        frameService->publish(QByteArray());
         std::cerr << "oculet: no memory for the frame service's copy of the frame; clients get "
                      "0 bytes until the next frame"
                   << std::endl;
-        return;
     }
-    compressedLength = length;
-    std::memcpy(compressedData, data, length);
 }
 
 void Oculet::reply()
 {
-    QTcpSocket* socket = tcpServer->nextPendingConnection();
-    if (!socket)
-        return;
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    if (recordMode == RecordMode::Full)
-        std::cout << "TCP sending " << compressedLength << " bytes" << std::endl;
-    socket->write(reinterpret_cast<const char*>(compressedData),
-                  static_cast<qint64>(compressedLength));
-    socket->disconnectFromHost();
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        QTimer::singleShot(drainLimitMs, socket, [socket] { socket->abort(); });
+    frameService->acceptClients();
 }

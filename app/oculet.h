@@ -13,9 +13,10 @@
 
 #include "frame_fault_log.h"
 #include "record_mode.h"
+#include "folder_lock.h"
+#include "frame_service.h"
 
 class QCloseEvent;
-class QTcpServer;
 class Ui_Oculet;
 
 class Oculet : public QMainWindow {
@@ -34,7 +35,7 @@ public:
     void setHeadless(bool on) { headless = on; }
     // How much of each frame's console record to print (--record); errors are printed in
     // every mode.
-    void setRecordMode(RecordMode mode) { recordMode = mode; }
+    void setRecordMode(RecordMode mode);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -59,9 +60,9 @@ private:
     Sarn::CInstantCamera* camera;
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
-    QTcpServer* tcpServer;
-    unsigned char* compressedData;
-    unsigned long compressedLength;
+    FrameService* frameService;
+    // Held while frames are grabbed: no second instance writes frames in this folder meanwhile.
+    FolderLock folderLock;
 
     // Camera objects replaced by a Start that ran nested inside an older loop; that loop may
     // still hold one of their grab results, so they live until no loop runs.
@@ -74,10 +75,9 @@ private:
     RecordMode recordMode = RecordMode::Full;
     FrameFaultLog faultLog;
 
-    // How long a frame-service client may take to drain its frame before it is cut off, so
-    // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only
-    // the tests lower it.
-    static int drainLimitMs;
+    // The frame service's port, drain limit, client cap and retry intervals: fixed in the
+    // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.
+    static FrameService::Limits serviceLimits;
 
     friend class OculetTestAccess;
 };

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -324,12 +326,31 @@ void PrintTo(const SdkErrorCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// Another instance's lock on the working folder (a descriptor of its own), for the case
+// below; -1 when none is held.
+int otherInstanceLock = -1;
+
+void lockFolderAsAnotherInstance()
+{
+    otherInstanceLock = ::open("frame.kwf2.lock", O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(otherInstanceLock, 0);
+    ASSERT_EQ(::flock(otherInstanceLock, LOCK_EX | LOCK_NB), 0);
+}
+
 class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {
 protected:
     void clearFaults()
     {
         Sarn::Emulator::reset();
         SetUp();
+        if (otherInstanceLock >= 0)
+            ::close(otherInstanceLock);
+        otherInstanceLock = -1;
+    }
+    void TearDown() override
+    {
+        clearFaults();
+        AcquisitionTest::TearDown();
     }
 };
 
@@ -406,7 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
                      nullptr},
         SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr},
         SdkErrorCase{"NoExposureNode", [] { Sarn::Emulator::removeExposureNode(true); },
-                     "NULL pointer dereferenced"}),
+                     "NULL pointer dereferenced"},
+        SdkErrorCase{"FolderLockedByAnotherInstance", lockFolderAsAnotherInstance,
+                     "another Oculet writes frames in this folder"}),
     [](const ::testing::TestParamInfo<SdkErrorCase>& info) { return info.param.name; });
 
 // Headless there is no one to answer a box: a camera error, or grabbing that ends because no
@@ -752,7 +775,7 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
     for (size_t i = 1; i + 1 < lines.size(); ++i)
         EXPECT_NE(lines[i].find(" more times in the last "), std::string::npos) << lines[i];
     // The frame service still offers the newest frame.
-    EXPECT_GT(OculetTestAccess::compressedLength(window), 262u);
+    EXPECT_GT(OculetTestAccess::frameService(window).latestFrame().size(), 262);
     EXPECT_GT(readFile("frame.kwf2").size(), 262);
 }
 
