@@ -7,7 +7,7 @@ SANITIZE_BUILD ?= build-sanitize
 # Seconds each fuzz target runs under make fuzz.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench fuzz clean
+.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench stress fuzz clean
 
 deps:
 	scripts/install-deps
@@ -52,6 +52,14 @@ bench: deps
 	cmake -S . -B build-bench -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target oculet-bench
 	build-bench/bench/oculet-bench $(BENCH_ARGS)
+
+# The frame service and the frame file under hostile load, against the program itself (a
+# benchmark, not a test; see the README's reliability section). Options go through
+# STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick.
+stress: configure
+	scripts/install-deps python3 iproute2
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
+	scripts/stress $(BUILD) $(STRESS_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build
