@@ -238,11 +238,12 @@ void FrameService::serve(int fd)
 
     if (!pump(c))
         return;
-    c.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    // Children of the service, so that one still waiting for its deferred deletion goes with it.
+    c.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write, this);
     connect(c.writable.get(), &QSocketNotifier::activated, this, [this, &c] { pump(c); });
     // What a client sends is read and dropped: left unread, it would turn the close into a
     // reset that can cost the client the end of its frame.
-    c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read, this);
     connect(c.readable.get(), &QSocketNotifier::activated, this, [this, &c] { discardInput(c); });
 }
 
