@@ -6,9 +6,10 @@
 // reference to the frame it started with and an offset into it, and the bytes go from that one
 // buffer straight into the kernel as the client's socket drains (a small send buffer per
 // socket), so neither this process nor the kernel holds a copy of the frame per client.
-// The sockets are plain descriptors watched by QSocketNotifiers on the GUI thread: the
-// listening backlog, the errno of a failed accept and the abort with linger 0 are all needed
-// here and Qt's socket classes expose none of them.
+// The sockets are plain descriptors watched by QSocketNotifiers on the GUI thread: Qt's socket
+// classes give no say over the listening backlog, no errno for a failed accept, no send
+// straight from a shared buffer (they copy into a write buffer of their own) and no abort
+// with linger 0, and all four are needed here.
 
 #include <QByteArray>
 #include <QObject>

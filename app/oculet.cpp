@@ -52,13 +52,11 @@ Oculet::Oculet(QWidget* parent)
     connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
     // Without the port the window and the camera work on; the status bar says why until a
     // retry gets it.
-    ui->statusBar->showMessage(frameService->listenFailure());
-    connect(frameService, &FrameService::listeningChanged, this, [this] {
-        const QString failure = frameService->listenFailure();
-        if (failure.isEmpty())
+    const QString failure = frameService->listenFailure();
+    ui->statusBar->showMessage(failure);
+    connect(frameService, &FrameService::listeningChanged, this, [this, failure] {
+        if (ui->statusBar->currentMessage() == failure)
             ui->statusBar->clearMessage();
-        else
-            ui->statusBar->showMessage(failure);
     });
 }
 
