@@ -15,7 +15,13 @@ TSAN_BUILD ?= build-tsan
 # The AArch64 cross build of the codec and its tests, run under qemu-aarch64.
 AARCH64_BUILD ?= build-aarch64
 
-.PHONY: deps configure build run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench fuzz fuzz-long clean
+# Sub-makes (ours and CMake's) do not announce every directory they enter and leave.
+MAKEFLAGS += --no-print-directory
+# Where make was started (make -C does not change the shell's PWD): make run resolves a
+# relative SARN_CAMERA path against it.
+START_DIR := $(or $(PWD),$(CURDIR))
+
+.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench fuzz fuzz-long clean
 
 deps:
 	scripts/install-deps
@@ -26,8 +32,13 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	scripts/run-oculet $(BUILD)
+# Only the program and its camera SDK, so that the first run does not wait for the tests.
+# RUN_ARGS go to the program, e.g. make run RUN_ARGS="--start --record frames".
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
+
+run: build-program
+	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
 
 # The regular build and its tests, the AArch64 build's codec tests against the regular build's
 # outputs, then the sanitizer builds and their tests.
