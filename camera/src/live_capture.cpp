@@ -151,6 +151,7 @@ GstBusSyncReply LiveCapture::onMessage(GstBus*, GstMessage* message, gpointer se
         }
         capture->changed_.notify_all();
     }
+    gst_message_unref(message); // a handler that drops a message owns it
     return GST_BUS_DROP;
 }
 
