@@ -29,8 +29,8 @@
 // - A reader takes the first byte of a block as DC whatever it is, then AC bytes until 'x' or
 //   until 63 AC bytes were read; positions not read are zero.
 //
-// Neither function prints. Both can hand back what the console record shows of a plane's first
-// tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
+// Nothing here prints. The encoder and decoder can hand back what the console record shows of
+// a plane's first tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
 
 // The encoder's view of a plane's first tile (tile (0, 0)).
 struct FirstTileEncoding {
