@@ -100,7 +100,6 @@ void checkLiveSource(const LiveDescription& live)
     initialiseGstreamer(live.origin);
     if (live.kind == LiveKind::V4l2)
         V4l2Device(live.device, live.origin);
-    gst_object_unref(buildPipeline(live));
 }
 
 LiveCapture::LiveCapture(LiveDescription description) : description_(std::move(description)) {}
