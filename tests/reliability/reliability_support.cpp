@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,28 @@ long long residentBytes()
     long long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * sysconf(_SC_PAGESIZE);
+}
+
+PortSockets serverSideSockets(int port)
+{
+    PortSockets result;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned state = 0;
+        unsigned long txQueue = 0, rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) != 8)
+            continue;
+        const unsigned kTimeWait = 0x06, kListen = 0x0A;
+        if (static_cast<int>(localPort) != port || state == kListen || state == kTimeWait)
+            continue;
+        ++result.count;
+        result.queued += static_cast<long long>(txQueue);
+    }
+    return result;
 }
 
 namespace {
@@ -126,6 +149,7 @@ Drained drainStalledClient(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         result.ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        result.reset = n < 0 && errno == ECONNRESET;
         return result;
     }
 }
@@ -235,8 +259,6 @@ struct Decompressed {
 Decompressed decompress(const QByteArray& frame)
 {
     Decompressed d;
-    CountingSink sink("");
-    StreamRedirect quiet(std::cout, &sink);
     d.bytes.reset(huffman_decompress(reinterpret_cast<const unsigned char*>(frame.constData()),
                                      static_cast<unsigned long>(frame.size()), &d.length));
     d.whole = d.bytes && read_container_streams(d.bytes.get(), d.length, &d.streams[0],
@@ -280,12 +302,8 @@ std::vector<unsigned char> decodeFrameFile(const QByteArray& bytes, int width, i
     std::vector<unsigned char> y(luma), cb(luma / 4), cr(luma / 4), rgb(luma * 3);
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    {
-        CountingSink sink("");
-        StreamRedirect quiet(std::cout, &sink);
-        decode_container_planes(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
-                                height, quant, y.data(), cb.data(), cr.data());
-    }
+    decode_container_planes(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
+                            height, quant, y.data(), cb.data(), cr.data());
     ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb.data());
     return rgb;
 }
