@@ -98,7 +98,7 @@ void initialiseGstreamer(const std::string& origin)
 void checkLiveSource(const LiveDescription& live)
 {
     initialiseGstreamer(live.origin);
-    if (live.kind == LiveKind::V4l2)
+    if (live.kind == LiveKind::V4l2 && !live.standIn)
         V4l2Device(live.device, live.origin);
 }
 
