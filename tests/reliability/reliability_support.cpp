@@ -38,7 +38,7 @@ int openDescriptors()
 
 long long residentBytes()
 {
-#if !OCULET_UNDER_ASAN
+#if !OCULET_SANITIZER_HEAP
     malloc_trim(0);
 #endif
     std::ifstream statm("/proc/self/statm");

@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define OCULET_UNDER_ASAN 1
+// 1 in the AddressSanitizer and ThreadSanitizer builds: their allocators keep freed memory
+// (quarantine, shadow memory), so resident memory says nothing about what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OCULET_SANITIZER_HEAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OCULET_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OCULET_SANITIZER_HEAP 1
 #endif
 #endif
-#ifndef OCULET_UNDER_ASAN
-#define OCULET_UNDER_ASAN 0
+#ifndef OCULET_SANITIZER_HEAP
+#define OCULET_SANITIZER_HEAP 0
 #endif
 
 // Open file descriptors of this process (entries of /proc/self/fd).
