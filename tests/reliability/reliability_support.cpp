@@ -53,7 +53,7 @@ int threadCount()
 
 long long residentBytes()
 {
-#if !OCULET_SANITIZER_HEAP
+#if !OCULET_UNDER_ASAN
     malloc_trim(0);
 #endif
     std::ifstream statm("/proc/self/statm");

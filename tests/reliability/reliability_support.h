@@ -13,12 +13,22 @@
 #include <string>
 #include <vector>
 
-// 1 in the AddressSanitizer and ThreadSanitizer builds: their allocators keep freed memory
-// (quarantine, shadow memory), so resident memory says nothing about what the program holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__)
+#define OCULET_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OCULET_UNDER_ASAN 1
+#endif
+#endif
+#ifndef OCULET_UNDER_ASAN
+#define OCULET_UNDER_ASAN 0
+#endif
+// 1 also in the ThreadSanitizer build: its heap, too, keeps freed memory (in its shadow), so
+// resident memory says nothing there about what the program holds.
+#if OCULET_UNDER_ASAN || defined(__SANITIZE_THREAD__)
 #define OCULET_SANITIZER_HEAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
 #define OCULET_SANITIZER_HEAP 1
 #endif
 #endif

@@ -74,9 +74,9 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
     std::fprintf(stderr, "[ figures ] soak: %lld frames in %d runs, %d frame-file checks, "
                  "resident %lld kB after %lld frames, %lld kB at the end: growth %lld kB%s\n",
                  frames, kRuns, checks, residentWarm / 1024, kWarmUp, residentEnd / 1024,
-                 growth / 1024, OCULET_SANITIZER_HEAP ? " (not judged under a sanitizer)" : "");
-    // Freed memory stays in a sanitizer's heap; there LeakSanitizer judges instead.
-    if (!OCULET_SANITIZER_HEAP) {
+                 growth / 1024, OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
+    // Freed memory sits in the sanitizer's quarantine; there LeakSanitizer judges instead.
+    if (!OCULET_UNDER_ASAN) {
         EXPECT_LT(growth, 1024 * 1024);
     }
     Sarn::Emulator::reset();
