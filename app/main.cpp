@@ -35,7 +35,9 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     Oculet window;
     window.show();
-    if (command.options.start)
+    if (command.options.start) {
+        window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
         window.startOnceRunning();
+    }
     return application.exec();
 }

@@ -44,6 +44,7 @@ Oculet::Oculet(QWidget* parent)
     camera = nullptr;
 
     ui->graphicsView->setScene(new QGraphicsScene(this));
+    ui->graphicsView->installEventFilter(this);
     ui->action_Start->setEnabled(true);
     ui->action_Stop->setEnabled(false);
 
@@ -95,8 +96,24 @@ void Oculet::on_action_Start_triggered()
         failure = QString::fromLocal8Bit(error.GetDescription());
     }
     if (failed) {
+        // The error may have left the camera open or grabbing. It is closed as Stop closes
+        // it, before the box appears, so that the window shows the camera as it is and the
+        // next Start begins afresh without a Stop.
+        on_action_Stop_triggered();
+        if (headless) {
+            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData()
+                      << std::endl;
+            QCoreApplication::exit(1);
+            return;
+        }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
+    } else if (headless && camera && camera->isGrabbing()) {
+        // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+        std::cerr << "oculet: no frame from the camera within " << kRetrieveTimeoutMs / 1000
+                  << " s; grabbing ended" << std::endl;
+        on_action_Stop_triggered();
+        QCoreApplication::exit(1);
     }
 }
 
@@ -218,6 +235,33 @@ void Oculet::showFrame(const unsigned char* rgb, int width, int height)
     const QImage scaled = image.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio,
                                        Qt::FastTransformation);
     pixmapItem.setPixmap(QPixmap::fromImage(scaled));
+    shownFrameSize = QSize(width, height);
+    centrePicture();
+}
+
+// The scene's rectangle follows the picture: it would otherwise only ever grow, and a smaller
+// picture after a larger one would sit off-centre. The picture is scaled to the view's size,
+// a little larger than the viewport inside the view's frame, so the view also centres on it.
+void Oculet::centrePicture()
+{
+    ui->graphicsView->scene()->setSceneRect(pixmapItem.boundingRect());
+    ui->graphicsView->centerOn(&pixmapItem);
+}
+
+// A resized view refits the picture it shows at once rather than at the next frame, which
+// may be a while away (a slow camera, or a Start that waits for its first frame).
+bool Oculet::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->graphicsView && event->type() == QEvent::Resize
+        && !pixmapItem.pixmap().isNull()) {
+        // Sized from the frame's own size, as the next frame will be, not from the picture's
+        // rounded one.
+        const QSize fitted = shownFrameSize.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio);
+        pixmapItem.setPixmap(pixmapItem.pixmap().scaled(fitted, Qt::IgnoreAspectRatio,
+                                                        Qt::FastTransformation));
+        centrePicture();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Oculet::copyCompressedData(unsigned char* data, unsigned long length)

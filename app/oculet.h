@@ -4,6 +4,7 @@
 
 #include <QGraphicsPixmapItem>
 #include <QMainWindow>
+#include <QSize>
 
 #include <memory>
 #include <vector>
@@ -25,9 +26,15 @@ public:
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
     void startOnceRunning();
+    // Headless (offscreen and started with --start), no one can answer an error box or click
+    // Start again: a camera error, or grabbing that ends because no frame came, then prints
+    // one line on standard error and ends the program with status 1, so that a service
+    // manager can start it afresh.
+    void setHeadless(bool on) { headless = on; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void on_action_Start_triggered();
@@ -38,6 +45,7 @@ private:
     void copyCompressedData(unsigned char* data, unsigned long length);
     void processFrame(const unsigned char* rgb, int width, int height, double exposure);
     void showFrame(const unsigned char* rgb, int width, int height);
+    void centrePicture();
 
     void runAcquisition();
     void replaceCamera(Sarn::CInstantCamera* newCamera);
@@ -55,6 +63,10 @@ private:
     // still hold one of their grab results, so they live until no loop runs.
     std::vector<std::unique_ptr<Sarn::CInstantCamera>> retiredCameras;
     int runningLoops = 0;
+
+    // The size of the frame the picture on show was scaled from, for refitting it on resize.
+    QSize shownFrameSize;
+    bool headless = false;
 
     // The frame service's port, drain limit, client cap and retry intervals: fixed in the
     // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.
