@@ -24,6 +24,18 @@
 #define OCULET_UNDER_ASAN 0
 #endif
 
+// The ThreadSanitizer's allocator keeps freed memory as it sees fit: resident sizes mean little.
+#if defined(__SANITIZE_THREAD__)
+#define OCULET_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OCULET_UNDER_TSAN 1
+#endif
+#endif
+#ifndef OCULET_UNDER_TSAN
+#define OCULET_UNDER_TSAN 0
+#endif
+
 // Open file descriptors of this process (entries of /proc/self/fd).
 int openDescriptors();
 
