@@ -148,7 +148,7 @@ TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLin
     FrameService::Limits limits{0};
     limits.maxClients = 3;
     limits.stallMs = 100;
-    limits.reportIntervalMs = 1500;
+    limits.reportIntervalMs = 3000;
     FrameService& frames = start(limits);
     const QByteArray frame = bigFrame(4);
     frames.publish(frame);
