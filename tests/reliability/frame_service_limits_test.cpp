@@ -237,9 +237,7 @@ TEST_F(FrameServiceLimitsTest, APortInUseIsReportedOnceAndTakenWhenFreed)
     limits.listenRetryMs = 200;
     FrameService& frames = start(limits);
     bool toldListening = false;
-    QObject::connect(&frames, &FrameService::listeningChanged, [&](bool listening, const QString&) {
-        toldListening = listening;
-    });
+    QObject::connect(&frames, &FrameService::listeningNow, [&] { toldListening = true; });
     EXPECT_FALSE(frames.isListening());
     const std::string port = std::to_string(holder.port());
     EXPECT_TRUE(frames.listenFailure().contains(QString::fromStdString(port)));
