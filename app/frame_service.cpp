@@ -223,7 +223,8 @@ bool FrameService::makeRoom()
 void FrameService::serve(int fd)
 {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
+    if (sendLines_)
+        std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
 
     auto client = std::make_unique<Client>();
     Client& c = *client;

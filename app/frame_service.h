@@ -76,6 +76,10 @@ public:
     // Accepts every connection waiting in the backlog and starts serving each.
     void acceptClients();
 
+    // Whether each client gets its "TCP sending N bytes" line on standard output (the full
+    // console record; on by default).
+    void setSendLines(bool on) { sendLines_ = on; }
+
 signals:
     // Connections are waiting in the backlog (the window answers with acceptClients()).
     void clientsWaiting();
@@ -121,6 +125,7 @@ private:
     QTimer deadline_;
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
+    bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;
 

@@ -34,6 +34,7 @@ int main(int argc, char** argv)
     keep_freed_frame_memory();
     QApplication application(argc, argv);
     Oculet window;
+    window.setRecordMode(command.options.record);
     window.show();
     if (command.options.start) {
         window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));

@@ -68,6 +68,12 @@ Oculet::~Oculet()
     delete ui;
 }
 
+void Oculet::setRecordMode(RecordMode mode)
+{
+    recordMode = mode;
+    frameService->setSendLines(mode == RecordMode::Full);
+}
+
 void Oculet::startOnceRunning()
 {
     QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
@@ -175,8 +181,9 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
-            std::cout << "width: " << width << ", height: " << height << ", seconds: " << seconds
-                      << ", fps: " << 1.0 / seconds << std::endl;
+            if (recordMode != RecordMode::Off)
+                std::cout << "width: " << width << ", height: " << height
+                          << ", seconds: " << seconds << ", fps: " << 1.0 / seconds << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -223,8 +230,9 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
-    print_frame_record(std::cout, report);
-    print_frame_fault(std::cerr, report);
+    if (recordMode == RecordMode::Full)
+        print_frame_record(std::cout, report);
+    faultLog.frame(report.outcome, report.fault, std::cerr);
     if (report.outcome == FrameOutcome::Shown)
         showFrame(report.reconstruction.get(), report.width, report.height);
 }

@@ -84,7 +84,7 @@ TEST_F(FolderLockWindowTest, StartWhileAnotherInstanceWritesHereShowsTheBoxAndGr
     EXPECT_EQ(framesLogged(), 0);
     EXPECT_FALSE(QFile::exists("frame.kwf2"));
 
-    // Once the other has gone, the next Start grabs.
+    // Once the other has gone, Start grabs: the box left the window closed, Start enabled.
     ::close(other);
     Ui_Oculet& ui = OculetTestAccess::ui(window);
     EXPECT_TRUE(ui.action_Start->isEnabled());
