@@ -68,6 +68,11 @@ Oculet::~Oculet()
     std::free(compressedData);
 }
 
+void Oculet::startOnceRunning()
+{
+    QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
+}
+
 void Oculet::closeEvent(QCloseEvent* event)
 {
     if (camera && camera->isOpen()) {
