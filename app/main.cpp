@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "http_server.h"
 #include "oculet.h"
 
 #include <QApplication>
@@ -28,7 +29,18 @@ int main(int argc, char** argv)
     }
 
     QApplication application(argc, argv);
+    // Declared before the window, so that it outlives the window that publishes to it.
+    HttpServer httpServer;
+    if (command.options.httpPort != 0) {
+        QString problem;
+        if (!httpServer.start(command.options.httpAddress, command.options.httpPort, &problem)) {
+            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
+    }
     Oculet window;
+    if (command.options.httpPort != 0)
+        window.setHttpServer(&httpServer);
     window.show();
     if (command.options.start)
         window.startOnceRunning();

@@ -2,6 +2,8 @@
 
 #include "ui_oculet.h"
 
+#include "http_server.h"
+
 #include "codec/frame_pipeline.h"
 
 #include <QCloseEvent>
@@ -73,6 +75,11 @@ void Oculet::startOnceRunning()
     QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
 }
 
+void Oculet::setHttpServer(HttpServer* server)
+{
+    httpServer = server;
+}
+
 void Oculet::closeEvent(QCloseEvent* event)
 {
     if (camera && camera->isOpen()) {
@@ -96,6 +103,8 @@ void Oculet::on_action_Start_triggered()
         failure = QString::fromLocal8Bit(error.GetDescription());
     }
     if (failed) {
+        if (httpServer)
+            httpServer->publishGrabbing(false);
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
     }
@@ -136,6 +145,8 @@ void Oculet::runAcquisition()
     ownCamera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
     Clock::time_point mark = Clock::now();
     ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
+    if (httpServer)
+        httpServer->publishGrabbing(true);
 
     Sarn::CGrabResultPtr result;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
@@ -146,8 +157,9 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
+            frameRate = 1.0 / seconds;
             std::cout << "width: " << width << ", height: " << height << ", seconds: " << seconds
-                      << ", fps: " << 1.0 / seconds << std::endl;
+                      << ", fps: " << frameRate << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -183,6 +195,8 @@ void Oculet::on_action_Stop_triggered()
     if (pixmapItem.scene())
         pixmapItem.scene()->removeItem(&pixmapItem);
     ui->statusBar->showMessage(QStringLiteral("Camera closed"));
+    if (httpServer)
+        httpServer->publishGrabbing(false);
 }
 
 void Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure)
@@ -191,7 +205,17 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    hooks.show = [this](const unsigned char* pixels, int w, int h) { showFrame(pixels, w, h); };
+    hooks.show = [this, exposure](const unsigned char* pixels, int w, int h) {
+        showFrame(pixels, w, h);
+        // The browser viewer gets the frame once it decoded for the window, so that its
+        // frame, snapshot and the window's picture always belong together.
+        if (httpServer)
+            httpServer->publishFrame(QByteArray(reinterpret_cast<const char*>(compressedData),
+                                                int(compressedLength)),
+                                     w, h,
+                                     QImage(pixels, w, h, 3 * w, QImage::Format_RGB888).copy(),
+                                     frameRate, exposure);
+    };
     run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
 }
 

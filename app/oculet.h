@@ -10,6 +10,7 @@
 
 #include <sarn/sarn.h>
 
+class HttpServer;
 class QCloseEvent;
 class QTcpServer;
 class Ui_Oculet;
@@ -23,6 +24,10 @@ public:
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
     void startOnceRunning();
+
+    // Hands every shown frame and the grabbing state to the browser viewer's server (not
+    // owned; it must outlive the window). Null: none.
+    void setHttpServer(HttpServer* server);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -43,6 +48,8 @@ private:
     Ui_Oculet* ui;
     QGraphicsPixmapItem pixmapItem;
     Sarn::CInstantCamera* camera;
+    HttpServer* httpServer = nullptr;
+    double frameRate = 0;  // of the frame being processed, as its console line gives it
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     QTcpServer* tcpServer;

@@ -131,27 +131,22 @@ Bytes compress_own_code(const Bytes& input)
     return compress(input, lengths);
 }
 
-// A 64x64 frame whose blocks use 50 distinct byte values, coded with a unary-shaped code
-// (lengths 1, 2, ..., 49, 49 by descending frequency): the rare values get code words of 33
-// to 49 bits, more than an unsigned long holds where long has 32 bits.
+// A 64x64 frame whose blocks use about 50 distinct byte values (40 DC values, AC values -1, 0
+// and 1, the end-of-block byte and the header's bytes), coded with a unary-shaped code
+// (lengths 1, 2, ..., n-1, n-1 by descending frequency): the rare values get code words of
+// 33 bits and more, beyond what an unsigned long holds where long has 32 bits.
 Bytes long_code_frame(std::mt19937& random)
 {
     const int width = 64, height = 64;
     Bytes streams[3];
-    std::uniform_int_distribution<int> pick(0, 1 << 20);
-    const auto value = [&] {
-        // Value k (of 0..39) drawn with weight about 2^-k: a spread of frequencies.
-        int k = 0;
-        for (int bits = pick(random); bits & 1 && k < 39; bits >>= 1)
-            ++k;
-        return k;
-    };
+    std::uniform_int_distribution<int> ac(-1, 1);
+    int tile = 0;
     for (int p = 0; p < 3; ++p) {
         const int tiles = p == 0 ? (width / 8) * (height / 8) : (width / 16) * (height / 16);
-        for (int t = 0; t < tiles; ++t) {
-            streams[p].push_back(static_cast<unsigned char>(60 + value()));   // DC
-            for (int ac = 0; ac < 5; ++ac)
-                streams[p].push_back(static_cast<unsigned char>(value() - 5)); // small ACs
+        for (int t = 0; t < tiles; ++t, ++tile) {
+            streams[p].push_back(static_cast<unsigned char>(60 + tile % 40));  // DC
+            for (int k = 0; k < 5; ++k)
+                streams[p].push_back(static_cast<unsigned char>(ac(random)));
             streams[p].push_back('x');
         }
     }
@@ -173,7 +168,7 @@ Bytes long_code_frame(std::mt19937& random)
     unsigned int lengths[256] = {};
     for (size_t i = 0; i < present.size(); ++i)
         lengths[present[i]] = static_cast<unsigned int>(i + 1 < present.size() ? i + 1 : i);
-    if (present.size() < 34) {
+    if (present.size() < 35 || present.size() > HUFFMAN_MAX_DECODABLE_LENGTH) {
         std::cerr << "decoder_fixtures: the long-code frame has only " << present.size()
                   << " distinct values" << std::endl;
         std::exit(1);
@@ -189,6 +184,7 @@ int main(int argc, char** argv)
         std::cerr << "usage: decoder_fixtures OUTDIR" << std::endl;
         return 2;
     }
+    std::cout.rdbuf(nullptr);  // the codec's logs; the pipeline runs capture their own
     Writer w;
     w.dir = argv[1];
     QDir().mkpath(QString::fromStdString(w.dir));
