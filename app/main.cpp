@@ -2,6 +2,8 @@
 #include "http_server.h"
 #include "oculet.h"
 
+#include "codec/frame_pipeline.h"
+
 #include <QApplication>
 
 #include <cstdio>
@@ -28,6 +30,9 @@ int main(int argc, char** argv)
         return command.exitCode;
     }
 
+    // Every camera frame allocates and frees the same few megabytes; reusing those pages from
+    // one frame to the next saves a page fault per 4 KiB touched.
+    keep_freed_frame_memory();
     QApplication application(argc, argv);
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer;

@@ -205,18 +205,25 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    hooks.show = [this, exposure](const unsigned char* pixels, int w, int h) {
-        showFrame(pixels, w, h);
-        // The browser viewer gets the frame once it decoded for the window, so that its
+    FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+    // The frame service's "TCP sending" lines come from later event processing, so the record
+    // printed here still precedes them.
+    print_frame_record(std::cout, report);
+    print_frame_fault(std::cerr, report);
+    if (report.outcome == FrameOutcome::Shown) {
+        showFrame(report.reconstruction.get(), report.width, report.height);
+        // The browser viewer gets the frame once it is decoded for the window, so that its
         // frame, snapshot and the window's picture always belong together.
-        if (httpServer)
-            httpServer->publishFrame(QByteArray(reinterpret_cast<const char*>(compressedData),
-                                                int(compressedLength)),
-                                     w, h,
-                                     QImage(pixels, w, h, 3 * w, QImage::Format_RGB888).copy(),
-                                     frameRate, exposure);
-    };
-    run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+        // It keeps the reconstruction itself (the picture frees it), not a copy.
+        if (httpServer) {
+            unsigned char* const pixels = report.reconstruction.release();
+            const QImage picture(pixels, report.width, report.height, 3 * report.width,
+                                 QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
+            httpServer->publishFrame(
+                QByteArray(reinterpret_cast<const char*>(compressedData), int(compressedLength)),
+                report.width, report.height, picture, frameRate, exposure);
+        }
+    }
 }
 
 void Oculet::showFrame(const unsigned char* rgb, int width, int height)

@@ -29,21 +29,41 @@
 // - A reader takes the first byte of a block as DC whatever it is, then AC bytes until 'x' or
 //   until 63 AC bytes were read; positions not read are zero.
 //
-// Both functions write the first tile's blocks (and the encoder its first AC byte) to std::cout,
-// every line ended by a newline and a flush; see block_codec.cpp for the wording.
+// Neither function prints. Both can hand back what the console record shows of a plane's first
+// tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
+
+// The encoder's view of a plane's first tile (tile (0, 0)).
+struct FirstTileEncoding {
+    bool present = false;      // false when the plane holds no tile; the rest is then unset
+    unsigned char pixels[64];  // the gathered block: pixels[8a + b] = sample (row b, column a)
+    float coefficients[64];    // its transform, natural order
+    float quantised[64];       // coefficient / divisor, zig-zag order
+    bool firstAcWritten = false;  // zig-zag position 1 was written (the block's L is above 1)
+    float firstAc;             // its value after the range rules (clamped, 120 -> 119)
+    signed char firstAcByte;   // the byte written for it
+};
+
+// The decoder's view of a plane's first tile.
+struct FirstTileDecoding {
+    bool present = false;      // false when the plane holds no tile or the stream is empty
+    float coefficients[64];    // dequantised, natural order
+    unsigned char pixels[64];  // clamped samples: pixels[8r + c] is sample (row c, column r)
+};
 
 // Encodes every whole tile of plane (width*height bytes) into out, from out[0] on, and sets
 // *length to the number of bytes written (0 when the plane holds no tile). out must hold 64
 // bytes per tile; quant is 64 positive divisors in natural order (tables.h), read only. The
-// caller owns all buffers; nothing is allocated.
+// caller owns all buffers; nothing is allocated. With first_tile, the first tile's blocks are
+// stored there (present stays false when the plane holds no tile).
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
-                    unsigned long* length, int* quant);
+                    unsigned long* length, int* quant, FirstTileEncoding* first_tile = nullptr);
 
 // Decodes a coefficient stream of stream_len bytes into the whole tiles of plane
 // (width*height bytes, caller-owned); samples outside whole tiles are left as they were. quant
 // must be the encoder's table. Never reads at or beyond stream_len, and reads nothing when
 // stream_len <= 0. A stream that runs out inside a block: that block is decoded from the bytes
 // read (positions not read are zero) and written; the tiles after it are left untouched. Bytes
-// after the last block are ignored. Nothing is validated or reported.
+// after the last block are ignored. Nothing is validated or reported. With first_tile, the
+// first tile's blocks are stored there (present stays false when no tile is decoded).
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
-                        int stream_len, int* quant);
+                        int stream_len, int* quant, FirstTileDecoding* first_tile = nullptr);

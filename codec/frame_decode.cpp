@@ -27,7 +27,7 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr)
+                             unsigned char* cr, FirstTileDecoding* first_tiles)
 {
     const size_t lumaBytes = size_t(width) * size_t(height);
     std::memset(y, 0, lumaBytes);
@@ -36,11 +36,12 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
 
     // The decoder takes a mutable stream pointer but only reads through it.
     signed char* streams = reinterpret_cast<signed char*>(const_cast<unsigned char*>(container)) + 12;
-    inv_dct_full_image(width, height, y, streams, static_cast<int>(yLength), quant);
+    inv_dct_full_image(width, height, y, streams, static_cast<int>(yLength), quant,
+                       first_tiles ? &first_tiles[0] : nullptr);
     inv_dct_full_image(width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength),
-                       quant);
+                       quant, first_tiles ? &first_tiles[1] : nullptr);
     inv_dct_full_image(width / 2, height / 2, cr, streams + yLength + cbLength,
-                       static_cast<int>(crLength), quant);
+                       static_cast<int>(crLength), quant, first_tiles ? &first_tiles[2] : nullptr);
 }
 
 int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,

@@ -3,6 +3,8 @@
 // the per-frame pipeline and the command-line tool) and the whole decode to RGB8 (the browser's
 // WebAssembly decoder and the tests that hold it to this build).
 
+struct FirstTileDecoding;
+
 // Reads the container's header into the three stream lengths and checks that the streams
 // lie within the container's length bytes (the header alone trusts them). False when the
 // container is shorter than its header or than the streams it announces.
@@ -13,11 +15,12 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // Decodes the three streams of a checked container into the planes of a width x height
 // frame (width and height even): y holds width*height samples, cb and cr (width/2)*(height/2).
 // The planes are first filled with 0 (luma) and 128 (chroma), so the samples outside whole
-// tiles come out black and uncoloured. Writes the decoder's first-tile logs to std::cout.
+// tiles come out black and uncoloured. With first_tiles (three entries: Y, Cb, Cr), each
+// plane's first decoded tile is stored there (block_codec.h).
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr);
+                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr);
 
 // What decode_frame_rgb made of a frame.
 enum FrameDecodeResult {
@@ -30,7 +33,6 @@ enum FrameDecodeResult {
 
 // Decodes a compressed frame of length bytes as a width x height picture into rgb (width *
 // height * 3 bytes, RGB8, caller-owned), as the per-frame pipeline reconstructs it. Returns a
-// FrameDecodeResult; on failure rgb is left untouched. Accepts any bytes. Writes the codec's
-// code-length and first-tile logs to std::cout; callers that want silence swap its buffer.
+// FrameDecodeResult; on failure rgb is left untouched. Accepts any bytes; prints nothing.
 int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
                      unsigned char* rgb);

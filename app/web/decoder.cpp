@@ -2,16 +2,15 @@
 // (app/CMakeLists.txt), behind one C entry point. Nothing here decodes by itself, so the page
 // shows what the window and every receiver decode, to the bit.
 //
-// The module is a standalone WebAssembly reactor: it imports only the few WASI calls the C
-// library links (the page answers them; nothing is printed) and exports its memory, malloc,
-// free and oculet_decode. The page copies a frame into a malloc'ed buffer, calls
+// The module is a standalone WebAssembly reactor, without emscripten's JavaScript glue: it
+// imports only the C library's exit and a notice of memory growth (decoder.js answers both)
+// and exports its memory, malloc, free and oculet_decode. The page copies a frame into a malloc'ed buffer, calls
 // oculet_decode, reads the picture out of the memory (whose buffer may have been replaced by
 // a growth during the call) and frees both buffers.
 
 #include "codec/frame_decode.h"
 
 #include <cstddef>
-#include <iostream>
 
 extern "C" {
 
@@ -24,11 +23,7 @@ __attribute__((used, visibility("default"))) int oculet_decode(const unsigned ch
                                                                int height, unsigned char* out,
                                                                int rgba)
 {
-    // The codec logs its first tiles and code lengths; a stream without a buffer formats
-    // nothing, which saves the page that work on every frame.
-    std::streambuf* const console = std::cout.rdbuf(nullptr);
     const int result = decode_frame_rgb(frame, length, width, height, out);
-    std::cout.rdbuf(console);
     if (result != FRAME_DECODED || !rgba)
         return result;
     // Spread RGB to RGBA in place, from the last pixel back, so no source is overwritten

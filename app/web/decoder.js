@@ -15,40 +15,18 @@
     4: 'out of memory',
   };
 
-  // The C library inside links a few WASI calls for its streams and environment. The decoder
-  // prints nothing (its console is switched off), so each call answers "done, nothing there".
-  function wasiStubs(memory) {
-    const view = () => new DataView(memory().buffer);
-    return {
-      fd_write: (fd, iovs, count, written) => {
-        let total = 0;
-        for (let i = 0; i < count; ++i)
-          total += view().getUint32(iovs + 8 * i + 4, true);
-        view().setUint32(written, total, true);
-        return 0;
-      },
-      fd_read: (fd, iovs, count, read) => { view().setUint32(read, 0, true); return 0; },
-      fd_seek: () => 70,   // ESPIPE: no stream here is seekable
-      fd_close: () => 0,
-      environ_sizes_get: (count, size) => {
-        view().setUint32(count, 0, true);
-        view().setUint32(size, 0, true);
-        return 0;
-      },
-      environ_get: () => 0,
-      proc_exit: (code) => { throw new Error('decoder exited with status ' + code); },
-    };
-  }
-
   async function load(wasmBytes) {
-    let exports = null;
-    const memory = () => exports.memory;
+    // The C library inside links only its exit (called on a failed assertion); a growth of
+    // the memory is announced too, and needs nothing here since every read takes the buffer
+    // afresh.
     const imports = {
       env: { emscripten_notify_memory_growth: () => {} },
-      wasi_snapshot_preview1: wasiStubs(memory),
+      wasi_snapshot_preview1: {
+        proc_exit: (code) => { throw new Error('decoder exited with status ' + code); },
+      },
     };
     const { instance } = await WebAssembly.instantiate(wasmBytes, imports);
-    exports = instance.exports;
+    const exports = instance.exports;
     exports._initialize();
 
     function decode(frame, width, height, rgba) {

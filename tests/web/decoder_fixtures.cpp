@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +66,6 @@ struct Writer {
     void add_decoded(const std::string& name, const Bytes& frame, int width, int height)
     {
         Bytes rgb(width > 0 && height > 0 ? size_t(width) * size_t(height) * 3 : 0);
-        CoutCapture quiet;
         const int code = decode_frame_rgb(frame.data(), frame.size(), width, height, rgb.data());
         add(name, frame, width, height, code, rgb);
     }
@@ -184,7 +182,6 @@ int main(int argc, char** argv)
         std::cerr << "usage: decoder_fixtures OUTDIR" << std::endl;
         return 2;
     }
-    std::cout.rdbuf(nullptr);  // the codec's logs; the pipeline runs capture their own
     Writer w;
     w.dir = argv[1];
     QDir().mkpath(QString::fromStdString(w.dir));
