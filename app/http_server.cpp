@@ -15,6 +15,8 @@
 #include <cstring>
 
 std::chrono::milliseconds HttpServer::longPollLimit{10000};
+unsigned int HttpServer::connectionLimit = 1000;
+unsigned int HttpServer::idleTimeoutSeconds = 30;
 
 namespace {
 
@@ -115,8 +117,23 @@ int answerHttpRequest(HttpServer* server, MHD_Connection* connection, const char
 namespace {
 
 MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                     const char*, const char*, size_t*, void**)
+                     const char*, const char*, size_t* uploadSize, void** state)
 {
+    // The library calls once when the headers are in and again when the request is complete.
+    // A GET or HEAD is answered on the second call: a response queued before the request is
+    // complete makes the library close the connection after it, which would end keep-alive.
+    // Other methods are refused at once, without reading a body they might send.
+    static int requestSeen;
+    const bool readable = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+                          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+    if (readable && *state == nullptr) {
+        *state = &requestSeen;
+        return MHD_YES;
+    }
+    if (readable && *uploadSize != 0) {
+        *uploadSize = 0;  // a body on a GET means nothing here
+        return MHD_YES;
+    }
     return answerHttpRequest(static_cast<HttpServer*>(cls), connection, url, method) == MHD_YES
                ? MHD_YES
                : MHD_NO;
@@ -173,8 +190,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error)
     daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, &onRequest, this,
         MHD_OPTION_SOCK_ADDR, bind,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
+        MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes,
         MHD_OPTION_END);
     if (!daemon) {

@@ -53,11 +53,12 @@ public:
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
     void publishGrabbing(bool grabbing);
 
-    // Longest wait of ?after=N. Fixed at 10 s; only the tests lower it.
+    // Longest wait of ?after=N (10 s), most connections served at once (1000; each has a
+    // thread, mostly asleep) and how long one may stay idle (30 s). Fixed; only the tests
+    // lower them. The last two are read by start.
     static std::chrono::milliseconds longPollLimit;
-    // Most connections served at once, and how long an idle one is kept.
-    static constexpr unsigned int kConnectionLimit = 1000;
-    static constexpr unsigned int kIdleTimeoutSeconds = 30;
+    static unsigned int connectionLimit;
+    static unsigned int idleTimeoutSeconds;
 
 private:
     struct Latest {

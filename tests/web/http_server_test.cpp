@@ -52,14 +52,22 @@ Frame makeFrame(int width, int height, unsigned seed)
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { startServer(); }
+    // A fresh server (replacing the one there is), with the limits as they are set now.
+    void startServer()
     {
+        server.reset();
         server = std::make_unique<HttpServer>();
         QString error;
         ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
         base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
     }
-    void TearDown() override { HttpServer::longPollLimit = std::chrono::milliseconds(10000); }
+    void TearDown() override
+    {
+        HttpServer::longPollLimit = std::chrono::milliseconds(10000);
+        HttpServer::connectionLimit = 1000;
+        HttpServer::idleTimeoutSeconds = 30;
+    }
 
     void publish(const Frame& f, double fps = 30, double exposure = 10000)
     {
@@ -249,6 +257,70 @@ TEST_F(HttpServerTest, StopEndsLongPolls)
     clock.start();
     server.reset();
     EXPECT_LT(clock.elapsed(), 5000);  // the wait is 10 s
+}
+
+// Reads what the server sends on a connection until it has `responses` whole status lines or
+// the connection ends; true when it ended (closed by the server).
+bool readResponses(QTcpSocket& socket, int responses, QByteArray* received, int limitMs = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (received->count("HTTP/1.1 200 OK") < responses && clock.elapsed() < limitMs) {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return true;
+        socket.waitForReadyRead(100);
+        *received += socket.readAll();
+    }
+    return socket.state() != QAbstractSocket::ConnectedState;
+}
+
+// Browsers keep their connection between requests; the server keeps it too, and an idle one
+// only for the idle timeout.
+TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
+{
+    HttpServer::idleTimeoutSeconds = 1;
+    startServer();
+    publish(makeFrame(16, 16, 8));
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    QByteArray received;
+    EXPECT_FALSE(readResponses(client, 1, &received));
+    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: test\r\n\r\n");
+    EXPECT_FALSE(readResponses(client, 2, &received));
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 2) << received.toStdString();
+    EXPECT_FALSE(received.contains("Connection: close")) << received.toStdString();
+
+    QElapsedTimer idle;
+    idle.start();
+    EXPECT_TRUE(readResponses(client, 3, &received, 10000)) << "the idle connection stayed open";
+    EXPECT_LT(idle.elapsed(), 5000);
+}
+
+// Connections beyond the limit are turned away instead of taking a thread each.
+TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit)
+{
+    HttpServer::connectionLimit = 3;
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        ASSERT_TRUE(held.back()->waitForConnected(5000));
+    }
+    QThread::msleep(200);  // the server has taken them in
+    QTcpSocket extra;
+    extra.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(extra.waitForConnected(5000));  // the kernel accepts it; the server drops it
+    extra.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    QByteArray received;
+    EXPECT_TRUE(readResponses(extra, 1, &received));
+    EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+
+    held.pop_back();  // one leaves: the next one is served
+    QThread::msleep(200);
+    EXPECT_EQ(get("/state").status, 200);
 }
 
 TEST(HttpServerStart, RefusesABadAddressAndATakenPort)
