@@ -7,7 +7,7 @@ SANITIZE_BUILD ?= build-sanitize
 # Seconds each fuzz target runs under make fuzz.
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench fuzz clean
+.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench bench-web fuzz clean
 
 deps:
 	scripts/install-deps
@@ -52,6 +52,14 @@ bench: deps
 	cmake -S . -B build-bench -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target oculet-bench
 	build-bench/bench/oculet-bench $(BENCH_ARGS)
+
+# The browser viewer against the running program: the window's frame rate and memory with 500
+# idle and 50 long-polling clients at 1920x1080, then the page's frame rate in headless
+# chromium at 640x480 and 1920x1080. Needs ports 9999 and 8931 free.
+bench-web: build
+	node bench/web/web_bench.js load $(BUILD)/app/oculet
+	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
+	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build
