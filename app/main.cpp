@@ -47,7 +47,9 @@ int main(int argc, char** argv)
     if (command.options.httpPort != 0)
         window.setHttpServer(&httpServer);
     window.show();
-    if (command.options.start)
+    if (command.options.start) {
+        window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
         window.startOnceRunning();
+    }
     return application.exec();
 }

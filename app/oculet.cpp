@@ -9,26 +9,21 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGraphicsScene>
-#include <QHostAddress>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <new>
 
 namespace {
 
 const char* const kDeviceClass = "TavrinZeda";
 const char* const kExposureNode = "ExposureTime";
 const char* const kFrameFile = "frame.kwf2";
+const char* const kFrameFileLock = "frame.kwf2.lock";
 const unsigned int kRetrieveTimeoutMs = 10000;
-const quint16 kFramePort = 9999;
 
 using Clock = std::chrono::system_clock;
 
@@ -39,7 +34,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-int Oculet::drainLimitMs = 10000;
+FrameService::Limits Oculet::serviceLimits;
 
 Oculet::Oculet(QWidget* parent)
     : QMainWindow(parent)
@@ -51,14 +46,22 @@ Oculet::Oculet(QWidget* parent)
     camera = nullptr;
 
     ui->graphicsView->setScene(new QGraphicsScene(this));
+    ui->graphicsView->installEventFilter(this);
     ui->action_Start->setEnabled(true);
     ui->action_Stop->setEnabled(false);
 
-    tcpServer = new QTcpServer(this);
-    tcpServer->listen(QHostAddress(QStringLiteral("0.0.0.0")), kFramePort);
-    connect(tcpServer, &QTcpServer::newConnection, this, &Oculet::reply);
-    compressedData = nullptr;
-    compressedLength = 0;
+    frameService = new FrameService(serviceLimits, this);
+    connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
+    // Without the port the window and the camera work on; the status bar says why until a
+    // retry gets it.
+    ui->statusBar->showMessage(frameService->listenFailure());
+    connect(frameService, &FrameService::listeningChanged, this, [this] {
+        const QString failure = frameService->listenFailure();
+        if (failure.isEmpty())
+            ui->statusBar->clearMessage();
+        else
+            ui->statusBar->showMessage(failure);
+    });
 }
 
 Oculet::~Oculet()
@@ -67,7 +70,6 @@ Oculet::~Oculet()
     delete camera;
     Sarn::SarnTerminate(true);
     delete ui;
-    std::free(compressedData);
 }
 
 void Oculet::startOnceRunning()
@@ -103,10 +105,24 @@ void Oculet::on_action_Start_triggered()
         failure = QString::fromLocal8Bit(error.GetDescription());
     }
     if (failed) {
-        if (httpServer)
-            httpServer->publishGrabbing(false);
+        // The error may have left the camera open or grabbing. It is closed as Stop closes
+        // it, before the box appears, so that the window shows the camera as it is and the
+        // next Start begins afresh without a Stop.
+        on_action_Stop_triggered();
+        if (headless) {
+            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData()
+                      << std::endl;
+            QCoreApplication::exit(1);
+            return;
+        }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
+    } else if (headless && camera && camera->isGrabbing()) {
+        // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+        std::cerr << "oculet: no frame from the camera within " << kRetrieveTimeoutMs / 1000
+                  << " s; grabbing ended" << std::endl;
+        on_action_Stop_triggered();
+        QCoreApplication::exit(1);
     }
 }
 
@@ -114,6 +130,19 @@ void Oculet::on_action_Start_triggered()
 // was closed, or after the retrieve timeout. SDK errors propagate to the Start slot.
 void Oculet::runAcquisition()
 {
+    // The error box of the SDK's errors says it; nothing is opened.
+    if (!folderLock.acquire(kFrameFileLock))
+        throw GenICam::RuntimeException("another Oculet writes frames in this folder");
+    // Let go of the folder when the last loop ends, or when this one fails before it runs.
+    struct FolderGuard {
+        Oculet* window;
+        ~FolderGuard()
+        {
+            if (window->runningLoops == 0)
+                window->folderLock.release();
+        }
+    } folderGuard{this};
+
     Sarn::CDeviceInfo info;
     info.SetDeviceClass(kDeviceClass);
     Sarn::ISarnDevice* device = Sarn::CTlFactory::GetInstance().createDevice(info);
@@ -213,15 +242,15 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
         // The browser viewer gets the frame once it is decoded for the window, so that its
-        // frame, snapshot and the window's picture always belong together.
-        // It keeps the reconstruction itself (the picture frees it), not a copy.
+        // frame, snapshot and the window's picture always belong together. It shares the
+        // frame service's copy of the frame and keeps the reconstruction itself (the picture
+        // frees it): no copy of either.
         if (httpServer) {
             unsigned char* const pixels = report.reconstruction.release();
             const QImage picture(pixels, report.width, report.height, 3 * report.width,
                                  QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
-            httpServer->publishFrame(
-                QByteArray(reinterpret_cast<const char*>(compressedData), int(compressedLength)),
-                report.width, report.height, picture, frameRate, exposure);
+            httpServer->publishFrame(frameService->latestFrame(), report.width, report.height,
+                                     picture, frameRate, exposure);
         }
     }
 }
@@ -232,33 +261,49 @@ void Oculet::showFrame(const unsigned char* rgb, int width, int height)
     const QImage scaled = image.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio,
                                        Qt::FastTransformation);
     pixmapItem.setPixmap(QPixmap::fromImage(scaled));
+    shownFrameSize = QSize(width, height);
+    centrePicture();
+}
+
+// The scene's rectangle follows the picture: it would otherwise only ever grow, and a smaller
+// picture after a larger one would sit off-centre. The picture is scaled to the view's size,
+// a little larger than the viewport inside the view's frame, so the view also centres on it.
+void Oculet::centrePicture()
+{
+    ui->graphicsView->scene()->setSceneRect(pixmapItem.boundingRect());
+    ui->graphicsView->centerOn(&pixmapItem);
+}
+
+// A resized view refits the picture it shows at once rather than at the next frame, which
+// may be a while away (a slow camera, or a Start that waits for its first frame).
+bool Oculet::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->graphicsView && event->type() == QEvent::Resize
+        && !pixmapItem.pixmap().isNull()) {
+        // Sized from the frame's own size, as the next frame will be, not from the picture's
+        // rounded one.
+        const QSize fitted = shownFrameSize.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio);
+        pixmapItem.setPixmap(pixmapItem.pixmap().scaled(fitted, Qt::IgnoreAspectRatio,
+                                                        Qt::FastTransformation));
+        centrePicture();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Oculet::copyCompressedData(unsigned char* data, unsigned long length)
 {
-    std::free(compressedData);
-    compressedLength = 0;
-    compressedData = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    if (!compressedData) {
+    // One copy per frame, shared by every client of the service.
+    try {
+        frameService->publish(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(length)));
+    } catch (const std::bad_alloc&) {
+        frameService->publish(QByteArray());
         std::cerr << "oculet: no memory for the frame service's copy of the frame; clients get "
                      "0 bytes until the next frame"
                   << std::endl;
-        return;
     }
-    compressedLength = length;
-    std::memcpy(compressedData, data, length);
 }
 
 void Oculet::reply()
 {
-    QTcpSocket* socket = tcpServer->nextPendingConnection();
-    if (!socket)
-        return;
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    std::cout << "TCP sending " << compressedLength << " bytes" << std::endl;
-    socket->write(reinterpret_cast<const char*>(compressedData),
-                  static_cast<qint64>(compressedLength));
-    socket->disconnectFromHost();
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        QTimer::singleShot(drainLimitMs, socket, [socket] { socket->abort(); });
+    frameService->acceptClients();
 }

@@ -15,6 +15,7 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -305,7 +306,6 @@ struct SdkErrorCase {
     const char* name;
     void (*inject)();
     const char* expectedText; // null: any non-empty text
-    bool framesBeforeError;
 };
 
 void PrintTo(const SdkErrorCase& c, std::ostream* os)
@@ -313,49 +313,139 @@ void PrintTo(const SdkErrorCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {};
+class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {
+protected:
+    void clearFaults()
+    {
+        Sarn::Emulator::reset();
+        SetUp();
+    }
+};
 
-TEST_P(SdkErrorTest, ShowsTheErrorBoxAndLeavesStopAsTheWayOut)
+// After the error box the window tells the truth: the camera is closed, Start is the way on
+// and the next Start simply works. Once on a fresh window, once after a good run.
+TEST_P(SdkErrorTest, ShowsTheErrorBoxThenTheCameraClosed)
 {
     const SdkErrorCase c = GetParam();
-    c.inject();
-    Oculet window;
-    window.show();
-    Ui_Oculet& ui = OculetTestAccess::ui(window);
-    ModalBoxCloser closer;
-    ui.action_Start->trigger();
-    ASSERT_TRUE(closer.seen());
-    EXPECT_EQ(closer.title(), "Error");
-    EXPECT_EQ(closer.iconKind(), "critical");
-    EXPECT_EQ(closer.buttonCount(), 1);
-    EXPECT_FALSE(closer.hadParent());
-    EXPECT_FALSE(closer.hadDefaultButton());
-    if (c.expectedText) {
-        EXPECT_EQ(closer.text(), c.expectedText);
-    }
-    else
-        EXPECT_FALSE(closer.text().isEmpty());
-    EXPECT_FALSE(ui.action_Start->isEnabled());
-    EXPECT_TRUE(ui.action_Stop->isEnabled());
-    EXPECT_EQ(framesLogged(), 0);
-    if (!c.framesBeforeError) {
-        EXPECT_TRUE(ui.statusBar->currentMessage().isEmpty());
-    }
+    for (const bool afterGoodRun : {false, true}) {
+        SCOPED_TRACE(afterGoodRun ? "after a good run" : "first Start");
+        clearFaults();
+        Oculet window;
+        window.show();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        if (afterGoodRun)
+            runFramesThenStop(window, 1);
+        c.inject();
+        out.clear();
 
-    ui.action_Stop->trigger();
-    EXPECT_TRUE(ui.action_Start->isEnabled());
-    EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        // What the window shows while the box is up.
+        bool boxUp = false, startWhileBox = false, stopWhileBox = true;
+        QString statusWhileBox;
+        Poller boxWatcher([&] {
+            if (!QApplication::activeModalWidget())
+                return false;
+            boxUp = true;
+            startWhileBox = ui.action_Start->isEnabled();
+            stopWhileBox = ui.action_Stop->isEnabled();
+            statusWhileBox = ui.statusBar->currentMessage();
+            return true;
+        });
+        ModalBoxCloser closer;
+        ui.action_Start->trigger();
+        ASSERT_TRUE(closer.seen());
+        EXPECT_EQ(closer.title(), "Error");
+        EXPECT_EQ(closer.iconKind(), "critical");
+        EXPECT_EQ(closer.buttonCount(), 1);
+        EXPECT_FALSE(closer.hadParent());
+        EXPECT_FALSE(closer.hadDefaultButton());
+        if (c.expectedText) {
+            EXPECT_EQ(closer.text(), c.expectedText);
+        } else {
+            EXPECT_FALSE(closer.text().isEmpty());
+        }
+        EXPECT_EQ(framesLogged(), 0);
+
+        ASSERT_TRUE(boxUp);
+        EXPECT_TRUE(startWhileBox);
+        EXPECT_FALSE(stopWhileBox);
+        EXPECT_EQ(statusWhileBox, "Camera closed");
+        EXPECT_TRUE(ui.action_Start->isEnabled());
+        EXPECT_FALSE(ui.action_Stop->isEnabled());
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
+        if (camera) {
+            EXPECT_FALSE(camera->isOpen());
+            EXPECT_FALSE(camera->isGrabbing());
+        }
+
+        // The fault is gone: Start, with no Stop before it, shows live video again.
+        clearFaults();
+        runFramesThenStop(window, 2);
+        EXPECT_GE(framesLogged(), 2);
+        EXPECT_FALSE(OculetTestAccess::pixmapItem(window).pixmap().isNull());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, SdkErrorTest,
     ::testing::Values(
-        SdkErrorCase{"NoDevice", [] { Sarn::Emulator::failDeviceCreation(true); }, nullptr, false},
-        SdkErrorCase{"NoCameraPresent", [] { Sarn::Emulator::setSource("none"); }, nullptr, false},
-        SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr, false},
+        SdkErrorCase{"NoDevice", [] { Sarn::Emulator::failDeviceCreation(true); }, nullptr},
+        SdkErrorCase{"NoCameraPresent", [] { Sarn::Emulator::setSource("none"); }, nullptr},
+        SdkErrorCase{"UnusableSource", [] { Sarn::Emulator::setSource("pattern:0x0"); },
+                     nullptr},
+        SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr},
         SdkErrorCase{"NoExposureNode", [] { Sarn::Emulator::removeExposureNode(true); },
-                     "NULL pointer dereferenced", true}),
+                     "NULL pointer dereferenced"}),
     [](const ::testing::TestParamInfo<SdkErrorCase>& info) { return info.param.name; });
+
+// Headless there is no one to answer a box: a camera error, or grabbing that ends because no
+// frame came, is one line on standard error and the end of the program with status 1.
+TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
+{
+    struct Case {
+        const char* name;
+        void (*inject)();
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"camera error", [] { Sarn::Emulator::failOpen(true); }, "oculet: camera error: "},
+          Case{"no frame comes",
+               [] {
+                   Sarn::Emulator::stallNextRetrieves(1);
+                   Sarn::Emulator::overrideRetrieveTimeout(50);
+               },
+               "oculet: no frame from the camera within 10 s; grabbing ended"}}) {
+        SCOPED_TRACE(c.name);
+        Sarn::Emulator::reset();
+        SetUp();
+        c.inject();
+        Oculet window;
+        window.show();
+        window.setHeadless(true);
+        ModalBoxCloser closer;
+        std::ostringstream errors;
+        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        // The program's own event loop: what QCoreApplication::exit ends, and which leaves
+        // later event loops (the next case's box) usable after it returns.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        limit.start(20000);
+        window.startOnceRunning();
+        const int status = QCoreApplication::exec();
+        std::cerr.rdbuf(old);
+
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(closer.seen());
+        EXPECT_EQ(countOf(errors.str(), "\n"), 1) << errors.str();
+        EXPECT_EQ(errors.str().rfind(c.says, 0), 0u) << errors.str();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
+        ASSERT_NE(camera, nullptr);
+        EXPECT_FALSE(camera->isOpen());
+    }
+}
 
 TEST_F(AcquisitionTest, FailedGrabsAreSkippedSilently)
 {
@@ -432,7 +522,7 @@ TEST_F(AcquisitionTest, UnwritableFrameFileShowsNoStaleFrame)
     EXPECT_EQ(complaints, framesLogged());
     EXPECT_EQ(countOf(errors.str(), "\n"), complaints);
     // The frame service still offers the newest frame.
-    EXPECT_GT(OculetTestAccess::compressedLength(window), 262u);
+    EXPECT_GT(OculetTestAccess::frameService(window).latestFrame().size(), 262);
 
     ASSERT_TRUE(QDir().rmdir("frame.kwf2"));
     out.clear();

@@ -4,12 +4,15 @@
 #include "app_test_support.h"
 #include "support/temp_dir.h"
 
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +98,21 @@ TEST_F(ProgramTest, BadCommandLineExitsWithTwoAndStartsNothing)
     }
 }
 
+// Headless, a camera error cannot wait for a click on an error box: the program says what
+// went wrong and exits with 1, and a service manager starts it again.
+TEST_F(ProgramTest, HeadlessCameraErrorExitsWithOne)
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("SARN_CAMERA"), QStringLiteral("none"));
+    QProcess process;
+    start(process, {QStringLiteral("--start")}, env);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("oculet: camera error: "), std::string::npos) << err;
+}
+
 // --start on the offscreen platform: grabbing begins with no click, the console gets the
 // record and port 9999 serves the frame file's bytes.
 TEST_F(ProgramTest, StartOffscreenServesFrames)
@@ -128,6 +146,57 @@ TEST_F(ProgramTest, StartOffscreenServesFrames)
     // The frame served is one the program wrote: a whole compressed frame of its own length.
     const QByteArray file = readFile(dir.file("frame.kwf2"));
     EXPECT_GT(file.size(), 262);
+}
+
+// make run's launcher: the program runs in the build's run folder, and a relative picture
+// path in SARN_CAMERA is taken from where the user started. A stand-in program reports what
+// it was given.
+TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
+{
+    QDir here(QString::fromStdString(dir.path()));
+    ASSERT_TRUE(here.mkpath(QStringLiteral("build/app")));
+    ASSERT_TRUE(here.mkpath(QStringLiteral("user/pictures")));
+    {
+        QFile program(here.filePath(QStringLiteral("build/app/oculet")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\necho \"camera=$SARN_CAMERA\"\necho \"folder=$(pwd)\"\n"
+                      "echo \"arguments=$*\"\n");
+        program.close();
+        program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    }
+    const std::string user = dir.file("user");
+    struct Case {
+        const char* camera;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"pictures", user + "/pictures"},
+                          Case{"./pictures/", user + "/pictures"},
+                          Case{"pattern:64x48", "pattern:64x48"},
+                          Case{"none", "none"},
+                          Case{"missing/folder", "missing/folder"},
+                          Case{"/abs/path", "/abs/path"}}) {
+        SCOPED_TRACE(c.camera);
+        QProcess script;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("SARN_CAMERA"), QString::fromUtf8(c.camera));
+        script.setProcessEnvironment(env);
+        script.setWorkingDirectory(QString::fromStdString(dir.path()));
+        script.start(QStringLiteral(OCULET_SOURCE_DIR "/scripts/run-oculet"),
+                     {QStringLiteral("build"), QString::fromStdString(user),
+                      QStringLiteral("--start"), QStringLiteral("--record"),
+                      QStringLiteral("frames")});
+        ASSERT_TRUE(script.waitForFinished(20000));
+        EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        const std::vector<std::string> lines =
+            linesOf(script.readAllStandardOutput().toStdString());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "camera=" + c.expected);
+        EXPECT_EQ(lines[1], "folder=" + dir.file("build/run"));
+        EXPECT_EQ(lines[2], "arguments=--start --record frames");
+    }
+    // The window icon is put beside the frame file.
+    EXPECT_TRUE(QFile::exists(here.filePath(
+        QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));
 }
 
 } // namespace
