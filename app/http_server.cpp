@@ -190,8 +190,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error)
     daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, &onRequest, this,
         MHD_OPTION_SOCK_ADDR, bind,
-        MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-        MHD_OPTION_CONNECTION_TIMEOUT, idleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_LIMIT, maxConnections,
+        MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes,
         MHD_OPTION_END);
     if (!daemon) {
@@ -273,7 +273,7 @@ int HttpServer::serveFrame(MHD_Connection* connection)
         // A client of an earlier run of the program may know a number beyond ours; any frame
         // but the one it names is news to it.
         const auto news = [&] { return stopping || (latest.number != 0 && latest.number != known); };
-        newFrame.wait_for(lock, longPollLimit, news);
+        newFrame.wait_for(lock, pollLimit, news);
     }
     if (latest.number == 0) {
         lock.unlock();

@@ -54,8 +54,8 @@ public:
     void publishGrabbing(bool grabbing);
 
     // Longest wait of ?after=N (10 s), most connections served at once (1000; each has a
-    // thread, mostly asleep) and how long one may stay idle (30 s). Fixed; only the tests
-    // lower them. The last two are read by start.
+    // thread, mostly asleep) and how long one may stay idle (30 s), for the servers made
+    // after they are set. Fixed; only the tests lower them.
     static std::chrono::milliseconds longPollLimit;
     static unsigned int connectionLimit;
     static unsigned int idleTimeoutSeconds;
@@ -79,6 +79,9 @@ private:
     int serveSnapshot(MHD_Connection* connection);
     int serveState(MHD_Connection* connection);
 
+    const std::chrono::milliseconds pollLimit = longPollLimit;
+    const unsigned int maxConnections = connectionLimit;
+    const unsigned int idleSeconds = idleTimeoutSeconds;
     MHD_Daemon* daemon = nullptr;
     QByteArray page, script, decoder;  // the page's files, from the program's resources
 

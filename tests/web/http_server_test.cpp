@@ -64,6 +64,7 @@ protected:
     }
     void TearDown() override
     {
+        server.reset();
         HttpServer::longPollLimit = std::chrono::milliseconds(10000);
         HttpServer::connectionLimit = 1000;
         HttpServer::idleTimeoutSeconds = 30;
@@ -99,6 +100,7 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
         {"/state", 200, "application/json"},
     };
     HttpServer::longPollLimit = std::chrono::milliseconds(200);
+    startServer();
     for (const Case& c : cases) {
         const HttpReply reply = get(QString::fromLatin1(c.path));
         EXPECT_EQ(reply.status, c.status) << c.path;
@@ -189,6 +191,7 @@ TEST_F(HttpServerTest, LongPollWaitsForTheNextFrame)
 {
     const Frame a = makeFrame(16, 16, 4), b = makeFrame(16, 16, 5);
     HttpServer::longPollLimit = std::chrono::milliseconds(500);
+    startServer();
     publish(a);
 
     // Nothing new within the limit: 304, after the wait.
