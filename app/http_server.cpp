@@ -243,8 +243,8 @@ int HttpServer::route(MHD_Connection* connection, const QByteArray& path)
     if (path == "/decoder.wasm") {
         if (decoder.isEmpty())
             return sendText(connection, MHD_HTTP_NOT_FOUND,
-                            "This program was built without the page's decoder (emscripten "
-                            "was not installed).\n");
+                            "This program was built without the page's decoder (building it "
+                            "needs emscripten).\n");
         return send(connection, MHD_HTTP_OK, fixedResponse(decoder), "application/wasm");
     }
     if (path == "/frame.kwf2")
