@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web fuzz fuzz-long clean
+.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress fuzz fuzz-long clean
 
 deps:
 	scripts/install-deps
@@ -103,6 +103,14 @@ bench-web: build
 	node bench/web/web_bench.js load $(BUILD)/app/oculet
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
+
+# The frame service and the frame file under hostile load, against the program itself (a
+# benchmark, not a test; see the README's reliability section). Options go through
+# STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick.
+stress: configure
+	scripts/install-deps python3 iproute2
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
+	scripts/stress $(BUILD) $(STRESS_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build

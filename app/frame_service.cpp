@@ -195,25 +195,36 @@ bool FrameService::connectionWaiting() const
 }
 
 // At the cap, the client that has gone longest without taking a byte gives way, if it has been
-// stalled for a while: a client that reads is served however many others stall.
+// stalled for a while: a client that reads is served however many others stall. Progress is
+// only seen when a socket's turn comes in the event loop, so each candidate is offered its
+// next bytes first: one that takes them is not stalled (and may even be done).
 bool FrameService::makeRoom()
 {
-    ClientList::iterator victim = clients_.end();
-    for (auto it = clients_.begin(); it != clients_.end(); ++it)
-        if (victim == clients_.end() || (*it)->progressed < (*victim)->progressed)
-            victim = it;
-    if (victim == clients_.end() || msSince((*victim)->progressed) < limits_.stallMs)
-        return false;
-    finish(victim, true);
-    capLine_.report("the frame service serves " + std::to_string(limits_.maxClients) +
-                    " clients at once; aborted the one that waited longest for a new one");
-    return true;
+    for (;;) {
+        ClientList::iterator victim = clients_.end();
+        for (auto it = clients_.begin(); it != clients_.end(); ++it)
+            if (victim == clients_.end() || (*it)->progressed < (*victim)->progressed)
+                victim = it;
+        if (victim == clients_.end() || msSince((*victim)->progressed) < limits_.stallMs)
+            return false;
+        const int before = clientCount();
+        const Clock::time_point progressed = (*victim)->progressed;
+        if (pump(**victim) && (*victim)->progressed == progressed) {
+            finish(victim, true);
+            capLine_.report("the frame service serves " + std::to_string(limits_.maxClients) +
+                            " clients at once; aborted the one that waited longest for a new one");
+            return true;
+        }
+        if (clientCount() < before)
+            return true;
+    }
 }
 
 void FrameService::serve(int fd)
 {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-    std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
+    if (sendLines_)
+        std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
 
     auto client = std::make_unique<Client>();
     Client& c = *client;
@@ -228,11 +239,12 @@ void FrameService::serve(int fd)
 
     if (!pump(c))
         return;
-    c.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+    // Children of the service, so that one still waiting for its deferred deletion goes with it.
+    c.writable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write, this);
     connect(c.writable.get(), &QSocketNotifier::activated, this, [this, &c] { pump(c); });
     // What a client sends is read and dropped: left unread, it would turn the close into a
     // reset that can cost the client the end of its frame.
-    c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    c.readable = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read, this);
     connect(c.readable.get(), &QSocketNotifier::activated, this, [this, &c] { discardInput(c); });
 }
 

@@ -6,9 +6,10 @@
 // reference to the frame it started with and an offset into it, and the bytes go from that one
 // buffer straight into the kernel as the client's socket drains (a small send buffer per
 // socket), so neither this process nor the kernel holds a copy of the frame per client.
-// The sockets are plain descriptors watched by QSocketNotifiers on the GUI thread: the
-// listening backlog, the errno of a failed accept and the abort with linger 0 are all needed
-// here and Qt's socket classes expose none of them.
+// The sockets are plain descriptors watched by QSocketNotifiers on the GUI thread: Qt's socket
+// classes give no say over the listening backlog, no errno for a failed accept, no send
+// straight from a shared buffer (they copy into a write buffer of their own) and no abort
+// with linger 0, and all four are needed here.
 
 #include <QByteArray>
 #include <QObject>
@@ -75,6 +76,10 @@ public:
     // Accepts every connection waiting in the backlog and starts serving each.
     void acceptClients();
 
+    // Whether each client gets its "TCP sending N bytes" line on standard output (the full
+    // console record; on by default).
+    void setSendLines(bool on) { sendLines_ = on; }
+
 signals:
     // Connections are waiting in the backlog (the window answers with acceptClients()).
     void clientsWaiting();
@@ -120,6 +125,7 @@ private:
     QTimer deadline_;
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
+    bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;
 

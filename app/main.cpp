@@ -44,6 +44,7 @@ int main(int argc, char** argv)
         }
     }
     Oculet window;
+    window.setRecordMode(command.options.record);
     if (command.options.httpPort != 0)
         window.setHttpServer(&httpServer);
     window.show();

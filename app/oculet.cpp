@@ -54,13 +54,11 @@ Oculet::Oculet(QWidget* parent)
     connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
     // Without the port the window and the camera work on; the status bar says why until a
     // retry gets it.
-    ui->statusBar->showMessage(frameService->listenFailure());
-    connect(frameService, &FrameService::listeningChanged, this, [this] {
-        const QString failure = frameService->listenFailure();
-        if (failure.isEmpty())
+    const QString failure = frameService->listenFailure();
+    ui->statusBar->showMessage(failure);
+    connect(frameService, &FrameService::listeningChanged, this, [this, failure] {
+        if (ui->statusBar->currentMessage() == failure)
             ui->statusBar->clearMessage();
-        else
-            ui->statusBar->showMessage(failure);
     });
 }
 
@@ -70,6 +68,12 @@ Oculet::~Oculet()
     delete camera;
     Sarn::SarnTerminate(true);
     delete ui;
+}
+
+void Oculet::setRecordMode(RecordMode mode)
+{
+    recordMode = mode;
+    frameService->setSendLines(mode == RecordMode::Full);
 }
 
 void Oculet::startOnceRunning()
@@ -187,8 +191,9 @@ void Oculet::runAcquisition()
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
             frameRate = 1.0 / seconds;
-            std::cout << "width: " << width << ", height: " << height << ", seconds: " << seconds
-                      << ", fps: " << frameRate << std::endl;
+            if (recordMode != RecordMode::Off)
+                std::cout << "width: " << width << ", height: " << height
+                          << ", seconds: " << seconds << ", fps: " << frameRate << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -237,8 +242,9 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
-    print_frame_record(std::cout, report);
-    print_frame_fault(std::cerr, report);
+    if (recordMode == RecordMode::Full)
+        print_frame_record(std::cout, report);
+    faultLog.frame(report.outcome, report.fault, std::cerr);
     if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
         // The browser viewer gets the frame once it is decoded for the window, so that its

@@ -11,6 +11,8 @@
 
 #include <sarn/sarn.h>
 
+#include "frame_fault_log.h"
+#include "record_mode.h"
 #include "folder_lock.h"
 #include "frame_service.h"
 
@@ -32,6 +34,9 @@ public:
     // one line on standard error and ends the program with status 1, so that a service
     // manager can start it afresh.
     void setHeadless(bool on) { headless = on; }
+    // How much of each frame's console record to print (--record); errors are printed in
+    // every mode.
+    void setRecordMode(RecordMode mode);
 
     // Hands every shown frame and the grabbing state to the browser viewer's server (not
     // owned; it must outlive the window). Null: none.
@@ -74,6 +79,8 @@ private:
     // The size of the frame the picture on show was scaled from, for refitting it on resize.
     QSize shownFrameSize;
     bool headless = false;
+    RecordMode recordMode = RecordMode::Full;
+    FrameFaultLog faultLog;
 
     // The frame service's port, drain limit, client cap and retry intervals: fixed in the
     // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.

@@ -84,10 +84,10 @@ TEST_F(FolderLockWindowTest, StartWhileAnotherInstanceWritesHereShowsTheBoxAndGr
     EXPECT_EQ(framesLogged(), 0);
     EXPECT_FALSE(QFile::exists("frame.kwf2"));
 
-    // Once the other has gone, Start grabs (Stop first: the window keeps its state after a box).
+    // Once the other has gone, Start grabs: the box left the window closed, Start enabled.
     ::close(other);
-    OculetTestAccess::ui(window).action_Stop->trigger();
     Ui_Oculet& ui = OculetTestAccess::ui(window);
+    EXPECT_TRUE(ui.action_Start->isEnabled());
     Poller stopper([&] {
         if (framesLogged() < 2)
             return false;

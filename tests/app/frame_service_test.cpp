@@ -130,45 +130,54 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
         FrameService::Limits limits;
         ~Restore() { OculetTestAccess::setServiceLimits(limits); }
     } restore{previous};
-
-    auto squatter = std::make_unique<QTcpServer>();
-    ASSERT_TRUE(squatter->listen(QHostAddress::Any, 9999));
-    std::ostringstream errors;
-    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-    struct RestoreCerr {
-        std::streambuf* buffer;
-        ~RestoreCerr() { std::cerr.rdbuf(buffer); }
-    } restoreCerr{old};
-
-    Oculet window;
-    window.show();
-    EXPECT_TRUE(window.isVisible());
-    FrameService& service = OculetTestAccess::frameService(window);
-    Ui_Oculet& ui = OculetTestAccess::ui(window);
-    EXPECT_FALSE(service.isListening());
-    EXPECT_EQ(ui.statusBar->currentMessage(),
-              "Frame service off: cannot listen on port 9999 (Address already in use)");
-    EXPECT_EQ(errors.str(), "oculet: the frame service cannot listen on port 9999: Address "
-                            "already in use; trying again every 0.2 s\n");
-
-    // Start still works without the service.
     Sarn::Emulator::setSource("pattern:32x32");
-    Poller stopper([&] {
-        if (countOf(out.text(), "width: ") < 1)
-            return false;
-        ui.action_Stop->trigger();
-        return true;
-    });
-    ui.action_Start->trigger();
-    EXPECT_FALSE(stopper.timedOut());
 
-    squatter.reset();
-    ASSERT_TRUE(waitUntil([&] { return service.isListening(); }, 5000));
-    EXPECT_NE(errors.str().find("oculet: the frame service listens on port 9999 now\n"),
-              std::string::npos);
-    EXPECT_FALSE(ui.statusBar->currentMessage().contains("Frame service"));
-    EXPECT_EQ(fetchServing(), service.latestFrame());
-    EXPECT_GT(service.latestFrame().size(), 262);
+    // The port comes free before Start, or after a Start and Stop without the service.
+    for (const bool grabFirst : {false, true}) {
+        SCOPED_TRACE(grabFirst ? "grabbing first" : "freed at once");
+        auto squatter = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(squatter->listen(QHostAddress::Any, 9999));
+        std::ostringstream errors;
+        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        struct RestoreCerr {
+            std::streambuf* buffer;
+            ~RestoreCerr() { std::cerr.rdbuf(buffer); }
+        } restoreCerr{old};
+
+        Oculet window;
+        window.show();
+        EXPECT_TRUE(window.isVisible());
+        FrameService& service = OculetTestAccess::frameService(window);
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        EXPECT_FALSE(service.isListening());
+        EXPECT_EQ(ui.statusBar->currentMessage(),
+                  "Frame service off: cannot listen on port 9999 (Address already in use)");
+        EXPECT_EQ(errors.str(), "oculet: the frame service cannot listen on port 9999: Address "
+                                "already in use; trying again every 0.2 s\n");
+
+        QString before;
+        if (grabFirst) {
+            Poller stopper([&] {
+                if (countOf(out.text(), "width: ") < 1)
+                    return false;
+                ui.action_Stop->trigger();
+                return true;
+            });
+            ui.action_Start->trigger();
+            EXPECT_FALSE(stopper.timedOut());
+            before = ui.statusBar->currentMessage();
+            EXPECT_EQ(before, "Camera closed");
+        }
+
+        squatter.reset();
+        ASSERT_TRUE(waitUntil([&] { return service.isListening(); }, 5000));
+        EXPECT_NE(errors.str().find("oculet: the frame service listens on port 9999 now\n"),
+                  std::string::npos);
+        // The failure's message goes; what the camera said since stays.
+        EXPECT_EQ(ui.statusBar->currentMessage(), before);
+        EXPECT_EQ(fetchServing(), service.latestFrame());
+        EXPECT_EQ(service.latestFrame().size() > 262, grabFirst);
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,16 @@ std::string readAll(int fd)
     service.publish(QByteArray(300000, 'f'));
     writeAll(report, std::to_string(service.port()) + "\n");
 
+    // A frame before the shortage, so that the file exists. In the sanitizer build this also
+    // lets the dynamic type checks meet the stream and notifier classes first while there are
+    // descriptors: their first check of a class needs one of its own.
+    const std::vector<unsigned char> picture(16 * 16 * 3, 100);
+    const PipelineRun before = run_pipeline_captured(picture.data(), 16, 16, "frame.kwf2");
+    {
+        QSocketNotifier notifier(report, QSocketNotifier::Write);
+        notifier.setEnabled(notifier.isEnabled());
+    }
+
     // Every descriptor below a limit a little above those open now is taken.
     int highest = 0;
     for (int fd = 0; fd < 1024; ++fd)
@@ -86,7 +97,6 @@ std::string readAll(int fd)
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
         ballast.push_back(fd);
 
-    const std::vector<unsigned char> picture(16 * 16 * 3, 100);
     const PipelineRun exhausted = run_pipeline_captured(picture.data(), 16, 16, "frame.kwf2");
     PipelineRun recovered;
     recovered.outcome = FrameOutcome::OutOfMemory;
@@ -109,7 +119,7 @@ std::string readAll(int fd)
 
     std::cerr.rdbuf(oldErr);
     std::cout.rdbuf(oldOut);
-    writeAll(report, "exhausted " + std::to_string(static_cast<int>(exhausted.outcome)) +
+    writeAll(report, "before " + std::to_string(static_cast<int>(before.outcome)) + " exhausted " + std::to_string(static_cast<int>(exhausted.outcome)) +
                          " recovered " + std::to_string(static_cast<int>(recovered.outcome)) +
                          "\n" + errors.str() + exhausted.errors + recovered.errors);
     ::close(report);
@@ -155,8 +165,9 @@ TEST(DescriptorExhaustion, AcceptingResumesOnceDescriptorsAreFreeAndEveryWaiting
 
     const std::vector<std::string> lines = linesOf(report);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0], "exhausted " + std::to_string(static_cast<int>(FrameOutcome::FileFailed)) +
-                            " recovered " + std::to_string(static_cast<int>(FrameOutcome::Shown)));
+    const std::string shown = std::to_string(static_cast<int>(FrameOutcome::Shown));
+    EXPECT_EQ(lines[0], "before " + shown + " exhausted " + std::to_string(static_cast<int>(FrameOutcome::FileFailed)) +
+                            " recovered " + shown);
     // The accept failures, retried every 100 ms, make one line; the frame file its own.
     EXPECT_EQ(countOf(report, "oculet: the frame service cannot accept a client: Too many open "
                               "files; trying again every 100 ms\n"),

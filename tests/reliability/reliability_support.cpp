@@ -23,9 +23,12 @@
 #include <fstream>
 #include <memory>
 
-int openDescriptors()
+namespace {
+
+// Entries of a /proc folder, without "." and "..".
+int entriesOf(const char* folder)
 {
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(folder);
     if (!dir)
         return -1;
     int count = 0;
@@ -33,7 +36,19 @@ int openDescriptors()
         if (entry->d_name[0] != '.')
             ++count;
     closedir(dir);
-    return count - 1;  // the folder's own descriptor
+    return count;
+}
+
+} // namespace
+
+int openDescriptors()
+{
+    return entriesOf("/proc/self/fd") - 1;  // the folder's own descriptor
+}
+
+int threadCount()
+{
+    return entriesOf("/proc/self/task");
 }
 
 long long residentBytes()

@@ -27,6 +27,9 @@
 // Open file descriptors of this process (entries of /proc/self/fd).
 int openDescriptors();
 
+// Threads of this process (entries of /proc/self/task).
+int threadCount();
+
 // Resident memory of this process in bytes, after giving freed heap pages back to the system.
 long long residentBytes();
 
