@@ -309,24 +309,31 @@ int HttpServer::serveSnapshot(MHD_Connection* connection)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     }
     const std::uint64_t number = latest.number;
-    QByteArray png = latest.pngNumber == number ? latest.png : QByteArray();
     const QImage picture = latest.picture;
     lock.unlock();
 
-    if (png.isEmpty()) {
-        // Encoded here, on the connection's thread, and kept for the next request of the
-        // same frame.
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        if (!picture.save(&buffer, "PNG"))
-            return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                            "The picture could not be encoded.\n");
+    // Encoded here, on the connection's thread, once a frame: the requests that come while it
+    // is made wait for it and share it.
+    QByteArray png;
+    {
+        std::lock_guard<std::mutex> one(encoding);
         lock.lock();
-        if (latest.number == number) {
-            latest.png = png;
-            latest.pngNumber = number;
-        }
+        if (latest.pngNumber == number)
+            png = latest.png;
         lock.unlock();
+        if (png.isEmpty()) {
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            if (!picture.save(&buffer, "PNG"))
+                return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                                "The picture could not be encoded.\n");
+            lock.lock();
+            if (latest.number == number) {
+                latest.png = png;
+                latest.pngNumber = number;
+            }
+            lock.unlock();
+        }
     }
     MHD_Response* response = sharedResponse(png);
     if (response) {

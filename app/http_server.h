@@ -87,6 +87,7 @@ private:
 
     std::mutex mutex;
     std::condition_variable newFrame;
+    std::mutex encoding;    // held while a PNG is made: clients asking at once share one
     Latest latest;          // guarded by mutex
     bool stopping = false;  // guarded by mutex
 };
