@@ -131,6 +131,30 @@ TEST_F(ProgramWebTest, RoutesServeTheProgramsFrameAndReconstruction)
     EXPECT_EQ(state.value("bytes").toInt(), coded.size());
     EXPECT_GT(state.value("fps").toDouble(), 0);
 
+    // The other answers of the running program's server.
+    struct Case {
+        const char* method;
+        const char* path;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/", {}, 200},
+        {"HEAD", "/frame.kwf2", {}, 200},
+        {"GET", "/frame.kwf2", {{"If-None-Match", "*"}}, 304},
+        {"GET", "/camera", {}, 404},
+        {"POST", "/frame.kwf2", {}, 405},
+        {"DELETE", "/", {}, 405},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = httpRequest(c.method, base + QString::fromLatin1(c.path), c.headers);
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        if (QByteArray(c.method) == "HEAD") {
+            EXPECT_TRUE(reply.body.isEmpty());
+            EXPECT_EQ(reply.header("Content-Length"), QByteArray::number(coded.size()));
+        }
+    }
+
     // The long poll of the running program hands over the next frame.
     const auto number = [](const QByteArray& tag) { return tag.mid(1, tag.size() - 2).toInt(); };
     const int shown = number(frame.header("ETag"));
