@@ -71,7 +71,7 @@ struct CanonicalDecoder {
     const unsigned char* order = nullptr;
 
     // Needs a prefix code (not over-subscribed) with no length above the decodable maximum.
-    void build(const unsigned int* lengths, const unsigned long* codebook,
+    void build(const unsigned int* lengths, const uint64_t* codebook,
                const unsigned char* symbolOrder)
     {
         order = symbolOrder;
@@ -131,7 +131,7 @@ bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
 // The code a frame's length table describes.
 struct CodeTable {
     unsigned int lengths[256];
-    unsigned long codebook[256];
+    uint64_t codebook[256];  // 64 bits wherever long has 32
     unsigned char order[256];
 };
 
@@ -302,7 +302,7 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     CodeTable code;
     for (int v = 0; v < 256; ++v)
         code.lengths[v] = frame[v];
-    huffman_generate_codebook(code.lengths, code.codebook, code.order);
+    huffman_generate_codebook64(code.lengths, code.codebook, code.order);
 
     const int table = huffman_check_lengths(frame);
     if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED) {

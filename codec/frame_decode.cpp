@@ -2,10 +2,12 @@
 
 #include "codec/block_codec.h"
 #include "codec/colour.h"
+#include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/tables.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,9 +19,9 @@ bool read_container_streams(const unsigned char* container, unsigned long length
     if (length < CONTAINER_HEADER_BYTES)
         return false;
     read_container_header(container, yLength, cbLength, crLength);
-    // Each length is below 2^32, so the sum cannot wrap.
-    return CONTAINER_HEADER_BYTES + *yLength + *cbLength + *crLength <= length && *yLength <= INT_MAX &&
-           *cbLength <= INT_MAX && *crLength <= INT_MAX;
+    // Each length is below 2^32, so the sum cannot wrap in 64 bits (long may have 32).
+    return CONTAINER_HEADER_BYTES + uint64_t{*yLength} + *cbLength + *crLength <= length &&
+           *yLength <= INT_MAX && *cbLength <= INT_MAX && *crLength <= INT_MAX;
 }
 
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
@@ -47,17 +49,38 @@ bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
                           unsigned long cbLength, unsigned long crLength, int width, int height,
                           unsigned char* rgb)
 {
-    const size_t lumaBytes = size_t(width) * size_t(height);
-    using Plane = std::unique_ptr<unsigned char, decltype(&std::free)>;
-    const Plane y(static_cast<unsigned char*>(std::malloc(lumaBytes ? lumaBytes : 1)), &std::free);
-    const Plane cb(static_cast<unsigned char*>(std::malloc(lumaBytes / 4 + 1)), &std::free);
-    const Plane cr(static_cast<unsigned char*>(std::malloc(lumaBytes / 4 + 1)), &std::free);
-    if (!y || !cb || !cr)
+    const size_t luma = size_t(width) * size_t(height);
+    using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
+    const Buffer planes(static_cast<unsigned char*>(std::malloc(luma + luma / 2 + 1)), &std::free);
+    if (!planes)
         return false;
+    unsigned char* const y = planes.get();
+    unsigned char* const cb = y + luma;
+    unsigned char* const cr = cb + luma / 4;
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y.get(),
-                            cb.get(), cr.get());
-    ycbcr_to_rgb(y.get(), cb.get(), cr.get(), width, height, rgb);
+    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y, cb,
+                            cr);
+    ycbcr_to_rgb(y, cb, cr, width, height, rgb);
     return true;
+}
+
+int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
+                     unsigned char* rgb)
+{
+    if (width < 8 || height < 8 || width % 2 != 0 || height % 2 != 0 ||
+        3LL * width * height > INT_MAX)
+        return FRAME_BAD_SIZE;
+
+    unsigned long decodedLength = 0;
+    const std::unique_ptr<unsigned char, decltype(&std::free)> decoded(
+        huffman_decompress(frame, length, &decodedLength), &std::free);
+    if (!decoded)
+        return FRAME_NOT_DECOMPRESSED;
+    unsigned long yLength = 0, cbLength = 0, crLength = 0;
+    if (!read_container_streams(decoded.get(), decodedLength, &yLength, &cbLength, &crLength))
+        return FRAME_CONTAINER_SHORT;
+    if (!decode_container_rgb(decoded.get(), yLength, cbLength, crLength, width, height, rgb))
+        return FRAME_NO_MEMORY;
+    return FRAME_DECODED;
 }
