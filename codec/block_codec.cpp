@@ -1,5 +1,6 @@
 #include "codec/block_codec.h"
 
+#include "codec/colour.h"
 #include "codec/dct.h"
 #include "codec/simd.h"
 #include "codec/tables.h"
@@ -78,7 +79,8 @@ unsigned long write_block(const float* q, int stride, int last, signed char* out
 }
 
 // The first tile of a plane, one block at a time, with its log.
-unsigned long encode_first_tile(const unsigned char* plane, int width, signed char* out, int* quant)
+unsigned long encode_first_tile(const unsigned char* plane, long long width, signed char* out,
+                                const int* quant)
 {
     unsigned char block[64];  // gathered transposed: block[8a + b] = sample (b, a)
     for (int a = 0; a < 8; ++a)
@@ -104,19 +106,15 @@ unsigned long encode_first_tile(const unsigned char* plane, int width, signed ch
     return write_block(quantised, 1, last, out, 0, true);
 }
 
-// Tiles first .. first + count - 1 (count 1..4) in stream order, four at a time on vector lanes:
-// the same kernel results, the same float divisions and the same last-position rule as the
-// single tile above. Lanes past count repeat the last tile and are not written.
+// Four tiles in stream order (count 1..4 of them real; the lanes past count repeat the last
+// one and are not written), each read from its top-left sample with rows stride bytes apart,
+// on vector lanes: the same kernel results, the same float divisions and the same
+// last-position rule as the single tile above.
 OCULET_VECTOR_KERNEL
-unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows, int first, int count,
+unsigned long encode_four_tiles(const unsigned char* const* tiles, long long width, int count,
                                 signed char* out, unsigned long length, const v4f* divisors)
 {
     typedef unsigned char v16qu __attribute__((vector_size(16)));
-    const unsigned char* tiles[4];
-    for (int t = 0; t < 4; ++t) {
-        const int tile = first + std::min(t, count - 1);
-        tiles[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
-    }
     // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
     // blocks[4 (8a + b) + t], a transpose of each tile row b across the four tiles.
     unsigned char blocks[256];
@@ -176,6 +174,66 @@ void decode_first_tile(const float* coefficients, unsigned char* tile, int width
 
 }  // namespace
 
+namespace {
+
+// Divisor of zig-zag position k on every lane.
+void lane_divisors(const int* quant, v4f* divisors)
+{
+    for (int k = 0; k < 64; ++k) {
+        const float d = static_cast<float>(quant[zig_indexes[k]]);
+        divisors[k] = v4f{d, d, d, d};
+    }
+}
+
+// Encodes tiles first .. end - 1 (stream order) of the planes that load fills: load(t, tiles)
+// writes tile t of plane p, row-major, to tiles[p] (64 bytes each). lengths[p] grows by what
+// is appended to out[p].
+template <int Planes, typename Load>
+void encode_loaded_tiles(const Load& load, int first, int end, signed char* const* out,
+                         unsigned long* lengths, const int* quant)
+{
+    v4f divisors[64];
+    lane_divisors(quant, divisors);
+    for (int t = first; t < end; t += 4) {
+        const int count = std::min(4, end - t);
+        unsigned char samples[Planes][4][64];
+        for (int k = 0; k < count; ++k) {
+            unsigned char* tiles[Planes];
+            for (int p = 0; p < Planes; ++p)
+                tiles[p] = samples[p][k];
+            load(t + k, tiles);
+        }
+        for (int p = 0; p < Planes; ++p) {
+            const unsigned char* tiles[4];
+            for (int k = 0; k < 4; ++k)
+                tiles[k] = samples[p][std::min(k, count - 1)];
+            lengths[p] = encode_four_tiles(tiles, 8, count, out[p], lengths[p], divisors);
+        }
+    }
+}
+
+// Loads tiles of a frame's Y plane, or of its Cb and Cr planes at once, from its RGB rows.
+struct LumaLoader {
+    const RgbFrameTiles& frame;
+    int rows;  // tile rows of the plane
+    void operator()(int t, unsigned char* const* tiles) const
+    {
+        rgb_tile_to_y(frame.rgb + 8 * (t % rows) * frame.stride + 24LL * (t / rows), frame.stride,
+                      tiles[0]);
+    }
+};
+struct ChromaLoader {
+    const RgbFrameTiles& frame;
+    int rows;
+    void operator()(int t, unsigned char* const* tiles) const
+    {
+        rgb_tiles_to_chroma(frame.rgb + 16 * (t % rows) * frame.stride + 48LL * (t / rows),
+                            frame.stride, tiles[0], tiles[1]);
+    }
+};
+
+}  // namespace
+
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
                     unsigned long* length, int* quant)
 {
@@ -186,54 +244,111 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
         return;
     *length = encode_first_tile(plane, width, out, quant);
 
-    v4f divisors[64];  // divisor of zig-zag position k on every lane
-    for (int k = 0; k < 64; ++k) {
-        const float d = static_cast<float>(quant[zig_indexes[k]]);
-        divisors[k] = v4f{d, d, d, d};
+    v4f divisors[64];
+    lane_divisors(quant, divisors);
+    for (int first = 1; first < tiles; first += 4) {
+        const int count = std::min(4, tiles - first);
+        const unsigned char* at[4];
+        for (int t = 0; t < 4; ++t) {
+            const int tile = first + std::min(t, count - 1);
+            at[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
+        }
+        *length = encode_four_tiles(at, width, count, out, *length, divisors);
     }
-    for (int first = 1; first < tiles; first += 4)
-        *length = encode_four_tiles(plane, width, rows, first, std::min(4, tiles - first), out,
-                                    *length, divisors);
+}
+
+unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
+                             const int* quant)
+{
+    unsigned long length = 0;
+    encode_loaded_tiles<1>(LumaLoader{frame, frame.height / 8}, first, end, &out, &length, quant);
+    return length;
+}
+
+void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed char* cb,
+                         unsigned long* cbLength, signed char* cr, unsigned long* crLength,
+                         const int* quant)
+{
+    signed char* out[2] = {cb, cr};
+    unsigned long lengths[2] = {0, 0};
+    encode_loaded_tiles<2>(ChromaLoader{frame, frame.height / 16}, first, end, out, lengths, quant);
+    *cbLength = lengths[0];
+    *crLength = lengths[1];
+}
+
+void log_first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant)
+{
+    unsigned char tiles[2][64];
+    if (plane == 0)
+        rgb_tile_to_y(frame.rgb, frame.stride, tiles[0]);
+    else
+        rgb_tiles_to_chroma(frame.rgb, frame.stride, tiles[0], tiles[1]);
+    signed char scratch[64];
+    encode_first_tile(tiles[plane == 2 ? 1 : 0], 8, scratch, quant);
+}
+
+int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
+                  int stream_len, int position, int first, int end, const int* quant)
+{
+    const int rows = height / 8;
+    // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
+    // the first tile a zero byte leaves its coefficient at +0 instead of setting it to
+    // 0 x quant: a zero of either sign gives the same samples (see compute_sparse_inv_DCT).
+    float coefficients[64] = {};
+    for (int t = first; t < end; ++t) {
+        // A stream that has run out ends the plane here: this tile and the ones after it
+        // keep what the caller's plane held.
+        if (position >= stream_len)
+            return position;
+        const bool first_tile = t == 0;
+        unsigned long long nonzero = 0;  // bit z: coefficient z was set
+        coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
+        for (int k = 1; k < 64 && position < stream_len; ++k) {
+            const signed char b = stream[position++];
+            if (b == STOP_BYTE)
+                break;
+            if (b == 0 && !first_tile)
+                continue;
+            const int z = zig_indexes[k];
+            coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
+            nonzero |= 1ull << z;
+        }
+        unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
+        if (first_tile) {
+            decode_first_tile(coefficients, tile, width);
+            std::memset(coefficients, 0, sizeof coefficients);
+        } else {
+            compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
+            for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1)
+                coefficients[__builtin_ctzll(rest)] = 0.0f;
+        }
+    }
+    return position;
+}
+
+void find_block_columns(int width, int height, const signed char* stream, int stream_len,
+                        int* starts)
+{
+    const int columns = width / 8;
+    const int rows = height / 8;
+    int position = 0;
+    for (int i = 0; i < columns; ++i) {
+        starts[i] = position;
+        for (int j = 0; j < rows && position < stream_len; ++j) {
+            ++position;  // the DC byte, whatever it is
+            // Up to 63 AC bytes, the end byte included when it comes within them.
+            const int room = std::min(63, stream_len - position);
+            const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
+            position = stop ? static_cast<int>(static_cast<const signed char*>(stop) - stream) + 1
+                            : position + room;
+        }
+    }
 }
 
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant)
 {
-    const int columns = width / 8;
-    const int rows = height / 8;
-    int position = 0;  // read position, across all blocks of the plane
-    // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
-    // the first tile a zero byte leaves its coefficient at +0 instead of setting it to
-    // 0 x quant: a zero of either sign gives the same samples (see compute_sparse_inv_DCT).
-    float coefficients[64] = {};
-    for (int i = 0; i < columns; ++i) {
-        for (int j = 0; j < rows; ++j) {
-            // A stream that has run out ends the plane here: this tile and the ones after it
-            // keep what the caller's plane held.
-            if (position >= stream_len)
-                return;
-            const bool first_tile = i == 0 && j == 0;
-            unsigned long long nonzero = 0;  // bit z: coefficient z was set
-            coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
-            for (int k = 1; k < 64 && position < stream_len; ++k) {
-                const signed char b = stream[position++];
-                if (b == STOP_BYTE)
-                    break;
-                if (b == 0 && !first_tile)
-                    continue;
-                const int z = zig_indexes[k];
-                coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
-                nonzero |= 1ull << z;
-            }
-            unsigned char* tile = plane + 8 * j * width + 8 * i;
-            if (first_tile) {
-                decode_first_tile(coefficients, tile, width);
-                std::memset(coefficients, 0, sizeof coefficients);
-            } else {
-                compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
-                for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1)
-                    coefficients[__builtin_ctzll(rest)] = 0.0f;
-            }
-        }
-    }
+    if (width / 8 > 0)
+        inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
+                      quant);
 }

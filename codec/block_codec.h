@@ -47,3 +47,45 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 // after the last block are ignored. Nothing is validated or reported.
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant);
+
+// The pieces the frame encoder and decoder split a plane's work into. Ranges of tiles are in
+// stream order (tile t is tile column t / rows, tile row t % rows, rows = height / 8 of the
+// plane); encoded or decoded one after the other from the first tile on, any cut into ranges
+// gives exactly the stream and the plane of the whole-plane functions above.
+
+// An RGB8 frame whose planes the encoder reads straight from its rows (colour.h), as
+// rgb_to_ycbcr would make them: width x height pixels (both even) from rgb, rows stride bytes
+// apart.
+struct RgbFrameTiles {
+    const unsigned char* rgb;
+    long long stride;
+    int width;
+    int height;
+};
+
+// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]), without the
+// first-tile log, and returns the number of bytes written (at most 64 a tile).
+unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
+                             const int* quant);
+
+// The same for tiles first .. end - 1 of the Cb and Cr planes at once, each into its own
+// buffer; their lengths are stored.
+void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed char* cb,
+                         unsigned long* cbLength, signed char* cr, unsigned long* crLength,
+                         const int* quant);
+
+// Writes dct_full_image's first-tile log for plane 0 (Y), 1 (Cb) or 2 (Cr) of the frame, which
+// must hold a tile of that plane.
+void log_first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant);
+
+// Decodes tiles first .. end - 1 of a plane (as inv_dct_full_image), the first of them from
+// stream[position]; tile 0 is decoded with its log. Stops where the stream runs out, as
+// inv_dct_full_image does, and returns the position after the last block read.
+int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
+                  int stream_len, int position, int first, int end, const int* quant);
+
+// Stores in starts[i] the position where block column i of the stream begins (width / 8
+// entries), reading only the block lengths; a column that starts at or past stream_len is not
+// in the stream.
+void find_block_columns(int width, int height, const signed char* stream, int stream_len,
+                        int* starts);

@@ -8,10 +8,12 @@
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
+#include "codec/worker_pool.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -167,34 +169,19 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength)
 {
-    // Size the frame exactly first, so it is allocated once.
-    unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < length; ++i)
-        ++histogram[input[i]];
-    unsigned long codeBits = 0;
-    for (int v = 0; v < 256; ++v) {
-        if (histogram[v] == 0)
-            continue;
-        if (lengths[v] > 64)
-            return nullptr;
-        codeBits += histogram[v] * lengths[v];
-    }
-    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
-    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
-    if (!frame)
-        return nullptr;
+    return huffman_compress_split(input, length, lengths, codebook, nullptr, outLength);
+}
 
-    for (int v = 0; v < 256; ++v)
-        frame[v] = static_cast<unsigned char>(lengths[v]);
-    const unsigned long bitCount = HEADER_BITS + codeBits;
-    for (int i = 0; i < 6; ++i)
-        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+namespace {
 
-    uint64_t word[256];  // code words without stray bits above their length
-    for (int v = 0; v < 256; ++v)
-        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
-
-    BitPacker packer{frame + HEADER_BYTES};
+// Appends the code words of input[0 .. length-1] to out, which already begins with phase
+// (0..7) bits (written as zeros here: the first byte is to be merged with the bits before it).
+// Writes ceil((phase + bits) / 8) bytes and up to eight more of slack.
+void encode_piece(const unsigned char* input, unsigned long length, const unsigned int* lengths,
+                  const uint64_t* word, unsigned char* out, unsigned int phase)
+{
+    BitPacker packer{out};
+    packer.pending = phase;
     for (unsigned long i = 0; i < length; ++i) {
         const unsigned char b = input[i];
         const unsigned int bits = lengths[b];
@@ -206,7 +193,98 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
         }
     }
     packer.spill();
+}
 
+// One piece of the input: where it starts, its code bits, and where they begin in the frame.
+struct Piece {
+    unsigned long first, end;   // input bytes
+    unsigned long bits = 0;     // code bits of the piece
+    unsigned long offset = 0;   // code bits before it
+    unsigned long scratch = 0;  // where it is packed in the scratch buffer
+    bool tooLong = false;       // holds a byte whose code is longer than 64 bits
+};
+
+}  // namespace
+
+// The input is cut into pieces, and each piece's code bits are counted from its own histogram,
+// which gives every piece its bit offset in the frame. The pieces are then packed side by
+// side, each into a scratch area of its own, starting at its offset's bit within a byte, and
+// joined in order: the byte a piece shares with the one before it is the OR of the two.
+unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
+                                      const unsigned int* lengths, const unsigned long* codebook,
+                                      WorkerPool* pool, unsigned long* outLength)
+{
+    const int count = length < 65536 ? 1 : task_count(pool);
+    std::vector<Piece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        pieces[k].first = length / count * k;
+        pieces[k].end = k + 1 == count ? length : length / count * (k + 1);
+    }
+    run_tasks(pool, count, [&](int k) {
+        Piece& p = pieces[k];
+        unsigned long histogram[256] = {};
+        for (unsigned long i = p.first; i < p.end; ++i)
+            ++histogram[input[i]];
+        for (int v = 0; v < 256; ++v) {
+            if (histogram[v] == 0)
+                continue;
+            if (lengths[v] > 64)
+                p.tooLong = true;
+            p.bits += histogram[v] * lengths[v];
+        }
+    });
+    unsigned long codeBits = 0;
+    unsigned long scratchBytes = 0;
+    for (Piece& p : pieces) {
+        if (p.tooLong)
+            return nullptr;
+        p.offset = codeBits;
+        codeBits += p.bits;
+        p.scratch = scratchBytes;
+        scratchBytes += (p.offset % 8 + p.bits + 7) / 8 + 8;
+    }
+
+    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
+    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
+    if (!frame)
+        return nullptr;
+    for (int v = 0; v < 256; ++v)
+        frame[v] = static_cast<unsigned char>(lengths[v]);
+    const unsigned long bitCount = HEADER_BITS + codeBits;
+    for (int i = 0; i < 6; ++i)
+        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+
+    uint64_t word[256];  // code words without stray bits above their length
+    for (int v = 0; v < 256; ++v)
+        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
+
+    if (count == 1) {
+        encode_piece(input, length, lengths, word, frame + HEADER_BYTES, 0);
+        *outLength = frameLength;
+        return frame;
+    }
+    unsigned char* scratch = static_cast<unsigned char*>(malloc(scratchBytes));
+    if (!scratch) {
+        free(frame);
+        return nullptr;
+    }
+    run_tasks(pool, count, [&](int k) {
+        const Piece& p = pieces[k];
+        encode_piece(input + p.first, p.end - p.first, lengths, word, scratch + p.scratch,
+                     static_cast<unsigned int>(p.offset % 8));
+    });
+    unsigned char* const code = frame + HEADER_BYTES;
+    for (const Piece& p : pieces) {
+        const unsigned long bytes = (p.offset % 8 + p.bits + 7) / 8;
+        if (bytes == 0)
+            continue;
+        unsigned char* at = code + p.offset / 8;
+        const unsigned char* from = scratch + p.scratch;
+        if (p.offset % 8 != 0)  // the first byte holds the end of the previous piece
+            *at++ |= *from++;
+        std::memcpy(at, from, bytes - (p.offset % 8 != 0 ? 1 : 0));
+    }
+    free(scratch);
     *outLength = frameLength;
     return frame;
 }

@@ -44,6 +44,13 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength);
 
+// huffman_compress with the input cut into stripes coded side by side over pool (null: on this
+// thread) and joined to the bit: the same frame, byte for byte, for every pool.
+class WorkerPool;
+unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
+                                      const unsigned int* lengths, const unsigned long* codebook,
+                                      WorkerPool* pool, unsigned long* outLength);
+
 // Decodes a compressed frame of length bytes. Prints the line of sorted code lengths once
 // (through huffman_generate_codebook), except when the input is rejected before its table is
 // read. Returns a new buffer with the decoded bytes followed by one zero byte that is not

@@ -2,6 +2,8 @@
 // The way back from a decompressed frame container to the three planes, shared by the
 // per-frame pipeline and the command-line tool.
 
+class WorkerPool;
+
 // Reads the container's header into the three stream lengths and checks that the streams
 // lie within the container's length bytes (the header alone trusts them). False when the
 // container is shorter than its header or than the streams it announces.
@@ -13,7 +15,9 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // frame (width and height even): y holds width*height samples, cb and cr (width/2)*(height/2).
 // The planes are first filled with 0 (luma) and 128 (chroma), so the samples outside whole
 // tiles come out black and uncoloured. Writes the decoder's first-tile logs to std::cout.
+// With a pool, the block columns of the three planes are decoded side by side; the planes and
+// the log are the same as without one.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr);
+                             unsigned char* cr, WorkerPool* pool = nullptr);

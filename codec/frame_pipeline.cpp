@@ -5,10 +5,13 @@
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
+#include "codec/frame_encode.h"
 #include "codec/frame_file.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
+#include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -48,10 +52,6 @@ void keepFreedFrameMemory()
 
 // Every heap buffer of one frame; all are released when the frame is done, however it ends.
 struct FrameBuffers {
-    unsigned char* cropped = nullptr;
-    unsigned char* y = nullptr;
-    unsigned char* cb = nullptr;
-    unsigned char* cr = nullptr;
     unsigned char* container = nullptr;
     unsigned char* compressed = nullptr;
     unsigned char* readBack = nullptr;
@@ -66,7 +66,7 @@ struct FrameBuffers {
     FrameBuffers& operator=(const FrameBuffers&) = delete;
     ~FrameBuffers()
     {
-        for (unsigned char* p : {cropped, y, cb, cr, container, compressed, readBack, decoded,
+        for (unsigned char* p : {container, compressed, readBack, decoded,
                                  decodedY, decodedCb, decodedCr, reconstruction})
             std::free(p);
     }
@@ -83,15 +83,33 @@ FrameOutcome fail(FrameOutcome outcome, const char* why)
     return outcome;
 }
 
-// Drops the last column and/or row so that the chroma sampling stays inside the planes.
-const unsigned char* cropToEven(const unsigned char* rgb, int width, int height, int evenWidth,
-                                int evenHeight, unsigned char* out)
+// The byte histogram of the container, counted in pieces side by side.
+void count_bytes(const unsigned char* bytes, unsigned long length, WorkerPool* pool,
+                 unsigned long* histogram)
 {
-    if (evenWidth == width && evenHeight == height)
-        return rgb;
-    for (int row = 0; row < evenHeight; ++row)
-        std::memcpy(out + 3LL * row * evenWidth, rgb + 3LL * row * width, 3 * size_t(evenWidth));
-    return out;
+    const int pieces = length < 65536 ? 1 : task_count(pool);
+    std::vector<unsigned long> counts(256 * size_t(pieces), 0);
+    run_tasks(pool, pieces, [&](int k) {
+        unsigned long* own = counts.data() + 256 * k;
+        const unsigned long end = k + 1 == pieces ? length : length / pieces * (k + 1);
+        for (unsigned long i = length / pieces * k; i < end; ++i)
+            ++own[bytes[i]];
+    });
+    for (int k = 0; k < pieces; ++k)
+        for (int v = 0; v < 256; ++v)
+            histogram[v] += counts[256 * size_t(k) + v];
+}
+
+// The reconstruction in bands of row pairs side by side.
+void convert_to_rgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                    int width, int height, WorkerPool* pool, unsigned char* rgb)
+{
+    const int pairs = height / 2;
+    const int bands = std::min(task_count(pool), std::max(pairs, 1));
+    run_tasks(pool, bands, [&](int k) {
+        ycbcr_to_rgb_rows(y, cb, cr, width, height, 2 * (pairs * k / bands),
+                          2 * (pairs * (k + 1) / bands), rgb);
+    });
 }
 
 } // namespace
@@ -111,38 +129,22 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     const int chromaBytes = (W * H) / 4;
 
     FrameBuffers b;
-    if (W != width || H != height) {
-        b.cropped = allocate(3LL * W * H);
-        if (!b.cropped)
-            return fail(FrameOutcome::OutOfMemory, "no memory for the frame; skipped");
-    }
-    const unsigned char* pixels = cropToEven(rgb, width, height, W, H, b.cropped);
-
-    b.y = allocate(lumaBytes);
-    b.cb = allocate(chromaBytes);
-    b.cr = allocate(chromaBytes);
-    if (!b.y || !b.cb || !b.cr)
-        return fail(FrameOutcome::OutOfMemory, "no memory for the frame's planes; skipped");
-    rgb_to_ycbcr(pixels, W, H, b.y, b.cb, b.cr);
+    WorkerPool* const pool = codec_pool();
 
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
     b.container = allocate(3LL * W * H);
     if (!b.container)
         return fail(FrameOutcome::OutOfMemory, "no memory for the frame container; skipped");
-    signed char* const streams = reinterpret_cast<signed char*>(b.container);
 
+    // The even-sized frame is read in place: its rows keep the camera's row length, so an odd
+    // width's last column is simply never read.
     Clock::time_point start = Clock::now();
-    unsigned long yLength = 0, cbLength = 0, crLength = 0;
-    unsigned long position = 12;
-    dct_full_image(b.y, W, H, streams + position, &yLength, quant);
-    position += yLength;
-    std::cout << "- byte length: " << position << " B" << std::endl;
-    dct_full_image(b.cb, W / 2, H / 2, streams + position, &cbLength, quant);
-    position += cbLength;
-    dct_full_image(b.cr, W / 2, H / 2, streams + position, &crLength, quant);
-    position += crLength;
-    const unsigned long N = position;
+    unsigned long streamLengths[3];
+    encode_frame_container(rgb, 3LL * width, W, H, quant, pool, b.container, streamLengths);
+    const unsigned long yLength = streamLengths[0], cbLength = streamLengths[1],
+                        crLength = streamLengths[2];
+    const unsigned long N = 12 + yLength + cbLength + crLength;
     std::cout << "3*DCT seconds: " << secondsSince(start) << std::endl;
     start = Clock::now();
 
@@ -151,8 +153,7 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     write_container_header(b.container, yLength, cbLength, crLength);
 
     unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < N; ++i)
-        ++histogram[b.container[i]];
+    count_bytes(b.container, N, pool, histogram);
 
     double entropy = 0;
     for (int v = 0; v < 256; ++v) {
@@ -182,7 +183,7 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     huffman_generate_codebook(lengths, codebook, order);
 
     unsigned long compressedLength = 0;
-    b.compressed = huffman_compress(b.container, N, lengths, codebook, &compressedLength);
+    b.compressed = huffman_compress_split(b.container, N, lengths, codebook, pool, &compressedLength);
     if (!b.compressed)
         return fail(FrameOutcome::OutOfMemory, "no memory to compress the frame; skipped");
     const float ratio = static_cast<float>(compressedLength) / static_cast<float>(N);
@@ -241,11 +242,11 @@ FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height,
     if (!b.decodedY || !b.decodedCb || !b.decodedCr || !b.reconstruction)
         return fail(FrameOutcome::OutOfMemory, "no memory to decode the frame; frame not shown");
     decode_container_planes(b.decoded, yRead, cbRead, crRead, W, H, quant, b.decodedY,
-                            b.decodedCb, b.decodedCr);
+                            b.decodedCb, b.decodedCr, pool);
     std::cout << "Reconstruct iDCT seconds: " << secondsSince(start) << std::endl;
     start = Clock::now();
 
-    ycbcr_to_rgb(b.decodedY, b.decodedCb, b.decodedCr, W, H, b.reconstruction);
+    convert_to_rgb(b.decodedY, b.decodedCb, b.decodedCr, W, H, pool, b.reconstruction);
     std::cout << "Reconstruct RGB seconds: " << secondsSince(start) << std::endl;
 
     if (hooks.show)
