@@ -1,11 +1,41 @@
+#include "command_line.h"
 #include "oculet.h"
+
+#include "codec/frame_pipeline.h"
 
 #include <QApplication>
 
+#include <cstdio>
+#include <vector>
+
 int main(int argc, char** argv)
 {
+    QCoreApplication::setApplicationName(QStringLiteral("oculet"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(OCULET_VERSION));
+
+    // A bare core application reads the command line, so that --help, --version and a bad
+    // option need no display. It gets a copy of argv: it may take arguments out, and the
+    // window's application object must see them all.
+    CommandLineResult command;
+    {
+        int coreArgc = argc;
+        std::vector<char*> coreArgv(argv, argv + argc + 1);
+        QCoreApplication core(coreArgc, coreArgv.data());
+        command = parseCommandLine(QCoreApplication::arguments());
+    }
+    if (!command.run) {
+        std::fputs(command.output.toLocal8Bit().constData(), stdout);
+        std::fputs(command.error.toLocal8Bit().constData(), stderr);
+        return command.exitCode;
+    }
+
+    // Every camera frame allocates and frees the same few megabytes; reusing those pages from
+    // one frame to the next saves a page fault per 4 KiB touched.
+    keep_freed_frame_memory();
     QApplication application(argc, argv);
     Oculet window;
     window.show();
+    if (command.options.start)
+        window.startOnceRunning();
     return application.exec();
 }

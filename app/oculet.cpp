@@ -68,6 +68,11 @@ Oculet::~Oculet()
     std::free(compressedData);
 }
 
+void Oculet::startOnceRunning()
+{
+    QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
+}
+
 void Oculet::closeEvent(QCloseEvent* event)
 {
     if (camera && camera->isOpen()) {
@@ -186,8 +191,13 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    hooks.show = [this](const unsigned char* pixels, int w, int h) { showFrame(pixels, w, h); };
-    run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+    // The frame service's "TCP sending" lines come from later event processing, so the record
+    // printed here still precedes them.
+    print_frame_record(std::cout, report);
+    print_frame_fault(std::cerr, report);
+    if (report.outcome == FrameOutcome::Shown)
+        showFrame(report.reconstruction.get(), report.width, report.height);
 }
 
 void Oculet::showFrame(const unsigned char* rgb, int width, int height)

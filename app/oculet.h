@@ -21,6 +21,9 @@ public:
     explicit Oculet(QWidget* parent = nullptr);
     ~Oculet() override;
 
+    // Triggers Start as soon as the event loop runs, exactly as a click on it would.
+    void startOnceRunning();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -13,6 +13,8 @@
 #include "pipeline_runner.h"
 #include "turbo_round_trip.h"
 
+#include "codec/frame_pipeline.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
@@ -49,7 +51,7 @@ struct Options {
 struct Row {
     std::string source;
     Size size;
-    double stageSeconds[StageCount];
+    double stageSeconds[STAGE_COUNT];
     double totalSeconds;
     double turboSeconds;
     unsigned long oursBytes;
@@ -177,12 +179,12 @@ Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pip
             die(name + ": failed during the warm-up");
     }
 
-    std::vector<double> stages[StageCount], totals, turboTotals;
+    std::vector<double> stages[STAGE_COUNT], totals, turboTotals;
     for (int i = 0; i < options.frames; ++i) {
         const PipelineRun run = pipeline.run(frame);
         if (!run.ok)
             die(name + ": " + run.why);
-        for (int s = 0; s < StageCount; ++s)
+        for (int s = 0; s < STAGE_COUNT; ++s)
             stages[s].push_back(run.stageSeconds[s]);
         totals.push_back(run.totalSeconds);
 
@@ -193,7 +195,7 @@ Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pip
         if (!turboOk)
             die(name + ": libjpeg-turbo: " + why);
     }
-    for (int s = 0; s < StageCount; ++s)
+    for (int s = 0; s < STAGE_COUNT; ++s)
         row.stageSeconds[s] = median(stages[s]);
     row.totalSeconds = median(totals);
     row.turboSeconds = median(turboTotals);
@@ -324,6 +326,8 @@ int run(const Options& options)
 
 int main(int argc, char** argv)
 {
+    // The program sets this in its main; the figures are for the program as it runs.
+    keep_freed_frame_memory();
     try {
         return run(parseOptions(argc, argv));
     } catch (const BenchFailure& failure) {

@@ -1,24 +1,20 @@
 #pragma once
-// Runs the program's per-frame pipeline with its console record discarded, keeping only the
-// six stage timings the record reports.
+// Runs the program's per-frame pipeline and keeps the six stage timings of its report.
 
 #include "frames.h"
+
+#include "codec/frame_report.h"
 
 #include <string>
 #include <vector>
 
-// The pipeline's timed stages, in record order.
-enum Stage { StageDct, StageHuffman, StageFileIo, StageDecompression, StageIdct, StageRgb, StageCount };
-
-// The record's line prefix of each stage, e.g. "Huffman seconds: ".
-extern const char* const stage_record_labels[StageCount];
-// A short column heading for each stage.
-extern const char* const stage_headings[StageCount];
+// A short column heading for each timed stage (FrameStage order).
+extern const char* const stage_headings[STAGE_COUNT];
 
 struct PipelineRun {
     bool ok = false;
-    std::string why;                    // when not ok
-    double stageSeconds[StageCount] = {};  // as the record printed them
+    std::string why;                        // when not ok
+    double stageSeconds[STAGE_COUNT] = {};  // as the report gave them
     double totalSeconds = 0;            // wall time of the whole call, untimed steps included
     unsigned long compressedBytes = 0;  // length of the compressed frame
 };
@@ -29,8 +25,7 @@ public:
     explicit PipelineRunner(std::string framePath) : framePath_(std::move(framePath)) {}
 
     // One frame through the pipeline. With reconstruction, the decoded RGB8 picture is copied
-    // there (outside the timed call's stages, but inside its wall time). A run that does not
-    // end with the picture shown, or whose record lacks a stage line, is not ok.
+    // there (outside the timed call). A run that does not end with the picture shown is not ok.
     PipelineRun run(const BenchFrame& frame, std::vector<unsigned char>* reconstruction = nullptr);
 
 private:

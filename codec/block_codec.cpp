@@ -8,38 +8,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <iostream>
-
-// First-tile log of each call (lines end with a newline and a flush; numbers in the stream's
-// default format, each followed by a space):
-//   encoder: " 1 Raw pixel block:" + 8 lines of the gathered block (one tile column a line),
-//            " 2 Raw float block:" + 8 lines of the coefficients in natural order,
-//            " 3 Zig-zag block:"   + 8 lines of the quantised values in zig-zag order,
-//            and, if zig-zag position 1 is written, "-> float: V, tochar: T, output: B".
-//   decoder: " Float block after dequantization:" + 8 lines of the coefficients,
-//            " Pixel block after dequantization:" + 8 lines of the clamped samples,
-//            22 hyphens and an empty line.
 
 namespace {
-
-template <typename T>
-void log_block(const char* title, const T* block)
-{
-    std::cout << title << std::endl;
-    for (int line = 0; line < 8; ++line) {
-        for (int n = 8 * line; n < 8 * line + 8; ++n)
-            std::cout << block[n] << " ";
-        std::cout << std::endl;
-    }
-}
-
-void log_bytes(const char* title, const unsigned char* block)
-{
-    int values[64];
-    for (int n = 0; n < 64; ++n)
-        values[n] = block[n];
-    log_block(title, values);
-}
 
 // Float to int, truncating toward zero; out-of-range values saturate and NaN gives 0, so that
 // a table with a zero divisor cannot make the conversion undefined.
@@ -54,10 +24,10 @@ int truncate_to_int(float value)
 
 // The bytes of one block from its quantised values in zig-zag order, value k at q[k * stride]:
 // the DC byte, the AC bytes of positions 1 .. last - 1 with their range rules, the end byte.
-// last is the last position whose value truncates to non-zero (0 when none). With log, the
-// first AC byte's line goes to the log. Returns the new length.
+// last is the last position whose value truncates to non-zero (0 when none). With first, the
+// first AC byte is noted there. Returns the new length.
 unsigned long write_block(const float* q, int stride, int last, signed char* out,
-                          unsigned long length, bool log)
+                          unsigned long length, FirstTileEncoding* first)
 {
     out[length++] = static_cast<signed char>(truncate_to_int(q[0]) & 0xFF);
     for (int k = 1; k < last; ++k) {
@@ -69,45 +39,45 @@ unsigned long write_block(const float* q, int stride, int last, signed char* out
         if (truncate_to_int(v) == STOP_BYTE)
             v = 119.0f;
         out[length++] = static_cast<signed char>(truncate_to_int(v));
-        if (log && k == 1)
-            std::cout << "-> float: " << v << ", tochar: "
-                      << static_cast<int>(static_cast<signed char>(truncate_to_int(v)))
-                      << ", output: " << static_cast<int>(out[length - 1]) << std::endl;
+        if (first && k == 1) {
+            first->firstAcWritten = true;
+            first->firstAc = v;
+            first->firstAcByte = out[length - 1];
+        }
     }
     out[length++] = STOP_BYTE;
     return length;
 }
 
-// The first tile of a plane, one block at a time, with its log.
+// The first tile of a plane, one block at a time, its blocks kept in first.
 unsigned long encode_first_tile(const unsigned char* plane, long long width, signed char* out,
-                                const int* quant)
+                                const int* quant, FirstTileEncoding* first)
 {
-    unsigned char block[64];  // gathered transposed: block[8a + b] = sample (b, a)
+    first->present = true;
+    unsigned char* block = first->pixels;  // gathered transposed: block[8a + b] = sample (b, a)
     for (int a = 0; a < 8; ++a)
         for (int b = 0; b < 8; ++b)
             block[8 * a + b] = plane[b * width + a];
-    log_bytes(" 1 Raw pixel block:", block);
 
-    float coefficients[64];
+    float* coefficients = first->coefficients;
     compute_faster_DCT(block, coefficients, 8);
-    log_block(" 2 Raw float block:", coefficients);
 
-    float quantised[64];  // zig-zag order
+    float* quantised = first->quantised;  // zig-zag order
     for (int k = 0; k < 64; ++k) {
         const int z = zig_indexes[k];
         quantised[k] = coefficients[z] / static_cast<float>(quant[z]);
     }
-    log_block(" 3 Zig-zag block:", quantised);
 
     int last = 0;
     for (int k = 1; k < 64; ++k)
         if (quantised[k] >= 1.0f || quantised[k] <= -1.0f)
             last = k;
-    return write_block(quantised, 1, last, out, 0, true);
+    first->firstAcWritten = false;
+    return write_block(quantised, 1, last, out, 0, first);
 }
 
 // Four tiles in stream order (count 1..4 of them real; the lanes past count repeat the last
-// one and are not written), each read from its top-left sample with rows stride bytes apart,
+// one and are not written), each read from its top-left sample with rows width bytes apart,
 // on vector lanes: the same kernel results, the same float divisions and the same
 // last-position rule as the single tile above.
 OCULET_VECTOR_KERNEL
@@ -149,24 +119,23 @@ unsigned long encode_four_tiles(const unsigned char* const* tiles, long long wid
         last = nonzero ? v4si{k, k, k, k} : last;
     }
     for (int t = 0; t < count; ++t)
-        length = write_block(quantised + t, 4, last[t], out, length, false);
+        length = write_block(quantised + t, 4, last[t], out, length, nullptr);
     return length;
 }
 
-// The first tile of a plane, with its log: the block's outputs clamped, then placed transposed,
-// pixel[8r + c] to tile[c * width + r].
-void decode_first_tile(const float* coefficients, unsigned char* tile, int width)
+// The first tile of a plane, its blocks kept in first: the block's outputs clamped, then placed
+// transposed, pixel[8r + c] to tile[c * width + r].
+void decode_first_tile(const float* coefficients, unsigned char* tile, int width,
+                       FirstTileDecoding* first)
 {
-    log_block(" Float block after dequantization:", coefficients);
+    first->present = true;
+    std::memcpy(first->coefficients, coefficients, sizeof first->coefficients);
     int samples[64];
     compute_faster_inv_DCT(coefficients, samples, 8);
-    unsigned char pixels[64];
+    unsigned char* pixels = first->pixels;
     for (int n = 0; n < 64; ++n)
         pixels[n] =
             static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
-    log_bytes(" Pixel block after dequantization:", pixels);
-    std::cout << "----------------------" << std::endl;
-    std::cout << std::endl;
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c)
             tile[c * width + r] = pixels[8 * r + c];
@@ -235,14 +204,17 @@ struct ChromaLoader {
 }  // namespace
 
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
-                    unsigned long* length, int* quant)
+                    unsigned long* length, int* quant, FirstTileEncoding* first_tile)
 {
     *length = 0;
+    if (first_tile)
+        first_tile->present = false;
     const int rows = height / 8;
     const int tiles = (width / 8) * rows;
     if (tiles <= 0)
         return;
-    *length = encode_first_tile(plane, width, out, quant);
+    FirstTileEncoding unused;
+    *length = encode_first_tile(plane, width, out, quant, first_tile ? first_tile : &unused);
 
     v4f divisors[64];
     lane_divisors(quant, divisors);
@@ -276,7 +248,8 @@ void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed 
     *crLength = lengths[1];
 }
 
-void log_first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant)
+void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
+                    FirstTileEncoding* first_tile)
 {
     unsigned char tiles[2][64];
     if (plane == 0)
@@ -284,11 +257,12 @@ void log_first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant)
     else
         rgb_tiles_to_chroma(frame.rgb, frame.stride, tiles[0], tiles[1]);
     signed char scratch[64];
-    encode_first_tile(tiles[plane == 2 ? 1 : 0], 8, scratch, quant);
+    encode_first_tile(tiles[plane == 2 ? 1 : 0], 8, scratch, quant, first_tile);
 }
 
 int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
-                  int stream_len, int position, int first, int end, const int* quant)
+                  int stream_len, int position, int first, int end, const int* quant,
+                  FirstTileDecoding* first_tile)
 {
     const int rows = height / 8;
     // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
@@ -300,22 +274,23 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
         // keep what the caller's plane held.
         if (position >= stream_len)
             return position;
-        const bool first_tile = t == 0;
+        const bool is_first = t == 0;
         unsigned long long nonzero = 0;  // bit z: coefficient z was set
         coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
         for (int k = 1; k < 64 && position < stream_len; ++k) {
             const signed char b = stream[position++];
             if (b == STOP_BYTE)
                 break;
-            if (b == 0 && !first_tile)
+            if (b == 0 && !is_first)
                 continue;
             const int z = zig_indexes[k];
             coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
             nonzero |= 1ull << z;
         }
         unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
-        if (first_tile) {
-            decode_first_tile(coefficients, tile, width);
+        if (is_first) {
+            FirstTileDecoding unused;
+            decode_first_tile(coefficients, tile, width, first_tile ? first_tile : &unused);
             std::memset(coefficients, 0, sizeof coefficients);
         } else {
             compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
@@ -346,9 +321,10 @@ void find_block_columns(int width, int height, const signed char* stream, int st
 }
 
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
-                        int stream_len, int* quant)
+                        int stream_len, int* quant, FirstTileDecoding* first_tile)
 {
-    if (width / 8 > 0)
-        inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
-                      quant);
+    if (first_tile)
+        first_tile->present = false;
+    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
+                  quant, first_tile);
 }

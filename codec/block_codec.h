@@ -29,24 +29,44 @@
 // - A reader takes the first byte of a block as DC whatever it is, then AC bytes until 'x' or
 //   until 63 AC bytes were read; positions not read are zero.
 //
-// Both functions write the first tile's blocks (and the encoder its first AC byte) to std::cout,
-// every line ended by a newline and a flush; see block_codec.cpp for the wording.
+// Neither function prints. Both can hand back what the console record shows of a plane's first
+// tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
+
+// The encoder's view of a plane's first tile (tile (0, 0)).
+struct FirstTileEncoding {
+    bool present = false;      // false when the plane holds no tile; the rest is then unset
+    unsigned char pixels[64];  // the gathered block: pixels[8a + b] = sample (row b, column a)
+    float coefficients[64];    // its transform, natural order
+    float quantised[64];       // coefficient / divisor, zig-zag order
+    bool firstAcWritten = false;  // zig-zag position 1 was written (the block's L is above 1)
+    float firstAc;             // its value after the range rules (clamped, 120 -> 119)
+    signed char firstAcByte;   // the byte written for it
+};
+
+// The decoder's view of a plane's first tile.
+struct FirstTileDecoding {
+    bool present = false;      // false when the plane holds no tile or the stream is empty
+    float coefficients[64];    // dequantised, natural order
+    unsigned char pixels[64];  // clamped samples: pixels[8r + c] is sample (row c, column r)
+};
 
 // Encodes every whole tile of plane (width*height bytes) into out, from out[0] on, and sets
 // *length to the number of bytes written (0 when the plane holds no tile). out must hold 64
 // bytes per tile; quant is 64 positive divisors in natural order (tables.h), read only. The
-// caller owns all buffers; nothing is allocated.
+// caller owns all buffers; nothing is allocated. With first_tile, the first tile's blocks are
+// stored there (present stays false when the plane holds no tile).
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
-                    unsigned long* length, int* quant);
+                    unsigned long* length, int* quant, FirstTileEncoding* first_tile = nullptr);
 
 // Decodes a coefficient stream of stream_len bytes into the whole tiles of plane
 // (width*height bytes, caller-owned); samples outside whole tiles are left as they were. quant
 // must be the encoder's table. Never reads at or beyond stream_len, and reads nothing when
 // stream_len <= 0. A stream that runs out inside a block: that block is decoded from the bytes
 // read (positions not read are zero) and written; the tiles after it are left untouched. Bytes
-// after the last block are ignored. Nothing is validated or reported.
+// after the last block are ignored. Nothing is validated or reported. With first_tile, the
+// first tile's blocks are stored there (present stays false when no tile is decoded).
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
-                        int stream_len, int* quant);
+                        int stream_len, int* quant, FirstTileDecoding* first_tile = nullptr);
 
 // The pieces the frame encoder and decoder split a plane's work into. Ranges of tiles are in
 // stream order (tile t is tile column t / rows, tile row t % rows, rows = height / 8 of the
@@ -63,8 +83,8 @@ struct RgbFrameTiles {
     int height;
 };
 
-// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]), without the
-// first-tile log, and returns the number of bytes written (at most 64 a tile).
+// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]) and returns the
+// number of bytes written (at most 64 a tile).
 unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
                              const int* quant);
 
@@ -74,15 +94,18 @@ void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed 
                          unsigned long* cbLength, signed char* cr, unsigned long* crLength,
                          const int* quant);
 
-// Writes dct_full_image's first-tile log for plane 0 (Y), 1 (Cb) or 2 (Cr) of the frame, which
-// must hold a tile of that plane.
-void log_first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant);
+// Stores in first_tile what dct_full_image stores of the first tile of plane 0 (Y), 1 (Cb) or
+// 2 (Cr) of the frame, which must hold a tile of that plane.
+void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
+                    FirstTileEncoding* first_tile);
 
 // Decodes tiles first .. end - 1 of a plane (as inv_dct_full_image), the first of them from
-// stream[position]; tile 0 is decoded with its log. Stops where the stream runs out, as
-// inv_dct_full_image does, and returns the position after the last block read.
+// stream[position]; tile 0, when in the range, also goes to first_tile (may be null). Stops
+// where the stream runs out, as inv_dct_full_image does, and returns the position after the
+// last block read.
 int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
-                  int stream_len, int position, int first, int end, const int* quant);
+                  int stream_len, int position, int first, int end, const int* quant,
+                  FirstTileDecoding* first_tile);
 
 // Stores in starts[i] the position where block column i of the stream begins (width / 8
 // entries), reading only the block lengths; a column that starts at or past stream_len is not

@@ -51,10 +51,8 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
                                       const unsigned int* lengths, const unsigned long* codebook,
                                       WorkerPool* pool, unsigned long* outLength);
 
-// Decodes a compressed frame of length bytes. Prints the line of sorted code lengths once
-// (through huffman_generate_codebook), except when the input is rejected before its table is
-// read. Returns a new buffer with the decoded bytes followed by one zero byte that is not
-// counted, and stores their number in *outLength.
+// Decodes a compressed frame of length bytes. Returns a new buffer with the decoded bytes
+// followed by one zero byte that is not counted, and stores their number in *outLength.
 // Accepts any byte string and takes time linear in its length. Returns null, leaving
 // *outLength alone, when: length < 262; memory runs out; the length table is over-subscribed
 // or holds a length above 57 (see huffman_check_lengths); or the table is all zero while code

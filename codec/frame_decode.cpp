@@ -41,13 +41,13 @@ struct ColumnRange {
 
 }  // namespace
 
-// The first tile of each plane is decoded first, on this thread, so that the three first-tile
-// logs come out in plane order; then a quick pass over each stream finds where its block
-// columns start, and ranges of columns are decoded side by side.
+// The first tile of each plane is decoded first, on this thread; then, with a pool, a quick
+// pass over each stream finds where its block columns start, and ranges of columns are decoded
+// side by side.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, WorkerPool* pool)
+                             unsigned char* cr, FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
     const size_t lumaBytes = size_t(width) * size_t(height);
     std::memset(y, 0, lumaBytes);
@@ -60,14 +60,19 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         {width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength), 0, {}},
         {width / 2, height / 2, cr, streams + yLength + cbLength, static_cast<int>(crLength), 0, {}},
     };
-    for (PlaneStream& p : planes) {
+    for (int k = 0; k < 3; ++k) {
+        PlaneStream& p = planes[k];
+        FirstTileDecoding* const first = first_tiles ? &first_tiles[k] : nullptr;
+        if (first)
+            first->present = false;
         if (p.columns() > 0 && p.rows() > 0)
-            p.afterFirst = inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, 0, 0, 1, quant);
+            p.afterFirst = inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, 0, 0, 1,
+                                         quant, first);
     }
     if (!pool) {
         for (PlaneStream& p : planes)
             inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, p.afterFirst, 1,
-                          p.columns() * p.rows(), quant);
+                          p.columns() * p.rows(), quant, nullptr);
         return;
     }
 
@@ -92,6 +97,6 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         const int first = r.first * p.rows();
         inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length,
                       first == 0 ? p.afterFirst : p.starts[r.first], first == 0 ? 1 : first,
-                      r.end * p.rows(), quant);
+                      r.end * p.rows(), quant, nullptr);
     });
 }

@@ -2,6 +2,7 @@
 // The way back from a decompressed frame container to the three planes, shared by the
 // per-frame pipeline and the command-line tool.
 
+struct FirstTileDecoding;
 class WorkerPool;
 
 // Reads the container's header into the three stream lengths and checks that the streams
@@ -14,10 +15,11 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // Decodes the three streams of a checked container into the planes of a width x height
 // frame (width and height even): y holds width*height samples, cb and cr (width/2)*(height/2).
 // The planes are first filled with 0 (luma) and 128 (chroma), so the samples outside whole
-// tiles come out black and uncoloured. Writes the decoder's first-tile logs to std::cout.
-// With a pool, the block columns of the three planes are decoded side by side; the planes and
-// the log are the same as without one.
+// tiles come out black and uncoloured. With first_tiles (three entries: Y, Cb, Cr), each
+// plane's first decoded tile is stored there (block_codec.h). With a pool, ranges of block
+// columns of the three planes are decoded side by side, with the same results.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, WorkerPool* pool = nullptr);
+                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr,
+                             WorkerPool* pool = nullptr);

@@ -10,7 +10,6 @@
 #include "codec/worker_pool.h"
 
 #include <cstring>
-#include <iostream>
 #include <vector>
 
 namespace {
@@ -38,7 +37,7 @@ void cut(std::vector<Range>& ranges, int plane, int count, int pieces)
 
 void encode_frame_container(const unsigned char* rgb, long long stride, int width, int height,
                             const int* quant, WorkerPool* pool, unsigned char* container,
-                            unsigned long lengths[3])
+                            unsigned long lengths[3], FirstTileEncoding* first_tiles)
 {
     const RgbFrameTiles frame{rgb, stride, width, height};
     const int lumaTiles = (width / 8) * (height / 8);
@@ -56,8 +55,13 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
     cut(ranges, 0, lumaTiles, pieces - pieces / 3);
     cut(ranges, 1, chromaTiles, pieces / 3 > 0 ? pieces / 3 : 1);
 
-    if (lumaTiles > 0)
-        log_first_rgb_tile(frame, 0, quant);
+    if (first_tiles) {
+        for (int plane = 0; plane < 3; ++plane) {
+            first_tiles[plane].present = false;
+            if ((plane == 0 ? lumaTiles : chromaTiles) > 0)
+                first_rgb_tile(frame, plane, quant, &first_tiles[plane]);
+        }
+    }
     run_tasks(pool, static_cast<int>(ranges.size()), [&](int k) {
         Range& r = ranges[k];
         if (r.plane == 0)
@@ -79,12 +83,5 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
             at += length;
         }
         lengths[plane] = static_cast<unsigned long>(at - start);
-        if (plane == 0) {
-            std::cout << "- byte length: " << 12 + lengths[0] << " B" << std::endl;
-            if (chromaTiles > 0) {
-                log_first_rgb_tile(frame, 1, quant);
-                log_first_rgb_tile(frame, 2, quant);
-            }
-        }
     }
 }

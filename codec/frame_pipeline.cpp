@@ -1,6 +1,5 @@
 #include "codec/frame_pipeline.h"
 
-#include "codec/block_codec.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
@@ -16,9 +15,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <string>
 #include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -26,61 +24,79 @@
 
 namespace {
 
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
 }
 
-// Each frame allocates and frees megabytes of buffers. By default the C library hands such
-// large blocks straight back to the system, so every frame starts on fresh pages and pays a
-// page fault per 4 KiB it touches (milliseconds per frame at 1080p). Keeping freed memory in
-// the heap lets the next frame's allocations reuse the same pages; what is resident stays at
-// one frame's worth.
-void keepFreedFrameMemory()
+MallocBytes allocate(long long bytes)
 {
-#if defined(__GLIBC__)
-    static const bool done = [] {
-        mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
-        return true;
-    }();
-    (void)done;
-#endif
+    return MallocBytes(static_cast<unsigned char*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1)));
 }
 
-// Every heap buffer of one frame; all are released when the frame is done, however it ends.
-struct FrameBuffers {
-    unsigned char* container = nullptr;
-    unsigned char* compressed = nullptr;
-    unsigned char* readBack = nullptr;
-    unsigned char* decoded = nullptr;
-    unsigned char* decodedY = nullptr;
-    unsigned char* decodedCb = nullptr;
-    unsigned char* decodedCr = nullptr;
-    unsigned char* reconstruction = nullptr;
+// One frame's sizes and heap buffers; all are released when the frame is done, however it
+// ends, except the reconstruction, which moves to the report.
+struct FrameWork {
+    int width = 0, height = 0;  // cropped to even
+    long long lumaBytes = 0, chromaBytes = 0;
+    int quant[64];
+    WorkerPool* pool = nullptr;  // the program's, null for one thread
 
-    FrameBuffers() = default;
-    FrameBuffers(const FrameBuffers&) = delete;
-    FrameBuffers& operator=(const FrameBuffers&) = delete;
-    ~FrameBuffers()
-    {
-        for (unsigned char* p : {container, compressed, readBack, decoded,
-                                 decodedY, decodedCb, decodedCr, reconstruction})
-            std::free(p);
-    }
+    const unsigned char* pixels = nullptr;  // the camera frame, read in place
+    long long stride = 0;        // bytes from one of its rows to the next
+    MallocBytes container;       // 3 * width * height bytes, enough for any container
+    MallocBytes compressed;
+    MallocBytes readBack;
+    unsigned long readLength = 0;
+    MallocBytes decompressed;
+    MallocBytes decodedY, decodedCb, decodedCr;
 };
 
-unsigned char* allocate(long long bytes)
+bool fail(FrameReport& r, FrameOutcome outcome, std::string why)
 {
-    return static_cast<unsigned char*>(std::malloc(bytes > 0 ? static_cast<size_t>(bytes) : 1));
+    r.outcome = outcome;
+    r.fault = std::move(why);
+    return false;
 }
 
-FrameOutcome fail(FrameOutcome outcome, const char* why)
+// Checks the size and crops to even by dropping the last column and/or row, so that the
+// chroma sampling stays inside the planes. Nothing is copied: the rows keep the camera's row
+// length, so an odd width's last column is simply never read.
+bool take_frame(const unsigned char* rgb, int width, int height, FrameWork& w, FrameReport& r)
 {
-    std::cerr << "oculet: " << why << std::endl;
-    return outcome;
+    if (width < 8 || height < 8)
+        return fail(r, FrameOutcome::TooSmall, "frame smaller than 8x8 pixels skipped");
+    if (3LL * width * height > INT_MAX)
+        return fail(r, FrameOutcome::OutOfMemory, "frame too large for the codec; skipped");
+    w.width = width & ~1;
+    w.height = height & ~1;
+    r.width = w.width;
+    r.height = w.height;
+    w.lumaBytes = 1LL * w.width * w.height;
+    w.chromaBytes = w.lumaBytes / 4;
+    w.pixels = rgb;
+    w.stride = 3LL * width;
+    w.pool = codec_pool();
+    return true;
+}
+
+// The three planes' coefficient streams into the container, after its 12-byte header; the
+// colour split happens inside, tile by tile.
+bool encode_planes(FrameWork& w, FrameReport& r)
+{
+    std::memcpy(w.quant, luminance_quant_table, sizeof w.quant);
+    w.container = allocate(3 * w.lumaBytes);
+    if (!w.container)
+        return fail(r, FrameOutcome::OutOfMemory, "no memory for the frame container; skipped");
+
+    const Clock::time_point start = Clock::now();
+    encode_frame_container(w.pixels, w.stride, w.width, w.height, w.quant, w.pool,
+                           w.container.get(), r.streamLength, r.encoded);
+    r.containerLength = 12 + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
+    r.seconds[STAGE_DCT] = secondsSince(start);
+    return true;
 }
 
 // The byte histogram of the container, counted in pieces side by side.
@@ -90,7 +106,7 @@ void count_bytes(const unsigned char* bytes, unsigned long length, WorkerPool* p
     const int pieces = length < 65536 ? 1 : task_count(pool);
     std::vector<unsigned long> counts(256 * size_t(pieces), 0);
     run_tasks(pool, pieces, [&](int k) {
-        unsigned long* own = counts.data() + 256 * k;
+        unsigned long* own = counts.data() + 256 * size_t(k);
         const unsigned long end = k + 1 == pieces ? length : length / pieces * (k + 1);
         for (unsigned long i = length / pieces * k; i < end; ++i)
             ++own[bytes[i]];
@@ -100,156 +116,165 @@ void count_bytes(const unsigned char* bytes, unsigned long length, WorkerPool* p
             histogram[v] += counts[256 * size_t(k) + v];
 }
 
-// The reconstruction in bands of row pairs side by side.
-void convert_to_rgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
-                    int width, int height, WorkerPool* pool, unsigned char* rgb)
+// The record's statistics of the container and the code lengths made from its histogram.
+void measure_container(const unsigned char* container, unsigned long n, WorkerPool* pool,
+                       FrameReport& r)
 {
-    const int pairs = height / 2;
-    const int bands = std::min(task_count(pool), std::max(pairs, 1));
-    run_tasks(pool, bands, [&](int k) {
-        ycbcr_to_rgb_rows(y, cb, cr, width, height, 2 * (pairs * k / bands),
-                          2 * (pairs * (k + 1) / bands), rgb);
+    unsigned long histogram[256] = {};
+    count_bytes(container, n, pool, histogram);
+
+    double entropy = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double p = static_cast<double>(histogram[v] + 1) / static_cast<double>(n);
+        entropy = entropy - std::log2(p) * p;
+    }
+    r.entropy = entropy;
+
+    huffman_generate_word_lengths(histogram, r.codeLengths);
+    double codedBits = 0;
+    double kraft = 0;
+    for (int v = 0; v < 256; ++v) {
+        codedBits += static_cast<double>(histogram[v] * static_cast<unsigned long>(r.codeLengths[v]));
+        if (r.codeLengths[v] != 0)
+            kraft = kraft + 1 / std::pow(2.0, static_cast<double>(r.codeLengths[v]));
+    }
+    r.kraft = kraft;
+    r.averageLength = codedBits / static_cast<double>(n);
+}
+
+bool compress_container(FrameWork& w, FrameReport& r)
+{
+    const Clock::time_point start = Clock::now();
+    write_container_header(w.container.get(), r.streamLength[0], r.streamLength[1], r.streamLength[2]);
+    measure_container(w.container.get(), r.containerLength, w.pool, r);
+
+    unsigned long codebook[256];
+    unsigned char order[256];
+    huffman_generate_codebook(r.codeLengths, codebook, order);
+    r.reached = FrameReached::Compressing;
+
+    w.compressed.reset(huffman_compress_split(w.container.get(), r.containerLength, r.codeLengths,
+                                              codebook, w.pool, &r.compressedLength));
+    if (!w.compressed)
+        return fail(r, FrameOutcome::OutOfMemory, "no memory to compress the frame; skipped");
+    r.ratio = static_cast<float>(r.compressedLength) / static_cast<float>(r.containerLength);
+    r.seconds[STAGE_HUFFMAN] = secondsSince(start);
+    r.reached = FrameReached::Compressed;
+    return true;
+}
+
+bool write_frame(const char* path, const FramePipelineHooks& hooks, FrameWork& w, FrameReport& r)
+{
+    errno = 0;
+    const bool written = write_frame_file(path, w.compressed.get(), r.compressedLength);
+    const int writeError = errno;
+    if (hooks.publish)
+        hooks.publish(w.compressed.get(), r.compressedLength);
+    if (!written)
+        return fail(r, FrameOutcome::FileFailed,
+                    std::string("cannot write the frame file ") + path + ": " +
+                        (writeError ? std::strerror(writeError) : "write failed") +
+                        "; frame not shown");
+    return true;
+}
+
+bool read_frame_back(const char* path, FrameWork& w, FrameReport& r)
+{
+    const Clock::time_point start = Clock::now();
+    w.readBack.reset(loadFileHuffman(path, &w.readLength));
+    r.seconds[STAGE_FILE_IO] = secondsSince(start);
+    r.reached = FrameReached::ReadBack;
+    if (!w.readBack)
+        return fail(r, FrameOutcome::OutOfMemory,
+                    "no memory to read the frame file back; frame not shown");
+    // Another process may have replaced or cut the file since it was written; whatever it
+    // holds now is not this frame, and showing it would show a stale or corrupt picture.
+    if (w.readLength != r.compressedLength ||
+        std::memcmp(w.readBack.get(), w.compressed.get(), r.compressedLength) != 0)
+        return fail(r, FrameOutcome::FileFailed,
+                    std::string("the frame file ") + path + " read back " +
+                        std::to_string(w.readLength) + " bytes that are not the " +
+                        std::to_string(r.compressedLength) + " bytes just written; frame not shown");
+    return true;
+}
+
+bool decompress_frame(FrameWork& w, FrameReport& r)
+{
+    const Clock::time_point start = Clock::now();
+    w.decompressed.reset(huffman_decompress(w.readBack.get(), w.readLength, &r.decompressedLength));
+    if (!w.decompressed)
+        return fail(r, FrameOutcome::DecodeFailed, "the frame file did not decompress; frame not shown");
+    r.seconds[STAGE_DECOMPRESSION] = secondsSince(start);
+    return true;
+}
+
+bool decode_planes(FrameWork& w, FrameReport& r)
+{
+    const Clock::time_point start = Clock::now();
+    unsigned long* const lengths = r.readStreamLength;
+    const bool streamsFit = read_container_streams(w.decompressed.get(), r.decompressedLength,
+                                                   &lengths[0], &lengths[1], &lengths[2]);
+    r.reached = FrameReached::Decompressed;
+    if (!streamsFit)
+        return fail(r, FrameOutcome::DecodeFailed,
+                    "the decompressed frame is shorter than its container header says; frame not shown");
+
+    w.decodedY = allocate(w.lumaBytes);
+    w.decodedCb = allocate(w.chromaBytes);
+    w.decodedCr = allocate(w.chromaBytes);
+    r.reconstruction = allocate(3 * w.lumaBytes);
+    if (!w.decodedY || !w.decodedCb || !w.decodedCr || !r.reconstruction) {
+        r.reconstruction.reset();
+        return fail(r, FrameOutcome::OutOfMemory, "no memory to decode the frame; frame not shown");
+    }
+    decode_container_planes(w.decompressed.get(), lengths[0], lengths[1], lengths[2], w.width,
+                            w.height, w.quant, w.decodedY.get(), w.decodedCb.get(),
+                            w.decodedCr.get(), r.decoded, w.pool);
+    r.seconds[STAGE_IDCT] = secondsSince(start);
+    r.reached = FrameReached::Decoded;
+    return true;
+}
+
+void to_rgb(FrameWork& w, FrameReport& r)
+{
+    const Clock::time_point start = Clock::now();
+    // In bands of row pairs, side by side.
+    const int pairs = w.height / 2;
+    const int bands = std::min(task_count(w.pool), pairs);
+    run_tasks(w.pool, bands, [&](int k) {
+        ycbcr_to_rgb_rows(w.decodedY.get(), w.decodedCb.get(), w.decodedCr.get(), w.width,
+                          w.height, 2 * (pairs * k / bands), 2 * (pairs * (k + 1) / bands),
+                          r.reconstruction.get());
     });
+    r.seconds[STAGE_RGB] = secondsSince(start);
+    r.reached = FrameReached::Converted;
+    r.outcome = FrameOutcome::Shown;
 }
 
 } // namespace
 
-FrameOutcome run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
-                                const char* frame_path, const FramePipelineHooks& hooks)
+FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
+                               const char* frame_path, const FramePipelineHooks& hooks)
 {
-    keepFreedFrameMemory();
-    if (width < 8 || height < 8)
-        return fail(FrameOutcome::TooSmall, "frame smaller than 8x8 pixels skipped");
-    if (3LL * width * height > INT_MAX)
-        return fail(FrameOutcome::OutOfMemory, "frame too large for the codec; skipped");
+    FrameReport report;
+    report.exposure = exposure;
+    FrameWork work;
+    if (take_frame(rgb, width, height, work, report) && encode_planes(work, report) && compress_container(work, report) &&
+        write_frame(frame_path, hooks, work, report) && read_frame_back(frame_path, work, report) &&
+        decompress_frame(work, report) && decode_planes(work, report))
+        to_rgb(work, report);
+    return report;
+}
 
-    const int W = width & ~1;
-    const int H = height & ~1;
-    const int lumaBytes = W * H;
-    const int chromaBytes = (W * H) / 4;
-
-    FrameBuffers b;
-    WorkerPool* const pool = codec_pool();
-
-    int quant[64];
-    std::memcpy(quant, luminance_quant_table, sizeof quant);
-    b.container = allocate(3LL * W * H);
-    if (!b.container)
-        return fail(FrameOutcome::OutOfMemory, "no memory for the frame container; skipped");
-
-    // The even-sized frame is read in place: its rows keep the camera's row length, so an odd
-    // width's last column is simply never read.
-    Clock::time_point start = Clock::now();
-    unsigned long streamLengths[3];
-    encode_frame_container(rgb, 3LL * width, W, H, quant, pool, b.container, streamLengths);
-    const unsigned long yLength = streamLengths[0], cbLength = streamLengths[1],
-                        crLength = streamLengths[2];
-    const unsigned long N = 12 + yLength + cbLength + crLength;
-    std::cout << "3*DCT seconds: " << secondsSince(start) << std::endl;
-    start = Clock::now();
-
-    std::cout << "output_lengths_YPbPr: " << yLength << " " << cbLength << " " << crLength
-              << std::endl;
-    write_container_header(b.container, yLength, cbLength, crLength);
-
-    unsigned long histogram[256] = {};
-    count_bytes(b.container, N, pool, histogram);
-
-    double entropy = 0;
-    for (int v = 0; v < 256; ++v) {
-        const double p = static_cast<double>(histogram[v] + 1) / static_cast<double>(N);
-        entropy = entropy - std::log2(p) * p;
-    }
-    std::cout << "Entropy: " << entropy << " bpp" << std::endl;
-    std::cout << "Exposure: " << exposure << std::endl;
-
-    unsigned int lengths[256];
-    huffman_generate_word_lengths(histogram, lengths);
-
-    double codedBits = 0;
-    double kraft = 0;
-    for (int v = 0; v < 256; ++v) {
-        codedBits += static_cast<double>(histogram[v] * static_cast<unsigned long>(lengths[v]));
-        if (lengths[v] != 0)
-            kraft = kraft + 1 / std::pow(2.0, static_cast<double>(lengths[v]));
-    }
-    const double averageLength = codedBits / static_cast<double>(N);
-    std::cout << "Kraft-McMillan: " << kraft << " <= 1?" << std::endl;
-    std::cout << "Source entropy: " << entropy << ", huffman avg len: " << averageLength
-              << std::endl;
-
-    unsigned long codebook[256];
-    unsigned char order[256];
-    huffman_generate_codebook(lengths, codebook, order);
-
-    unsigned long compressedLength = 0;
-    b.compressed = huffman_compress_split(b.container, N, lengths, codebook, pool, &compressedLength);
-    if (!b.compressed)
-        return fail(FrameOutcome::OutOfMemory, "no memory to compress the frame; skipped");
-    const float ratio = static_cast<float>(compressedLength) / static_cast<float>(N);
-    std::cout << "Compression input len: " << N << ", out len: " << compressedLength
-              << ", ratio: " << ratio << std::endl;
-    std::cout << "Huffman seconds: " << secondsSince(start) << std::endl;
-
-    errno = 0;
-    const bool written = write_frame_file(frame_path, b.compressed, compressedLength);
-    const int writeError = errno;
-    if (hooks.publish)
-        hooks.publish(b.compressed, compressedLength);
-    if (!written) {
-        std::cerr << "oculet: cannot write the frame file " << frame_path << ": "
-                  << (writeError ? std::strerror(writeError) : "write failed")
-                  << "; frame not shown" << std::endl;
-        return FrameOutcome::FileFailed;
-    }
-
-    start = Clock::now();
-    unsigned long readLength = 0;
-    b.readBack = loadFileHuffman(frame_path, &readLength);
-    std::cout << "Reconstruct file I/O seconds: " << secondsSince(start) << std::endl;
-    if (!b.readBack)
-        return fail(FrameOutcome::OutOfMemory, "no memory to read the frame file back; frame not shown");
-    // Another process may have replaced or cut the file since it was written; whatever it
-    // holds now is not this frame, and showing it would show a stale or corrupt picture.
-    if (readLength != compressedLength ||
-        std::memcmp(b.readBack, b.compressed, compressedLength) != 0) {
-        std::cerr << "oculet: the frame file " << frame_path << " read back " << readLength
-                  << " bytes that are not the " << compressedLength
-                  << " bytes just written; frame not shown" << std::endl;
-        return FrameOutcome::FileFailed;
-    }
-    start = Clock::now();
-
-    unsigned long decodedLength = 0;
-    b.decoded = huffman_decompress(b.readBack, readLength, &decodedLength);
-    if (!b.decoded)
-        return fail(FrameOutcome::DecodeFailed, "the frame file did not decompress; frame not shown");
-    std::cout << "Decompressed " << decodedLength << " bytes" << std::endl;
-    std::cout << "Reconstruct decompression seconds: " << secondsSince(start) << std::endl;
-    start = Clock::now();
-
-    unsigned long yRead = 0, cbRead = 0, crRead = 0;
-    const bool streamsFit = read_container_streams(b.decoded, decodedLength, &yRead, &cbRead, &crRead);
-    std::cout << "len_bytes_YCbCr: " << yRead << " " << cbRead << " " << crRead << std::endl;
-    if (!streamsFit)
-        return fail(FrameOutcome::DecodeFailed,
-                    "the decompressed frame is shorter than its container header says; frame not shown");
-
-    b.decodedY = allocate(lumaBytes);
-    b.decodedCb = allocate(chromaBytes);
-    b.decodedCr = allocate(chromaBytes);
-    b.reconstruction = allocate(3LL * W * H);
-    if (!b.decodedY || !b.decodedCb || !b.decodedCr || !b.reconstruction)
-        return fail(FrameOutcome::OutOfMemory, "no memory to decode the frame; frame not shown");
-    decode_container_planes(b.decoded, yRead, cbRead, crRead, W, H, quant, b.decodedY,
-                            b.decodedCb, b.decodedCr, pool);
-    std::cout << "Reconstruct iDCT seconds: " << secondsSince(start) << std::endl;
-    start = Clock::now();
-
-    convert_to_rgb(b.decodedY, b.decodedCb, b.decodedCr, W, H, pool, b.reconstruction);
-    std::cout << "Reconstruct RGB seconds: " << secondsSince(start) << std::endl;
-
-    if (hooks.show)
-        hooks.show(b.reconstruction, W, H);
-    return FrameOutcome::Shown;
+// Each frame allocates and frees megabytes of buffers. By default the C library hands such
+// large blocks straight back to the system, so every frame starts on fresh pages and pays a
+// page fault per 4 KiB it touches (milliseconds per frame at 1080p). Keeping freed memory in
+// the heap lets the next frame's allocations reuse the same pages; what is resident stays at
+// one frame's worth.
+void keep_freed_frame_memory()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+#endif
 }

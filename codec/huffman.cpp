@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iostream>
-#include <string>
 
 void huffman_find_min2(const unsigned long* weights, unsigned char* min1, unsigned char* min2)
 {
@@ -83,14 +81,6 @@ void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codeb
     unsigned int sorted[256];
     std::copy(lengths, lengths + 256, sorted);
     qsort(sorted, 256, sizeof sorted[0], uint_comp);
-
-    std::string line;
-    line.reserve(256 * 4);
-    for (unsigned int length : sorted) {
-        line += std::to_string(length);
-        line += ' ';
-    }
-    std::cout << line << std::endl;
 
     // Stable by construction: values start in ascending order.
     unsigned char symbols[256];

@@ -37,13 +37,11 @@ void huffman_generate_word_lengths(const unsigned long* histogram, unsigned int*
 int uint_comp(const void* a, const void* b);
 
 // Fills codebook (256 right-aligned canonical code words) and order (the symbol order) from
-// lengths (read only), and writes one line to std::cout: the 256 lengths sorted ascending,
-// each followed by a space, then a newline and a flush. Code words are numbered as in a
-// canonical code: the first value of the shortest length gets 0, values of one length get
-// consecutive numbers in byte-value order, and a longer length continues from the last shorter
-// word plus one, shifted left by the difference. Where that shift would reach 64 bits (only
-// for lengths no decoder here accepts), the running code word becomes 0 instead of being
-// shifted by an undefined amount. Never fails.
+// lengths (read only). Code words are numbered as in a canonical code: the first value of the
+// shortest length gets 0, values of one length get consecutive numbers in byte-value order,
+// and a longer length continues from the last shorter word plus one, shifted left by the
+// difference. Where that shift would reach 64 bits (only for lengths no decoder here accepts),
+// the running code word becomes 0 instead of being shifted by an undefined amount. Never fails.
 void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codebook,
                                unsigned char* order);
 

@@ -132,7 +132,6 @@ int main(int argc, char** argv)
     }
     const std::string dir = argv[1];
     ::mkdir(dir.c_str(), 0777);
-    std::streambuf* console = std::cout.rdbuf(nullptr);  // the codec's logs are not wanted here
 
     Corpus decompress(dir + "/decompress"), container(dir + "/container"),
         frameFile(dir + "/frame_file"), inspect(dir + "/inspect");
@@ -181,7 +180,6 @@ int main(int argc, char** argv)
     container.add("absent-streams", {even_size_byte(8), even_size_byte(8)},
                   {0, 0, 0, 40, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF});
 
-    std::cout.rdbuf(console);
     const int written = decompress.written() + container.written() + frameFile.written() +
                         inspect.written();
     std::cout << "make_seed_corpus: " << written << " seeds in " << dir << std::endl;

@@ -126,6 +126,34 @@ TEST_F(AcquisitionTest, StopEndsTheLoopAndTheRecordAddsUp)
     EXPECT_EQ(countOf(text, "Reconstruct RGB seconds: "), frames);
 }
 
+// The launch-time start (--start) is the Start action itself, run once the event loop does.
+TEST_F(AcquisitionTest, StartOnceRunningTriggersStartFromTheEventLoop)
+{
+    Oculet window;
+    window.show();
+    Ui_Oculet& ui = OculetTestAccess::ui(window);
+    int triggered = 0;
+    QObject::connect(ui.action_Start, &QAction::triggered, [&] { ++triggered; });
+    window.startOnceRunning();
+    EXPECT_EQ(triggered, 0);
+    EXPECT_TRUE(ui.action_Start->isEnabled());
+
+    bool stopEnabledWhileRunning = false;
+    Poller stopper([&] {
+        if (framesLogged() < 2)
+            return false;
+        stopEnabledWhileRunning = ui.action_Stop->isEnabled() && !ui.action_Start->isEnabled();
+        ui.action_Stop->trigger();
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return stopper.finished(); }));
+    ASSERT_FALSE(stopper.timedOut());
+    EXPECT_EQ(triggered, 1);
+    EXPECT_TRUE(stopEnabledWhileRunning);
+    EXPECT_NE(out.text().find("node name: ExposureTime -> "), std::string::npos);
+    EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+}
+
 // The view shows the reconstruction of the frame file, not the camera's picture.
 TEST_F(AcquisitionTest, ViewShowsTheReconstructionOfTheFrameFile)
 {

@@ -4,6 +4,7 @@
 #include "codec/block_codec.h"
 #include "codec/colour.h"
 #include "codec/dct.h"
+#include "codec/frame_report.h"
 #include "codec/tables.h"
 #include "codec_fixtures.h"
 #include "dct_oracle.h"
@@ -39,7 +40,9 @@ Bytes encode(const Plane& plane, std::vector<int> quant = quant_table())
     const int tiles = (plane.width / 8) * (plane.height / 8);
     Bytes out(64 * tiles + 1, 0);
     unsigned long length = 12345;
-    dct_full_image(plane.samples.data(), plane.width, plane.height, out.data(), &length, quant.data());
+    FirstTileEncoding first;
+    dct_full_image(plane.samples.data(), plane.width, plane.height, out.data(), &length, quant.data(), &first);
+    print_first_tile(std::cout, first);
     EXPECT_LE(length, 64u * tiles);
     out.resize(length);
     return out;
@@ -52,7 +55,9 @@ void decode(Plane& plane, const Bytes& stream, int stream_len, std::vector<int> 
     const size_t size = std::max(stream_len, 0);
     std::unique_ptr<signed char[]> exact(new signed char[size == 0 ? 1 : size]);
     std::copy(stream.begin(), stream.begin() + std::min(size, stream.size()), exact.get());
-    inv_dct_full_image(plane.width, plane.height, plane.samples.data(), exact.get(), stream_len, quant.data());
+    FirstTileDecoding first;
+    inv_dct_full_image(plane.width, plane.height, plane.samples.data(), exact.get(), stream_len, quant.data(), &first);
+    print_first_tile(std::cout, first);
 }
 
 void decode(Plane& plane, const Bytes& stream) { decode(plane, stream, static_cast<int>(stream.size())); }
@@ -93,6 +98,9 @@ Plane ramp(Ramp direction)
             p.at(r, c) = static_cast<unsigned char>(100 + 8 * (direction == Ramp::down_rows ? r : c));
     return p;
 }
+
+// The first-tile logs below are the encoder's and decoder's first tiles printed to std::cout by
+// the helpers above, as the console record prints them.
 
 // Encoder.
 
@@ -515,15 +523,20 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
     std::vector<int> quant = quant_table();
     Bytes container(3 * W * H);
     unsigned long y_length, cb_length, cr_length;
+    FirstTileEncoding encoded[3];
+    dct_full_image(y.data(), W, H, container.data(), &y_length, quant.data(), &encoded[0]);
+    dct_full_image(cb.data(), W / 2, H / 2, container.data() + y_length, &cb_length, quant.data(), &encoded[1]);
+    dct_full_image(cr.data(), W / 2, H / 2, container.data() + y_length + cb_length, &cr_length, quant.data(),
+                   &encoded[2]);
     {
         CoutCapture log;
-        dct_full_image(y.data(), W, H, container.data(), &y_length, quant.data());
+        print_first_tile(std::cout, encoded[0]);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(0, byte_length));
     }
     {
         CoutCapture log;
-        dct_full_image(cb.data(), W / 2, H / 2, container.data() + y_length, &cb_length, quant.data());
-        dct_full_image(cr.data(), W / 2, H / 2, container.data() + y_length + cb_length, &cr_length, quant.data());
+        print_first_tile(std::cout, encoded[1]);
+        print_first_tile(std::cout, encoded[2]);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(byte_length + 1, dct_time));
     }
     EXPECT_EQ(record[byte_length], "- byte length: " + std::to_string(12 + y_length) + " B");
@@ -531,12 +544,15 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
                                    std::to_string(cb_length) + " " + std::to_string(cr_length));
     {
         std::vector<unsigned char> dy(W * H, 0), dcb(W * H / 4, 128), dcr(W * H / 4, 128);
-        CoutCapture log;
-        inv_dct_full_image(W, H, dy.data(), container.data(), static_cast<int>(y_length), quant.data());
+        FirstTileDecoding decoded[3];
+        inv_dct_full_image(W, H, dy.data(), container.data(), static_cast<int>(y_length), quant.data(), &decoded[0]);
         inv_dct_full_image(W / 2, H / 2, dcb.data(), container.data() + y_length,
-                           static_cast<int>(cb_length), quant.data());
+                           static_cast<int>(cb_length), quant.data(), &decoded[1]);
         inv_dct_full_image(W / 2, H / 2, dcr.data(), container.data() + y_length + cb_length,
-                           static_cast<int>(cr_length), quant.data());
+                           static_cast<int>(cr_length), quant.data(), &decoded[2]);
+        CoutCapture log;
+        for (const FirstTileDecoding& tile : decoded)
+            print_first_tile(std::cout, tile);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(lengths + 1, idct_time));
     }
 }

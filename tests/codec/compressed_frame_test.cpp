@@ -36,7 +36,6 @@ void make_example_code()
     histogram[0x09] = 1;
     huffman_generate_word_lengths(histogram, example_lengths);
     unsigned char order[256];
-    CoutCapture quiet;
     huffman_generate_codebook(example_lengths, example_codebook, order);
 }
 
@@ -74,7 +73,7 @@ TEST(CompressedFrame, WorkedExampleHasTheExactBytes)
     EXPECT_EQ(frame[263], 0xE0);
 }
 
-TEST(CompressedFrame, WorkedExampleDecodesBackAndPrintsOneLine)
+TEST(CompressedFrame, WorkedExampleDecodesBackSilently)
 {
     const Bytes frame = example_frame();
     unsigned long count = 0;
@@ -84,10 +83,7 @@ TEST(CompressedFrame, WorkedExampleDecodesBackAndPrintsOneLine)
     EXPECT_EQ(Bytes(out, out + count), kExampleInput);
     EXPECT_EQ(out[6], 0);
     free(out);
-    std::string zeros;
-    for (int i = 0; i < 252; ++i)
-        zeros += "0 ";
-    EXPECT_EQ(capture.text(), zeros + "1 2 3 3 \n");
+    EXPECT_EQ(capture.text(), "");  // the console record is printed from the frame report alone
 }
 
 TEST(CompressedFrame, FewerThanTwoDistinctValuesGiveTheBareHeader)

@@ -6,7 +6,6 @@
 #include "codec/huffman.h"
 #include "entropy_reference.h"
 #include "entropy_test_support.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +104,6 @@ TEST(EntropyDifferential, CompressorMatchesOnLongCodeWords)
     unsigned long codebook[256];
     unsigned char order[256];
     {
-        CoutCapture quiet;
         huffman_generate_codebook(lengths, codebook, order);
     }
     Bytes input(20000);

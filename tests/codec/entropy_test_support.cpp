@@ -2,7 +2,6 @@
 
 #include "codec/compressed_frame.h"
 #include "codec/huffman.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +18,6 @@ OwnCode own_code(const Bytes& input)
     OwnCode code;
     huffman_generate_word_lengths(histogram, code.lengths);
     unsigned char order[256];
-    CoutCapture quiet;
     huffman_generate_codebook(code.lengths, code.codebook, order);
     return code;
 }
@@ -42,7 +40,6 @@ std::optional<Bytes> decode_with(Decoder decoder, const Bytes& frame)
 {
     const unsigned long untouched = 0xDEADBEEF;
     unsigned long count = untouched;
-    CoutCapture quiet;
     unsigned char* out = decoder(frame.data(), frame.size(), &count);
     if (!out) {
         EXPECT_EQ(count, untouched) << "a null result must leave the length alone";

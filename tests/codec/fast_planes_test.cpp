@@ -5,6 +5,7 @@
 #include "block_codec_reference.h"
 #include "codec/block_codec.h"
 #include "codec/colour.h"
+#include "codec/frame_report.h"
 #include "codec/tables.h"
 #include "colour_reference.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,24 @@ Bytes make_plane(Picture picture, int width, int height, unsigned seed)
                 static_cast<unsigned char>(std::clamp(v, 0, 255));
         }
     return plane;
+}
+
+// The codec's encoder and decoder with their first tiles printed to std::cout as the console
+// record prints them, next to the plain versions, which print as they go.
+void fast_encoder(const unsigned char* plane, int width, int height, signed char* out,
+                  unsigned long* length, int* quant)
+{
+    FirstTileEncoding first;
+    dct_full_image(plane, width, height, out, length, quant, &first);
+    print_first_tile(std::cout, first);
+}
+
+void fast_decoder(int width, int height, unsigned char* plane, signed char* stream, int stream_len,
+                  int* quant)
+{
+    FirstTileDecoding first;
+    inv_dct_full_image(width, height, plane, stream, stream_len, quant, &first);
+    print_first_tile(std::cout, first);
 }
 
 struct Encoded {
@@ -111,7 +130,7 @@ TEST(FastBlockCodec, EncoderGivesTheReferenceStreamAndLog)
                 const Bytes plane =
                     make_plane(picture, size.width, size.height, size.width * 131 + size.height);
                 const Encoded fast =
-                    encode_with(dct_full_image, plane, size.width, size.height, *quant);
+                    encode_with(fast_encoder, plane, size.width, size.height, *quant);
                 const Encoded plain = encode_with(block_codec_reference::dct_full_image, plane,
                                                   size.width, size.height, *quant);
                 EXPECT_EQ(fast.length, plain.length);
@@ -145,7 +164,7 @@ TEST(FastBlockCodec, DecoderGivesTheReferenceSamplesAndLog)
                 // The whole stream, and streams that run out inside the plane.
                 for (int len : {length, length / 2, length - 1, 1, 0}) {
                     SCOPED_TRACE(len);
-                    const Decoded fast = decode_with(inv_dct_full_image, stream, len, size.width,
+                    const Decoded fast = decode_with(fast_decoder, stream, len, size.width,
                                                      size.height, *quant);
                     const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image,
                                                       stream, len, size.width, size.height, *quant);
@@ -169,7 +188,7 @@ TEST(FastBlockCodec, DecoderFollowsTheReferenceThroughGarbledStreams)
                                                         : (coin(rng) < 3 ? 0 : byte(rng)));
         const int len = static_cast<int>(stream.size());
         const Decoded fast =
-            decode_with(inv_dct_full_image, stream, len, size.width, size.height, luminance());
+            decode_with(fast_decoder, stream, len, size.width, size.height, luminance());
         const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image, stream, len,
                                           size.width, size.height, luminance());
         EXPECT_TRUE(fast.plane == plain.plane) << round;

@@ -190,6 +190,60 @@ TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
     }
 }
 
+// A frame that fails keeps the record lines of the steps it finished, and the pipeline itself
+// prints nothing: the record and the fault line come from the report alone.
+TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
+{
+    struct Case {
+        const char* name;
+        int width;
+        const char* path;
+        bool spoil;               // the frame file is overwritten right after it was written
+        const char* lastLine;     // start of the record's last line; empty: no record at all
+        FrameOutcome outcome;
+    };
+    ASSERT_EQ(std::system("mkdir -p folder.kwf2"), 0);
+    const Case cases[] = {
+        {"too small", 6, "frame.kwf2", false, "", FrameOutcome::TooSmall},
+        {"frame file cannot be written", 16, "folder.kwf2", false, "Huffman seconds: ",
+         FrameOutcome::FileFailed},
+        {"frame file changed before it was read back", 16, "frame.kwf2", true,
+         "Reconstruct file I/O seconds: ", FrameOutcome::FileFailed},
+        {"shown", 16, "frame.kwf2", false, "Reconstruct RGB seconds: ", FrameOutcome::Shown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<unsigned char> rgb = codec_fixtures::formula_frame(c.width, 16);
+        FramePipelineHooks hooks;
+        if (c.spoil)
+            hooks.publish = [&c](unsigned char*, unsigned long) {
+                std::ofstream(c.path, std::ios::binary) << "not this frame";
+            };
+        CoutCapture out;
+        const FrameReport report = run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(bool(report.reconstruction), c.outcome == FrameOutcome::Shown);
+
+        std::ostringstream record, fault;
+        print_frame_record(record, report);
+        print_frame_fault(fault, report);
+        const std::vector<std::string> lines = codec_fixtures::lines_of(record.str());
+        if (*c.lastLine == '\0') {
+            EXPECT_TRUE(lines.empty()) << record.str();
+        } else {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind(c.lastLine, 0), 0u) << lines.back();
+        }
+        if (c.outcome == FrameOutcome::Shown) {
+            EXPECT_EQ(fault.str(), "");
+        } else {
+            EXPECT_EQ(fault.str(), "oculet: " + report.fault + "\n");
+            EXPECT_EQ(report.fault.find('\n'), std::string::npos);
+        }
+    }
+}
+
 // Golden outputs from an independent implementation: frame bytes, record and reconstruction.
 TEST_F(FramePipelineTest, MatchesGoldenOutputs)
 {

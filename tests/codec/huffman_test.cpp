@@ -1,8 +1,8 @@
 // Huffman code construction: selection and tie rules, lengths, canonical code words, the
-// printed line, and the length-table check.
+// record's line of code lengths, and the length-table check.
 #include "codec/huffman.h"
 
-#include "support/temp_dir.h"
+#include "codec/frame_report.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <map>
 #include <queue>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,16 +21,17 @@ struct Code {
     unsigned int lengths[256];
     unsigned long codebook[256];
     unsigned char order[256];
-    std::string line;  // what huffman_generate_codebook printed
+    std::string line;  // the record's line of these code lengths
 };
 
 Code code_from_lengths(const unsigned int* lengths)
 {
     Code c;
     std::copy(lengths, lengths + 256, c.lengths);
-    CoutCapture capture;
     huffman_generate_codebook(c.lengths, c.codebook, c.order);
-    c.line = capture.text();
+    std::ostringstream line;
+    print_code_lengths(line, c.lengths);
+    c.line = line.str();
     return c;
 }
 
@@ -245,7 +247,7 @@ TEST(HuffmanCode, RandomHistogramsGiveOptimalCompletePrefixCodes)
     }
 }
 
-TEST(HuffmanCode, SameLengthsTwiceGiveTheSameCodeAndLine)
+TEST(HuffmanCode, SameLengthsTwiceGiveTheSameCode)
 {
     unsigned int lengths[256] = {};
     lengths[200] = 2;
@@ -255,11 +257,8 @@ TEST(HuffmanCode, SameLengthsTwiceGiveTheSameCodeAndLine)
     lengths[128] = 2;
     unsigned long codebook1[256], codebook2[256];
     unsigned char order1[256], order2[256];
-    CoutCapture capture;
     huffman_generate_codebook(lengths, codebook1, order1);
-    const std::string once = capture.text();
     huffman_generate_codebook(lengths, codebook2, order2);
-    EXPECT_EQ(capture.text(), once + once);
     EXPECT_TRUE(std::equal(codebook1, codebook1 + 256, codebook2));
     EXPECT_TRUE(std::equal(order1, order1 + 256, order2));
     // Length 2: 7 -> 00, 128 -> 01, 200 -> 10; length 3: 0 -> 110, 99 -> 111.

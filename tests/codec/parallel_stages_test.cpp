@@ -9,6 +9,7 @@
 #include "codec/compressed_frame.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_encode.h"
+#include "codec/frame_report.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,12 +174,22 @@ TEST(ThreadSetting, OptionWinsOverEnvironmentAndBadValuesSayWhere)
     EXPECT_LE(default_codec_threads(), 8);
 }
 
+// What the record shows of the three planes' first tiles.
+template <typename FirstTile>
+std::string printed(const FirstTile (&tiles)[3])
+{
+    std::ostringstream out;
+    for (const FirstTile& tile : tiles)
+        print_first_tile(out, tile);
+    return out.str();
+}
+
 // The plain way to a container: rgb_to_ycbcr on the even-sized frame, then dct_full_image on
-// each plane in turn, with its log.
+// each plane in turn.
 struct Container {
     Bytes bytes;  // streams only, from offset 12
     unsigned long lengths[3] = {};
-    std::string log;
+    std::string firstTiles;  // as printed in the record
 };
 
 Container plain_container(const Bytes& rgb, long long stride, int width, int height)
@@ -191,13 +203,13 @@ Container plain_container(const Bytes& rgb, long long stride, int width, int hei
     Container c;
     c.bytes.resize(3 * size_t(width) * height);
     signed char* out = reinterpret_cast<signed char*>(c.bytes.data());
-    CoutCapture capture;
-    dct_full_image(y.data(), width, height, out, &c.lengths[0], quant.data());
-    std::cout << "- byte length: " << 12 + c.lengths[0] << " B" << std::endl;
-    dct_full_image(cb.data(), width / 2, height / 2, out + c.lengths[0], &c.lengths[1], quant.data());
+    FirstTileEncoding first[3];
+    dct_full_image(y.data(), width, height, out, &c.lengths[0], quant.data(), &first[0]);
+    dct_full_image(cb.data(), width / 2, height / 2, out + c.lengths[0], &c.lengths[1], quant.data(),
+                   &first[1]);
     dct_full_image(cr.data(), width / 2, height / 2, out + c.lengths[0] + c.lengths[1], &c.lengths[2],
-                   quant.data());
-    c.log = capture.text();
+                   quant.data(), &first[2]);
+    c.firstTiles = printed(first);
     c.bytes.resize(c.lengths[0] + c.lengths[1] + c.lengths[2]);
     return c;
 }
@@ -207,10 +219,10 @@ Container split_container(const Bytes& rgb, long long stride, int width, int hei
     std::vector<int> quant = luminance();
     Bytes container(3 * size_t(width) * height);
     Container c;
-    CoutCapture capture;
+    FirstTileEncoding first[3];
     encode_frame_container(rgb.data(), stride, width, height, quant.data(), pool, container.data(),
-                           c.lengths);
-    c.log = capture.text();
+                           c.lengths, first);
+    c.firstTiles = printed(first);
     c.bytes.assign(container.begin() + 12,
                    container.begin() + 12 + c.lengths[0] + c.lengths[1] + c.lengths[2]);
     return c;
@@ -237,7 +249,7 @@ TEST(SplitEncoder, GivesThePlainStreamsAndLogForEveryPool)
         const Container plain = plain_container(rgb, stride, s.width, s.height);
         const Container alone = split_container(rgb, stride, s.width, s.height, nullptr);
         EXPECT_EQ(alone.bytes, plain.bytes);
-        EXPECT_EQ(alone.log, plain.log);
+        EXPECT_EQ(alone.firstTiles, plain.firstTiles);
         for (int plane = 0; plane < 3; ++plane)
             EXPECT_EQ(alone.lengths[plane], plain.lengths[plane]);
         for (int workers : kWorkerCounts) {
@@ -245,16 +257,20 @@ TEST(SplitEncoder, GivesThePlainStreamsAndLogForEveryPool)
             WorkerPool pool(workers);
             const Container split = split_container(rgb, stride, s.width, s.height, &pool);
             EXPECT_EQ(split.bytes, plain.bytes);
-            EXPECT_EQ(split.log, plain.log);
+            EXPECT_EQ(split.firstTiles, plain.firstTiles);
         }
     }
 }
 
-// Planes and log of decode_container_planes for a container whose streams may be cut short.
+// Planes and first tiles of decode_container_planes for a container whose streams may be cut
+// short.
 struct Planes {
     Bytes y, cb, cr;
-    std::string log;
-    bool operator==(const Planes& o) const { return y == o.y && cb == o.cb && cr == o.cr && log == o.log; }
+    std::string firstTiles;  // as printed in the record
+    bool operator==(const Planes& o) const
+    {
+        return y == o.y && cb == o.cb && cr == o.cr && firstTiles == o.firstTiles;
+    }
 };
 
 Planes decode(const Bytes& container, const unsigned long lengths[3], int width, int height,
@@ -265,10 +281,10 @@ Planes decode(const Bytes& container, const unsigned long lengths[3], int width,
     p.y.assign(size_t(width) * height, 7);
     p.cb.assign(p.y.size() / 4, 7);
     p.cr.assign(p.y.size() / 4, 7);
-    CoutCapture capture;
+    FirstTileDecoding first[3];
     decode_container_planes(container.data(), lengths[0], lengths[1], lengths[2], width, height,
-                            quant.data(), p.y.data(), p.cb.data(), p.cr.data(), pool);
-    p.log = capture.text();
+                            quant.data(), p.y.data(), p.cb.data(), p.cr.data(), first, pool);
+    p.firstTiles = printed(first);
     return p;
 }
 
@@ -332,10 +348,10 @@ TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
     // Each column's start is where the plain decoder is after the columns before it.
     const std::vector<int> quant = luminance();
     std::vector<unsigned char> plane(64 * rows * columns);
-    CoutCapture quiet;
     for (int i = 1; i < columns; ++i)
         EXPECT_EQ(inv_dct_tiles(8 * columns, 8 * rows, plane.data(), stream.data(),
-                                static_cast<int>(stream.size()), 0, 0, i * rows, quant.data()),
+                                static_cast<int>(stream.size()), 0, 0, i * rows, quant.data(),
+                                nullptr),
                   expected[i]);
 }
 

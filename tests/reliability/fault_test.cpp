@@ -121,24 +121,17 @@ TEST_F(FaultTest, AFrameFileChangedBetweenWriteAndReadBackIsNeverShown)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        int shown = 0;
         FramePipelineHooks hooks;
         hooks.publish = [&c](unsigned char* frame, unsigned long length) {
             c.spoil(QByteArray(reinterpret_cast<const char*>(frame), static_cast<int>(length)));
         };
-        hooks.show = [&shown](const unsigned char*, int, int) { ++shown; };
-        CerrCapture errors;
-        {
-            CountingSink quietSink("");
-            StreamRedirect quiet(std::cout, &quietSink);
-            EXPECT_EQ(run_frame_pipeline(picture.rgb.data(), picture.width, picture.height, 0,
-                                         "frame.kwf2", hooks),
-                      FrameOutcome::FileFailed);
-        }
-        EXPECT_EQ(shown, 0);
-        ASSERT_EQ(errors.lines().size(), 1u) << errors.text();
-        EXPECT_NE(errors.lines()[0].find("frame.kwf2"), std::string::npos) << errors.text();
-        EXPECT_NE(errors.lines()[0].find("not shown"), std::string::npos) << errors.text();
+        const FrameReport report = run_frame_pipeline(picture.rgb.data(), picture.width,
+                                                      picture.height, 0, "frame.kwf2", hooks);
+        EXPECT_EQ(report.outcome, FrameOutcome::FileFailed);
+        EXPECT_FALSE(report.reconstruction);
+        EXPECT_EQ(report.fault.find('\n'), std::string::npos) << report.fault;
+        EXPECT_NE(report.fault.find("frame.kwf2"), std::string::npos) << report.fault;
+        EXPECT_NE(report.fault.find("not shown"), std::string::npos) << report.fault;
 
         // The next frame, left alone, is written, read back and shown again.
         ::rmdir("frame.kwf2");

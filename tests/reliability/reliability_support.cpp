@@ -220,8 +220,6 @@ struct Decompressed {
 Decompressed decompress(const QByteArray& frame)
 {
     Decompressed d;
-    CountingSink sink("");
-    StreamRedirect quiet(std::cout, &sink);
     d.bytes.reset(huffman_decompress(reinterpret_cast<const unsigned char*>(frame.constData()),
                                      static_cast<unsigned long>(frame.size()), &d.length));
     d.whole = d.bytes && read_container_streams(d.bytes.get(), d.length, &d.streams[0],
@@ -265,12 +263,8 @@ std::vector<unsigned char> decodeFrameFile(const QByteArray& bytes, int width, i
     std::vector<unsigned char> y(luma), cb(luma / 4), cr(luma / 4), rgb(luma * 3);
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    {
-        CountingSink sink("");
-        StreamRedirect quiet(std::cout, &sink);
-        decode_container_planes(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
-                                height, quant, y.data(), cb.data(), cr.data());
-    }
+    decode_container_planes(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
+                            height, quant, y.data(), cb.data(), cr.data());
     ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb.data());
     return rgb;
 }

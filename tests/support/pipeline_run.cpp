@@ -1,8 +1,5 @@
 #include "support/pipeline_run.h"
 
-#include "support/temp_dir.h"
-
-#include <iostream>
 #include <sstream>
 
 PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int height,
@@ -13,19 +10,18 @@ PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int heigh
     hooks.publish = [&run](unsigned char* frame, unsigned long length) {
         run.published.assign(frame, frame + length);
     };
-    hooks.show = [&run](const unsigned char* pixels, int w, int h) {
-        run.reconstruction.assign(pixels, pixels + 3 * size_t(w) * size_t(h));
-        run.width = w;
-        run.height = h;
-    };
-    std::ostringstream errors;
-    std::streambuf* const oldErrors = std::cerr.rdbuf(errors.rdbuf());
-    {
-        CoutCapture out;
-        run.outcome = run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks);
-        run.record = out.text();
-    }
-    std::cerr.rdbuf(oldErrors);
+    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks);
+    run.outcome = report.outcome;
+    std::ostringstream record, errors;
+    print_frame_record(record, report);
+    print_frame_fault(errors, report);
+    run.record = record.str();
     run.errors = errors.str();
+    if (report.outcome == FrameOutcome::Shown) {
+        const unsigned char* pixels = report.reconstruction.get();
+        run.reconstruction.assign(pixels, pixels + 3 * size_t(report.width) * size_t(report.height));
+        run.width = report.width;
+        run.height = report.height;
+    }
     return run;
 }

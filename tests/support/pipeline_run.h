@@ -1,7 +1,7 @@
 #pragma once
 // One frame through the program's per-frame pipeline with everything it hands out captured:
-// the console record, its standard-error line, the compressed frame given to the frame
-// service and the reconstruction given to the display.
+// the console record and its standard-error line as the program prints them from the report,
+// the compressed frame given to the frame service and the reconstruction.
 
 #include "codec/frame_pipeline.h"
 

@@ -11,10 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <sstream>
-#include <streambuf>
 
 namespace {
 
@@ -22,23 +20,6 @@ constexpr unsigned long kHeaderBytes = 262;      // code lengths and bit count
 constexpr unsigned long long kHeaderBits = 8 * kHeaderBytes;
 constexpr unsigned char kEndOfBlock = static_cast<unsigned char>(STOP_BYTE);
 const char* const kPlaneNames[3] = {"Y", "Cb", "Cr"};
-
-// Keeps the codec's console logs off std::cout while it lives.
-class CoutSilenced {
-public:
-    CoutSilenced() : old_(std::cout.rdbuf(&sink_)) {}
-    ~CoutSilenced() { std::cout.rdbuf(old_); }
-    CoutSilenced(const CoutSilenced&) = delete;
-    CoutSilenced& operator=(const CoutSilenced&) = delete;
-
-private:
-    struct Sink : std::streambuf {
-        int overflow(int c) override { return traits_type::not_eof(c); }
-        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-    };
-    Sink sink_;
-    std::streambuf* old_;
-};
 
 std::string sizeText(PictureSize s)
 {
@@ -165,7 +146,6 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     unsigned long decodedLength = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> decoded(nullptr, &std::free);
     {
-        CoutSilenced quiet;
         decoded.reset(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
     }
     if (!decoded) {
@@ -335,7 +315,6 @@ void reconstruct_frame(const FrameInspection& f, int width, int height,
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
     {
-        CoutSilenced quiet;
         decode_container_planes(f.container.data(), f.streamLength[0], f.streamLength[1],
                                 f.streamLength[2], width, height, quant, y.data(), cb.data(),
                                 cr.data());

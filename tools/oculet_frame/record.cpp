@@ -10,37 +10,20 @@
 #include <climits>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <string>
 
 namespace {
 
-// The pipeline's own failure line, reworded for this command: without its program prefix and
-// with the temporary frame file's name replaced by the one the user asked for.
-std::string pipelineFailure(const std::string& errors, const std::string& temporary,
+// The pipeline's fault line, with the temporary frame file's name replaced by the one the
+// user asked for.
+std::string pipelineFailure(std::string fault, const std::string& temporary,
                             const std::string& target)
 {
-    std::string line = errors.substr(0, errors.find('\n'));
-    const std::string prefix = "oculet: ";
-    if (line.compare(0, prefix.size(), prefix) == 0)
-        line.erase(0, prefix.size());
-    for (size_t at = line.find(temporary); at != std::string::npos; at = line.find(temporary))
-        line.replace(at, temporary.size(), target);
-    return line.empty() ? "the frame pipeline failed" : line;
+    for (size_t at = fault.find(temporary); at != std::string::npos;
+         at = fault.find(temporary, at + target.size()))
+        fault.replace(at, temporary.size(), target);
+    return fault.empty() ? "the frame pipeline failed" : fault;
 }
-
-// Collects std::cerr while it lives.
-class CerrCapture {
-public:
-    CerrCapture() : old_(std::cerr.rdbuf(text_.rdbuf())) {}
-    ~CerrCapture() { std::cerr.rdbuf(old_); }
-    CerrCapture(const CerrCapture&) = delete;
-    CerrCapture& operator=(const CerrCapture&) = delete;
-    std::string text() const { return text_.str(); }
-
-private:
-    std::ostringstream text_;
-    std::streambuf* old_;
-};
 
 int record(const std::vector<std::string>& args)
 {
@@ -67,29 +50,16 @@ int record(const std::vector<std::string>& args)
     std::unique_ptr<PendingPicture> decoded;
     if (!decodedPath.empty())
         decoded = std::make_unique<PendingPicture>(decodedPath);
-    Picture shown;
-    FramePipelineHooks hooks;
-    hooks.show = [&shown](const unsigned char* rgb, int width, int height) {
-        shown.rgb.assign(rgb, rgb + 3 * size_t(width) * size_t(height));
-        shown.width = width;
-        shown.height = height;
-    };
-    FrameOutcome outcome;
-    std::string errors;
-    {
-        CerrCapture capture;
-        outcome = run_frame_pipeline(picture.rgb.data(), picture.width, picture.height, exposure,
-                                     frameFile.path().c_str(), hooks);
-        errors = capture.text();
-    }
-    std::cout.flush();
-    if (outcome != FrameOutcome::Shown)
+    const FrameReport report = run_frame_pipeline(picture.rgb.data(), picture.width,
+                                                  picture.height, exposure,
+                                                  frameFile.path().c_str(), FramePipelineHooks());
+    print_frame_record(std::cout, report);
+    if (report.outcome != FrameOutcome::Shown)
         throw ToolError("cannot record " + image + ": " +
-                        pipelineFailure(errors, frameFile.path(), framePath));
-    std::cerr << errors;
+                        pipelineFailure(report.fault, frameFile.path(), framePath));
 
     if (decoded)
-        decoded->write(shown.rgb.data(), shown.width, shown.height);
+        decoded->write(report.reconstruction.get(), report.width, report.height);
     frameFile.commit();
     return 0;
 }

@@ -1,0 +1,125 @@
+#include "command_line.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+// One option of the program and how its value lands in the options. apply gets the value
+// (empty for a flag) and returns what is wrong with it, or an empty text.
+struct OptionSpec {
+    QCommandLineOption option;
+    std::function<QString(const QString& value, CommandLineOptions& options)> apply;
+};
+
+std::vector<OptionSpec> programOptions()
+{
+    return {
+        {QCommandLineOption(QStringLiteral("start"),
+                            QStringLiteral("Start grabbing at launch, as the Start button does. "
+                                           "With QT_QPA_PLATFORM=offscreen the program runs "
+                                           "headless, as a frame server.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.start = true;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("record"),
+                            QStringLiteral("Console record of each frame: full (every line, the "
+                                           "default), frames (one line per frame) or off. "
+                                           "Errors go to standard error in every mode."),
+                            QStringLiteral("mode"), QStringLiteral("full")),
+         [](const QString& value, CommandLineOptions& o) {
+             if (value == QLatin1String("full"))
+                 o.record = RecordMode::Full;
+             else if (value == QLatin1String("frames"))
+                 o.record = RecordMode::Frames;
+             else if (value == QLatin1String("off"))
+                 o.record = RecordMode::Off;
+             else
+                 return QStringLiteral("--record takes full, frames or off, not '%1'").arg(value);
+             return QString();
+         }},
+    };
+}
+
+// The window system's options, which the application object takes out of the arguments
+// itself; they are accepted here so that a command line that worked without options still
+// does. Those with a value first.
+const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme",
+                                       "plugin", "qwindowgeometry", "geometry", "qwindowtitle",
+                                       "title", "qwindowicon", "icon", "style", "stylesheet",
+                                       "display", "session", "qmljsdebugger"};
+const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
+
+CommandLineResult badCommandLine(const QString& what)
+{
+    CommandLineResult result;
+    result.exitCode = 2;
+    result.error = QStringLiteral("oculet: %1\nTry 'oculet --help' for the options.\n").arg(what);
+    return result;
+}
+
+} // namespace
+
+CommandLineResult parseCommandLine(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    // Qt's own options are written with one dash (-platform offscreen).
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.setApplicationDescription(
+        QStringLiteral("Shows a camera's live video through the frame codec, writes each "
+                       "compressed frame to frame.kwf2 and serves it on TCP port 9999."));
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Show this help and exit."));
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
+                                     QStringLiteral("Show the version and exit."));
+    parser.addOption(help);
+    parser.addOption(version);
+
+    const std::vector<OptionSpec> specs = programOptions();
+    for (const OptionSpec& spec : specs)
+        parser.addOption(spec.option);
+    for (const char* name : kQtValueOptions) {
+        QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : kQtFlagOptions) {
+        QCommandLineOption option(QString::fromLatin1(name), QString());
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+
+    if (!parser.parse(arguments))
+        return badCommandLine(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return badCommandLine(
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    CommandLineResult result;
+    if (parser.isSet(help)) {
+        result.output = parser.helpText();
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result.output = QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
+                                                       QCoreApplication::applicationVersion());
+        return result;
+    }
+    for (const OptionSpec& spec : specs) {
+        if (!parser.isSet(spec.option))
+            continue;
+        // An option given twice: the last one counts, as with most programs.
+        const QStringList values = parser.values(spec.option);
+        const QString value = values.isEmpty() ? QString() : values.last();
+        const QString problem = spec.apply(value, result.options);
+        if (!problem.isEmpty())
+            return badCommandLine(problem);
+    }
+    result.run = true;
+    return result;
+}

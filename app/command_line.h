@@ -1,0 +1,31 @@
+#pragma once
+// The program's command line: what may be given at launch, parsed before any window exists,
+// so that --help, --version and mistakes need no display.
+
+#include <QString>
+#include <QStringList>
+
+// How much of the per-frame console record is printed.
+enum class RecordMode {
+    Full,   // every line, as without options
+    Frames, // only the "width: ..., height: ..." line of each frame
+    Off,    // nothing per frame
+};
+
+struct CommandLineOptions {
+    bool start = false;               // --start: grab at launch as if Start had been clicked
+    RecordMode record = RecordMode::Full; // --record full|frames|off
+};
+
+struct CommandLineResult {
+    bool run = false;    // true: go on and start the program with `options`
+    int exitCode = 0;    // when not run: 0 after --help/--version, 2 for a bad command line
+    QString output;      // when not run: text for standard output (help, version)
+    QString error;       // when not run: text for standard error (what is wrong, and a hint)
+    CommandLineOptions options;
+};
+
+// Parses the arguments (the first one is the program's name). Qt's own window-system options
+// (-platform, -style, ...) are accepted and left for the application object, which reads the
+// same arguments. Needs a QCoreApplication for the help text's program name.
+CommandLineResult parseCommandLine(const QStringList& arguments);
