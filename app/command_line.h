@@ -15,6 +15,7 @@ enum class RecordMode {
 struct CommandLineOptions {
     bool start = false;               // --start: grab at launch as if Start had been clicked
     RecordMode record = RecordMode::Full; // --record full|frames|off
+    int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
 };
 
 struct CommandLineResult {
