@@ -1,10 +1,11 @@
 // Compressed frame codec (layout in compressed_frame.h).
 //
 // Encoding packs whole code words into a 64-bit accumulator and stores it eight bytes at a
-// time; decoding looks the next code word up in a table indexed by the next PRIMARY_BITS bits
-// and, for the rare longer code words, walks the lengths of the canonical code (the words of
-// one length are consecutive numbers). Both produce exactly the bytes of the plain
-// bit-at-a-time methods, which the tests keep as their reference.
+// time; decoding looks the next PRIMARY_BITS bits up in a table that gives every code word
+// (up to three) lying whole within them, and, for the rare longer code words, walks the
+// lengths of the canonical code (the words of one length are consecutive numbers). Both
+// produce exactly the bytes of the plain bit-at-a-time methods, which the tests keep as their
+// reference.
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
@@ -73,6 +74,10 @@ struct CanonicalDecoder {
     } longs[HUFFMAN_MAX_DECODABLE_LENGTH] = {};
     unsigned int longCount = 0;
     const unsigned char* order = nullptr;
+    // run[bits] = the code words that the next PRIMARY_BITS bits hold whole, one after the
+    // other: values in bits 0-7, 8-15 and 16-23, their total length in bits 24-27, their
+    // number (0..3) in bits 28-29. 0 when the bits begin with a longer code word or none.
+    uint32_t run[1u << PRIMARY_BITS] = {};
 
     // Needs a prefix code (not over-subscribed) with no length above the decodable maximum.
     void build(const unsigned int* lengths, const unsigned long* codebook,
@@ -95,6 +100,24 @@ struct CanonicalDecoder {
             } else {
                 longs[longCount++] = {length, codebook[value], 1, i};
             }
+        }
+        constexpr unsigned int mask = (1u << PRIMARY_BITS) - 1;
+        for (unsigned int bits = 0; bits <= mask; ++bits) {
+            uint32_t entry = 0;
+            unsigned int used = 0, count = 0;
+            while (count < 3) {
+                // The bits after the words found so far, zeros shifted in behind them: a word
+                // found there lies whole within the PRIMARY_BITS bits only if it is no longer
+                // than the bits that are left.
+                const uint16_t next = primary[(bits << used) & mask];
+                const unsigned int length = next >> 8;
+                if (next == 0 || used + length > PRIMARY_BITS)
+                    break;
+                entry |= static_cast<uint32_t>(next & 0xFF) << (8 * count);
+                used += length;
+                ++count;
+            }
+            run[bits] = entry | used << 24 | count << 28;
         }
     }
 
@@ -295,7 +318,9 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     if (length < HEADER_BYTES)
         return nullptr;
     const unsigned long dataBytes = length - HEADER_BYTES;
-    unsigned long capacity = dataBytes < 64 ? 64 : dataBytes;
+    // Sized for the usual frame at once: a container takes two to four times its compressed
+    // bytes. The loop grows the buffer for the others.
+    unsigned long capacity = dataBytes < 16 ? 64 : 4 * dataBytes + 64;
     unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
     if (!out)
         return nullptr;
@@ -353,14 +378,28 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
                 bits |= static_cast<uint64_t>(*next++) << (56 - have);
                 have += 8;
             }
+            // Room for three more values and the closing zero byte.
+            if (count + 4 >= capacity && !grow(&out, &capacity, count + 64)) {
+                free(out);
+                return nullptr;
+            }
+            const uint32_t words = decoder.run[bits >> (64 - PRIMARY_BITS)];
+            const unsigned int runLength = (words >> 24) & 0xF;
+            if (words != 0 && runLength <= have && position + runLength <= limit) {
+                out[count] = static_cast<unsigned char>(words);
+                out[count + 1] = static_cast<unsigned char>(words >> 8);
+                out[count + 2] = static_cast<unsigned char>(words >> 16);
+                count += words >> 28;
+                bits <<= runLength;
+                have -= runLength;
+                position += runLength;
+                continue;
+            }
+            // One code word at a time: a long one, or near the end of the bits.
             unsigned char value = 0;
             const unsigned int wordLength = decoder.match(bits, &value);
             if (wordLength == 0 || wordLength > have)
                 break;  // no code word here, or it runs past the end of the input
-            if (count + 1 >= capacity && !grow(&out, &capacity, count + 64)) {
-                free(out);
-                return nullptr;
-            }
             out[count++] = value;
             bits <<= wordLength;
             have -= wordLength;
