@@ -108,18 +108,47 @@ unsigned long encode_four_tiles(const unsigned char* const* tiles, long long wid
     float coefficients[256];
     compute_faster_DCT_x4(blocks, coefficients);
 
-    float quantised[256];  // zig-zag position k of tile t at 4k + t
+    float dc[4];                 // quantised DC of each tile
+    unsigned char bytes[256];    // AC byte of zig-zag position k of tile t at 4k + t
     v4si last = {0, 0, 0, 0};
     for (int k = 0; k < 64; ++k) {
         v4f c;
         std::memcpy(&c, coefficients + 4 * zig_indexes[k], sizeof c);
         const v4f q = c / divisors[k];
-        std::memcpy(quantised + 4 * k, &q, sizeof q);
         const v4si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones where it truncates to non-zero
         last = nonzero ? v4si{k, k, k, k} : last;
+        if (k == 0)
+            std::memcpy(dc, &q, sizeof dc);
+        // write_block's range rules on lanes: clamped to -127..127 (NaN to 0), truncated,
+        // 120 (the end byte) written as 119.
+        v4f v = q >= 127.0f ? v4f{127.0f, 127.0f, 127.0f, 127.0f} : q;
+        v = v <= -127.0f ? v4f{-127.0f, -127.0f, -127.0f, -127.0f} : v;
+        v = v == v ? v : v4f{};
+        v4si b = __builtin_convertvector(v, v4si);
+        b = b == STOP_BYTE ? v4si{119, 119, 119, 119} : b;
+        store_bytes(bytes + 4 * k, b);
     }
-    for (int t = 0; t < count; ++t)
-        length = write_block(quantised + t, 4, last[t], out, length, nullptr);
+    // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
+    typedef unsigned char v16qu __attribute__((vector_size(16)));
+    unsigned char tile_bytes[4][64];
+    for (int k = 0; k < 64; k += 4) {
+        v16qu group;  // positions k .. k + 3 of the four tiles
+        std::memcpy(&group, bytes + 4 * k, sizeof group);
+        const v16qu by_tile = __builtin_shufflevector(group, group, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+                                                      10, 14, 3, 7, 11, 15);
+        for (int t = 0; t < 4; ++t)
+            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t, 4);
+    }
+    // A block is its DC byte, AC positions 1 .. last - 1 and the end byte: all 63 AC bytes are
+    // copied at once and the end byte written over the first one past the block, all within
+    // the 64 bytes the tile may take.
+    for (int t = 0; t < count; ++t) {
+        out[length] = static_cast<signed char>(truncate_to_int(dc[t]) & 0xFF);
+        std::memcpy(out + length + 1, tile_bytes[t] + 1, 63);
+        const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
+        out[length + stop] = STOP_BYTE;
+        length += stop + 1;
+    }
     return length;
 }
 

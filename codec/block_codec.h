@@ -51,8 +51,8 @@ struct FirstTileDecoding {
 };
 
 // Encodes every whole tile of plane (width*height bytes) into out, from out[0] on, and sets
-// *length to the number of bytes written (0 when the plane holds no tile). out must hold 64
-// bytes per tile; quant is 64 positive divisors in natural order (tables.h), read only. The
+// *length to the stream's length (0 when the plane holds no tile). out must hold 64 bytes per
+// tile, all of which may be written (the bytes past the stream are then of no meaning); quant is 64 positive divisors in natural order (tables.h), read only. The
 // caller owns all buffers; nothing is allocated. With first_tile, the first tile's blocks are
 // stored there (present stays false when the plane holds no tile).
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
@@ -83,8 +83,8 @@ struct RgbFrameTiles {
     int height;
 };
 
-// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]) and returns the
-// number of bytes written (at most 64 a tile).
+// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]), which must hold
+// 64 bytes a tile (all may be written), and returns the length of the stream.
 unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
                              const int* quant);
 

@@ -65,7 +65,7 @@ inline unsigned char byte_of(double value)
 }
 
 // Luma of count pixels of one row.
-inline void luma_row(const unsigned char* row, int count, unsigned char* y_row)
+__attribute__((always_inline)) inline void luma_row(const unsigned char* row, int count, unsigned char* y_row)
 {
     int j = 0;
     for (; j + 4 <= count; j += 4) {
@@ -78,7 +78,7 @@ inline void luma_row(const unsigned char* row, int count, unsigned char* y_row)
 
 // Chroma sample c from pixel 2c of one row, for c in 0..samples-1; the vector steps read
 // pixels 2c .. 2c + 7 and so stop where they would read past pixel 2 * vector_end - 1.
-inline void chroma_row(const unsigned char* row, int samples, int vector_end, unsigned char* cb_row,
+__attribute__((always_inline)) inline void chroma_row(const unsigned char* row, int samples, int vector_end, unsigned char* cb_row,
                        unsigned char* cr_row)
 {
     int c = 0;
