@@ -6,8 +6,22 @@ JOBS  ?= $(shell nproc)
 SANITIZE_BUILD ?= build-sanitize
 # Seconds each fuzz target runs under make fuzz.
 FUZZ_SECONDS ?= 60
+# make fuzz-long: seconds per target, and how many targets run side by side.
+FUZZ_LONG_SECONDS ?= 600
+FUZZ_LONG_PARALLEL ?= 4
+# The ThreadSanitizer build (clang), with only the tests labelled "threads": the frame pipeline
+# and the frame service.
+TSAN_BUILD ?= build-tsan
+# The AArch64 cross build of the codec and its tests, run under qemu-aarch64.
+AARCH64_BUILD ?= build-aarch64
 
-.PHONY: deps configure build run test test-regular sanitize-build test-sanitize bench fuzz clean
+# Sub-makes (ours and CMake's) do not announce every directory they enter and leave.
+MAKEFLAGS += --no-print-directory
+# Where make was started (make -C does not change the shell's PWD): make run resolves a
+# relative SARN_CAMERA path against it.
+START_DIR := $(or $(PWD),$(CURDIR))
+
+.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench stress fuzz fuzz-long clean
 
 deps:
 	scripts/install-deps
@@ -18,32 +32,61 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	scripts/run-oculet $(BUILD)
+# Only the program and its camera SDK, so that the first run does not wait for the tests.
+# RUN_ARGS go to the program, e.g. make run RUN_ARGS="--start --record frames".
+build-program: configure
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
 
-# The regular build and its tests, then the sanitizer build and its tests.
+run: build-program
+	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
+
+# The regular build and its tests, the AArch64 build's codec tests against the regular build's
+# outputs, then the sanitizer builds and their tests.
 test:
 	$(MAKE) test-regular
+	$(MAKE) test-aarch64
 	$(MAKE) test-sanitize
+	$(MAKE) test-tsan
 
 test-regular: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
 # The sanitizers' settings hold for the whole sanitizer build, since gtest_discover_tests runs
 # every test program once at build time to list its tests.
-SANITIZER_TARGETS := sanitize-build test-sanitize fuzz
+SANITIZER_TARGETS := sanitize-configure sanitize-build test-sanitize fuzz fuzz-long
 $(SANITIZER_TARGETS): export ASAN_OPTIONS = halt_on_error=1:abort_on_error=0:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:print_summary=1
 $(SANITIZER_TARGETS): export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1:report_error_type=1
 $(SANITIZER_TARGETS): export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 $(SANITIZER_TARGETS): export QT_QPA_PLATFORM = offscreen
 
-sanitize-build: deps
+sanitize-configure: deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DOCULET_SANITIZE=ON -DOCULET_FUZZ=ON
+
+sanitize-build: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 
 test-sanitize: sanitize-build
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The codec and its tests that need no Qt, cross-built for AArch64 and run under qemu; the test
+# codec_outputs_match_host compares every output with the regular build's and with the golden
+# frames. The toolchain is given only to a fresh folder (CMake keeps it, and warns when told again).
+test-aarch64: build
+	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCULET_CODEC_ONLY=ON \
+	  $(if $(wildcard $(AARCH64_BUILD)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake) \
+	  -DOCULET_HOST_BUILD=$(abspath $(BUILD))
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Only the test programs the label selects are built (target oculet_thread_tests).
+test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
+test-tsan: export QT_QPA_PLATFORM = offscreen
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DOCULET_TSAN=ON
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
+	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
 # The benchmark: a Release build of its own (build-bench), with libjpeg-turbo to compare with.
 # Arguments go through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick.
@@ -53,9 +96,23 @@ bench: deps
 	cmake --build build-bench -j $(JOBS) --target oculet-bench
 	build-bench/bench/oculet-bench $(BENCH_ARGS)
 
+# The frame service and the frame file under hostile load, against the program itself (a
+# benchmark, not a test; see the README's reliability section). Options go through
+# STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick.
+stress: configure
+	scripts/install-deps python3 iproute2
+	cmake --build $(BUILD) -j $(JOBS) --target oculet
+	scripts/stress $(BUILD) $(STRESS_ARGS)
+
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build
 	fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_SECONDS)
 
+# The long run: every fuzz target for FUZZ_LONG_SECONDS, FUZZ_LONG_PARALLEL of them at once.
+# It needs only the fuzz targets, not the sanitizer build's tests.
+fuzz-long: sanitize-configure
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target oculet_fuzz_targets
+	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(AARCH64_BUILD)

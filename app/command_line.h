@@ -2,15 +2,10 @@
 // The program's command line: what may be given at launch, parsed before any window exists,
 // so that --help, --version and mistakes need no display.
 
+#include "record_mode.h"
+
 #include <QString>
 #include <QStringList>
-
-// How much of the per-frame console record is printed.
-enum class RecordMode {
-    Full,   // every line, as without options
-    Frames, // only the "width: ..., height: ..." line of each frame
-    Off,    // nothing per frame
-};
 
 struct CommandLineOptions {
     bool start = false;               // --start: grab at launch as if Start had been clicked

@@ -37,8 +37,11 @@ int main(int argc, char** argv)
     set_codec_threads(command.options.threads);
     QApplication application(argc, argv);
     Oculet window;
+    window.setRecordMode(command.options.record);
     window.show();
-    if (command.options.start)
+    if (command.options.start) {
+        window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
         window.startOnceRunning();
+    }
     return application.exec();
 }

@@ -7,26 +7,21 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGraphicsScene>
-#include <QHostAddress>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
+#include <new>
 
 namespace {
 
 const char* const kDeviceClass = "TavrinZeda";
 const char* const kExposureNode = "ExposureTime";
 const char* const kFrameFile = "frame.kwf2";
+const char* const kFrameFileLock = "frame.kwf2.lock";
 const unsigned int kRetrieveTimeoutMs = 10000;
-const quint16 kFramePort = 9999;
 
 using Clock = std::chrono::system_clock;
 
@@ -37,7 +32,7 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-int Oculet::drainLimitMs = 10000;
+FrameService::Limits Oculet::serviceLimits;
 
 Oculet::Oculet(QWidget* parent)
     : QMainWindow(parent)
@@ -49,14 +44,20 @@ Oculet::Oculet(QWidget* parent)
     camera = nullptr;
 
     ui->graphicsView->setScene(new QGraphicsScene(this));
+    ui->graphicsView->installEventFilter(this);
     ui->action_Start->setEnabled(true);
     ui->action_Stop->setEnabled(false);
 
-    tcpServer = new QTcpServer(this);
-    tcpServer->listen(QHostAddress(QStringLiteral("0.0.0.0")), kFramePort);
-    connect(tcpServer, &QTcpServer::newConnection, this, &Oculet::reply);
-    compressedData = nullptr;
-    compressedLength = 0;
+    frameService = new FrameService(serviceLimits, this);
+    connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
+    // Without the port the window and the camera work on; the status bar says why until a
+    // retry gets it.
+    const QString failure = frameService->listenFailure();
+    ui->statusBar->showMessage(failure);
+    connect(frameService, &FrameService::listeningChanged, this, [this, failure] {
+        if (ui->statusBar->currentMessage() == failure)
+            ui->statusBar->clearMessage();
+    });
 }
 
 Oculet::~Oculet()
@@ -65,7 +66,12 @@ Oculet::~Oculet()
     delete camera;
     Sarn::SarnTerminate(true);
     delete ui;
-    std::free(compressedData);
+}
+
+void Oculet::setRecordMode(RecordMode mode)
+{
+    recordMode = mode;
+    frameService->setSendLines(mode == RecordMode::Full);
 }
 
 void Oculet::startOnceRunning()
@@ -96,8 +102,24 @@ void Oculet::on_action_Start_triggered()
         failure = QString::fromLocal8Bit(error.GetDescription());
     }
     if (failed) {
+        // The error may have left the camera open or grabbing. It is closed as Stop closes
+        // it, before the box appears, so that the window shows the camera as it is and the
+        // next Start begins afresh without a Stop.
+        on_action_Stop_triggered();
+        if (headless) {
+            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData()
+                      << std::endl;
+            QCoreApplication::exit(1);
+            return;
+        }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
+    } else if (headless && camera && camera->isGrabbing()) {
+        // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+        std::cerr << "oculet: no frame from the camera within " << kRetrieveTimeoutMs / 1000
+                  << " s; grabbing ended" << std::endl;
+        on_action_Stop_triggered();
+        QCoreApplication::exit(1);
     }
 }
 
@@ -105,6 +127,19 @@ void Oculet::on_action_Start_triggered()
 // was closed, or after the retrieve timeout. SDK errors propagate to the Start slot.
 void Oculet::runAcquisition()
 {
+    // The error box of the SDK's errors says it; nothing is opened.
+    if (!folderLock.acquire(kFrameFileLock))
+        throw GenICam::RuntimeException("another Oculet writes frames in this folder");
+    // Let go of the folder when the last loop ends, or when this one fails before it runs.
+    struct FolderGuard {
+        Oculet* window;
+        ~FolderGuard()
+        {
+            if (window->runningLoops == 0)
+                window->folderLock.release();
+        }
+    } folderGuard{this};
+
     Sarn::CDeviceInfo info;
     info.SetDeviceClass(kDeviceClass);
     Sarn::ISarnDevice* device = Sarn::CTlFactory::GetInstance().createDevice(info);
@@ -146,8 +181,9 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
-            std::cout << "width: " << width << ", height: " << height << ", seconds: " << seconds
-                      << ", fps: " << 1.0 / seconds << std::endl;
+            if (recordMode != RecordMode::Off)
+                std::cout << "width: " << width << ", height: " << height
+                          << ", seconds: " << seconds << ", fps: " << 1.0 / seconds << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -194,8 +230,9 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
-    print_frame_record(std::cout, report);
-    print_frame_fault(std::cerr, report);
+    if (recordMode == RecordMode::Full)
+        print_frame_record(std::cout, report);
+    faultLog.frame(report.outcome, report.fault, std::cerr);
     if (report.outcome == FrameOutcome::Shown)
         showFrame(report.reconstruction.get(), report.width, report.height);
 }
@@ -206,33 +243,49 @@ void Oculet::showFrame(const unsigned char* rgb, int width, int height)
     const QImage scaled = image.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio,
                                        Qt::FastTransformation);
     pixmapItem.setPixmap(QPixmap::fromImage(scaled));
+    shownFrameSize = QSize(width, height);
+    centrePicture();
+}
+
+// The scene's rectangle follows the picture: it would otherwise only ever grow, and a smaller
+// picture after a larger one would sit off-centre. The picture is scaled to the view's size,
+// a little larger than the viewport inside the view's frame, so the view also centres on it.
+void Oculet::centrePicture()
+{
+    ui->graphicsView->scene()->setSceneRect(pixmapItem.boundingRect());
+    ui->graphicsView->centerOn(&pixmapItem);
+}
+
+// A resized view refits the picture it shows at once rather than at the next frame, which
+// may be a while away (a slow camera, or a Start that waits for its first frame).
+bool Oculet::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == ui->graphicsView && event->type() == QEvent::Resize
+        && !pixmapItem.pixmap().isNull()) {
+        // Sized from the frame's own size, as the next frame will be, not from the picture's
+        // rounded one.
+        const QSize fitted = shownFrameSize.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio);
+        pixmapItem.setPixmap(pixmapItem.pixmap().scaled(fitted, Qt::IgnoreAspectRatio,
+                                                        Qt::FastTransformation));
+        centrePicture();
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void Oculet::copyCompressedData(unsigned char* data, unsigned long length)
 {
-    std::free(compressedData);
-    compressedLength = 0;
-    compressedData = static_cast<unsigned char*>(std::malloc(length ? length : 1));
-    if (!compressedData) {
+    // One copy per frame, shared by every client of the service.
+    try {
+        frameService->publish(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(length)));
+    } catch (const std::bad_alloc&) {
+        frameService->publish(QByteArray());
         std::cerr << "oculet: no memory for the frame service's copy of the frame; clients get "
                      "0 bytes until the next frame"
                   << std::endl;
-        return;
     }
-    compressedLength = length;
-    std::memcpy(compressedData, data, length);
 }
 
 void Oculet::reply()
 {
-    QTcpSocket* socket = tcpServer->nextPendingConnection();
-    if (!socket)
-        return;
-    connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-    std::cout << "TCP sending " << compressedLength << " bytes" << std::endl;
-    socket->write(reinterpret_cast<const char*>(compressedData),
-                  static_cast<qint64>(compressedLength));
-    socket->disconnectFromHost();
-    if (socket->state() != QAbstractSocket::UnconnectedState)
-        QTimer::singleShot(drainLimitMs, socket, [socket] { socket->abort(); });
+    frameService->acceptClients();
 }

@@ -4,14 +4,19 @@
 
 #include <QGraphicsPixmapItem>
 #include <QMainWindow>
+#include <QSize>
 
 #include <memory>
 #include <vector>
 
 #include <sarn/sarn.h>
 
+#include "frame_fault_log.h"
+#include "record_mode.h"
+#include "folder_lock.h"
+#include "frame_service.h"
+
 class QCloseEvent;
-class QTcpServer;
 class Ui_Oculet;
 
 class Oculet : public QMainWindow {
@@ -23,9 +28,18 @@ public:
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
     void startOnceRunning();
+    // Headless (offscreen and started with --start), no one can answer an error box or click
+    // Start again: a camera error, or grabbing that ends because no frame came, then prints
+    // one line on standard error and ends the program with status 1, so that a service
+    // manager can start it afresh.
+    void setHeadless(bool on) { headless = on; }
+    // How much of each frame's console record to print (--record); errors are printed in
+    // every mode.
+    void setRecordMode(RecordMode mode);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:
     void on_action_Start_triggered();
@@ -36,6 +50,7 @@ private:
     void copyCompressedData(unsigned char* data, unsigned long length);
     void processFrame(const unsigned char* rgb, int width, int height, double exposure);
     void showFrame(const unsigned char* rgb, int width, int height);
+    void centrePicture();
 
     void runAcquisition();
     void replaceCamera(Sarn::CInstantCamera* newCamera);
@@ -45,19 +60,24 @@ private:
     Sarn::CInstantCamera* camera;
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
-    QTcpServer* tcpServer;
-    unsigned char* compressedData;
-    unsigned long compressedLength;
+    FrameService* frameService;
+    // Held while frames are grabbed: no second instance writes frames in this folder meanwhile.
+    FolderLock folderLock;
 
     // Camera objects replaced by a Start that ran nested inside an older loop; that loop may
     // still hold one of their grab results, so they live until no loop runs.
     std::vector<std::unique_ptr<Sarn::CInstantCamera>> retiredCameras;
     int runningLoops = 0;
 
-    // How long a frame-service client may take to drain its frame before it is cut off, so
-    // clients that never read cannot pin frame copies in memory for good. Fixed at 10 s; only
-    // the tests lower it.
-    static int drainLimitMs;
+    // The size of the frame the picture on show was scaled from, for refitting it on resize.
+    QSize shownFrameSize;
+    bool headless = false;
+    RecordMode recordMode = RecordMode::Full;
+    FrameFaultLog faultLog;
+
+    // The frame service's port, drain limit, client cap and retry intervals: fixed in the
+    // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.
+    static FrameService::Limits serviceLimits;
 
     friend class OculetTestAccess;
 };

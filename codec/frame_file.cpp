@@ -1,10 +1,16 @@
 // The frame file, moved whole through file streams.
 #include "codec/frame_file.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
-bool write_frame_file(const char* path, const unsigned char* bytes, unsigned long count)
+namespace {
+
+bool write_in_place(const char* path, const unsigned char* bytes, unsigned long count)
 {
     std::ofstream file(path, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file.is_open())
@@ -13,6 +19,35 @@ bool write_frame_file(const char* path, const unsigned char* bytes, unsigned lon
         file.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
     file.close();
     return !file.fail();
+}
+
+}  // namespace
+
+bool write_frame_file(const char* path, const unsigned char* bytes, unsigned long count)
+{
+    // Anything but a plain file (a device, a pipe, a link) is written through as it is:
+    // renaming over it would replace it.
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return write_in_place(path, bytes, count);
+
+    // Closing the stream hands the bytes to the system before the rename, so the name always
+    // refers to one whole file. No sync to the disk: the next frame rewrites the file anyway.
+    const std::string temporary = std::string(path) + ".tmp";
+    if (!write_in_place(temporary.c_str(), bytes, count)) {
+        const int why = errno;
+        std::filesystem::remove(temporary, error);
+        errno = why;
+        return false;
+    }
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        errno = error.value();
+        return false;
+    }
+    return true;
 }
 
 void saveFileHuffman(const char* path, unsigned char* bytes, unsigned long count)

@@ -2,9 +2,13 @@
 // The frame file: a byte buffer written whole and read back whole, with no header or trailer
 // of its own (in the program it holds the latest compressed frame, compressed_frame.h).
 
-// Writes count bytes to path, creating the file or cutting an existing one to the new length.
-// Returns false when the file cannot be opened or a write fails (the file may then be cut
-// or partly written). bytes may be null when count is 0. The caller keeps the bytes.
+// Writes count bytes to path as a new file: the bytes go to path + ".tmp" in the same folder,
+// which is then renamed over path, so a reader of path sees the old file or the new one, never
+// a part. (Only one writer per path: a second would share the temporary name.) A path that
+// is not a plain file (a device, a pipe, a link) is opened and cut as it is instead.
+// Returns false, with errno set, when the file cannot be made or a write fails; path is then
+// unchanged (written through: may be cut or partly written). bytes may be null when count is
+// 0. The caller keeps the bytes.
 bool write_frame_file(const char* path, const unsigned char* bytes, unsigned long count);
 
 // write_frame_file with its result ignored: a failure leaves no trace but the file's content.

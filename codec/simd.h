@@ -5,7 +5,9 @@
 // exactly the IEEE operations that the scalar kernel performs on one value, so that a kernel
 // computes several blocks (or several outputs of one block) at once with results identical to
 // the bit. Operations on these types are element-wise; on a target without 256-bit registers
-// the compiler splits them in halves, with the same results.
+// the compiler splits them in halves, with the same results. On AArch64 they become NEON
+// registers of two doubles (or four floats); the cross build of make test compares its outputs
+// with the x86-64 build's byte for byte.
 //
 // On x86-64 with GCC a function marked OCULET_VECTOR_KERNEL is built twice, for AVX2 and for
 // the baseline, and the loader picks the AVX2 build where the processor has it. AVX2 does not

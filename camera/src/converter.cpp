@@ -23,15 +23,16 @@ void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& res
     }
 
     const detail::Picture& picture = grab->picture();
-    const std::vector<unsigned char>& bgr = *picture.bgr;
-    if (output_ == PixelType_BGR8) {
-        image.data_.assign(bgr.begin(), bgr.end());
+    const std::vector<unsigned char>& pixels = *picture.pixels;
+    const bool swap = picture.rgb != (output_ == PixelType_RGB8);
+    if (!swap) {
+        image.data_.assign(pixels.begin(), pixels.end());
     } else {
-        image.data_.resize(bgr.size());
-        for (std::size_t i = 0; i < bgr.size(); i += 3) {
-            image.data_[i] = bgr[i + 2];
-            image.data_[i + 1] = bgr[i + 1];
-            image.data_[i + 2] = bgr[i];
+        image.data_.resize(pixels.size());
+        for (std::size_t i = 0; i < pixels.size(); i += 3) {
+            image.data_[i] = pixels[i + 2];
+            image.data_[i + 1] = pixels[i + 1];
+            image.data_[i + 2] = pixels[i];
         }
     }
     image.width_ = picture.width;

@@ -1,8 +1,10 @@
 #include "device.h"
 
 #include "emulator_state.h"
+#include "live_capture.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,7 +34,12 @@ Registry& registry()
                                      + "' present: " + why).c_str());
 }
 
-std::shared_ptr<const PictureSource> chooseSource(const DeviceSettings& settings)
+struct SourceText {
+    std::string text;
+    std::string origin;
+};
+
+SourceText sourceText(const DeviceSettings& settings)
 {
     std::string text;
     std::string origin;
@@ -48,7 +55,7 @@ std::shared_ptr<const PictureSource> chooseSource(const DeviceSettings& settings
         text = "pattern";
     if (text == "none")
         noCamera(origin + " is 'none'");
-    return makePictureSource(text, origin);
+    return {text, origin};
 }
 
 double chooseFrameRate(const DeviceSettings& settings)
@@ -63,11 +70,11 @@ double chooseFrameRate(const DeviceSettings& settings)
 
 } // namespace
 
-EmulatedDevice* liveDevice(ISarnDevice* device)
+Device* liveDevice(ISarnDevice* device)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    return r.devices.count(device) ? static_cast<EmulatedDevice*>(device) : nullptr;
+    return r.devices.count(device) ? static_cast<Device*>(device) : nullptr;
 }
 
 void destroyLiveDevice(ISarnDevice* device)
@@ -110,9 +117,20 @@ ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
     const detail::DeviceSettings settings = detail::deviceSettings();
     if (settings.failCreation)
         detail::noCamera("device creation failed");
-    std::shared_ptr<const detail::PictureSource> source = detail::chooseSource(settings);
-    const double frameRate = detail::chooseFrameRate(settings);
-    auto device = std::make_unique<detail::EmulatedDevice>(std::move(source), frameRate);
+    const detail::SourceText source = detail::sourceText(settings);
+    std::unique_ptr<detail::Device> device;
+    if (std::optional<detail::LiveDescription> live = detail::parseLiveDescription(source.text, source.origin)) {
+        detail::checkLiveSource(*live);
+        const char* fps = std::getenv("SARN_CAMERA_FPS");
+        if (fps && *fps)
+            std::cerr << "SARN_CAMERA_FPS is ignored: the live source '" << live->name()
+                      << "' runs at its own rate" << std::endl;
+        device = std::make_unique<detail::Device>(std::move(*live));
+    } else {
+        std::shared_ptr<const detail::PictureSource> pictures = detail::makePictureSource(source.text, source.origin);
+        const double frameRate = detail::chooseFrameRate(settings);
+        device = std::make_unique<detail::Device>(std::move(pictures), frameRate);
+    }
     detail::Registry& r = detail::registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.devices.insert(device.get());

@@ -10,7 +10,7 @@ GrabResultData::GrabResultData(bool succeeded, detail::Picture picture, std::uin
     : succeeded_(succeeded), picture_(std::move(picture)), frameNumber_(frameNumber)
 {
     if (!succeeded_)
-        picture_.bgr.reset();
+        picture_.pixels.reset();
 }
 
 bool GrabResultData::GrabSucceeded() const
@@ -34,19 +34,19 @@ std::uint32_t GrabResultData::GetHeight() const
 EPixelType GrabResultData::pixelType() const
 {
     logCall("IGrabResult::pixelType");
-    return PixelType_BGR8;
+    return picture_.rgb ? PixelType_RGB8 : PixelType_BGR8;
 }
 
 const void* GrabResultData::pixels() const
 {
     logCall("IGrabResult::pixels");
-    return picture_.bgr ? picture_.bgr->data() : nullptr;
+    return picture_.pixels ? picture_.pixels->data() : nullptr;
 }
 
 std::size_t GrabResultData::pixelBytes() const
 {
     logCall("IGrabResult::pixelBytes");
-    return picture_.bgr ? picture_.bgr->size() : 0;
+    return picture_.pixels ? picture_.pixels->size() : 0;
 }
 
 std::uint64_t GrabResultData::frameNumber() const

@@ -106,7 +106,7 @@ bool readPpm(const std::vector<unsigned char>& bytes, Picture& picture, std::str
     }
     picture.width = static_cast<std::uint32_t>(width);
     picture.height = static_cast<std::uint32_t>(height);
-    picture.bgr = std::move(bgr);
+    picture.pixels = std::move(bgr);
     return true;
 }
 
@@ -142,7 +142,7 @@ bool readPng(const std::vector<unsigned char>& bytes, Picture& picture, std::str
     }
     picture.width = width;
     picture.height = height;
-    picture.bgr = std::move(bgr);
+    picture.pixels = std::move(bgr);
     return true;
 }
 

@@ -1,6 +1,9 @@
 // The instant camera: opening, the node map and the newest-image-only grab.
 //
-// Timing: grabbing produces frame k (k = 0, 1, 2, ...) at start + k / fps, where start is the
+// A live device's camera hands all of this to its LiveCapture (live_capture.h): the pipeline
+// runs from open to close, and a retrieve waits for what arrives in the capture's slot.
+//
+// Emulated timing: grabbing produces frame k (k = 0, 1, 2, ...) at start + k / fps, where start is the
 // moment of beginGrabbing. Nothing is computed until a retrieve asks: a retrieve takes the
 // newest frame that is due and has not been retrieved yet (with StrategyEveryImage the oldest
 // such frame instead), or waits on a condition variable until the next frame is due or its
@@ -9,8 +12,11 @@
 #include "device.h"
 #include "emulator_state.h"
 #include "grab_result.h"
+#include "live_capture.h"
 #include "node_map.h"
+#include "v4l2_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,6 +26,49 @@ namespace Sarn {
 
 using detail::logCall;
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// How long opening a live source waits for its first frame (a network stream may take a
+// few seconds to connect).
+constexpr std::chrono::milliseconds kFirstFrameLimit(10000);
+
+// The node map of a live camera: the negotiated format, the V4L2 controls and the exposure.
+std::unique_ptr<detail::NodeMap> liveNodeMap(const detail::LiveDescription& live,
+                                             const detail::LiveCapture& capture,
+                                             const std::shared_ptr<detail::V4l2Device>& device)
+{
+    std::vector<detail::NodeSpec> specs;
+    specs.push_back({"DeviceModelName",
+                     "Model of the device: TavrinZeda camera, live source '" + live.name() + "'.", nullptr});
+    specs.push_back({"Width", "Width of the image delivered by the device, in pixels: "
+                                  + std::to_string(capture.width()) + " as negotiated.", nullptr});
+    specs.push_back({"Height", "Height of the image delivered by the device, in pixels: "
+                                   + std::to_string(capture.height()) + " as negotiated.", nullptr});
+    specs.push_back({"PixelFormat", "Format of the pixels delivered by the device (RGB8).", nullptr});
+    const double rate = capture.frameRate();
+    specs.push_back({"AcquisitionFrameRate",
+                     "Rate at which frames are acquired, in Hz, as negotiated (0: the source has no fixed rate).",
+                     [rate] { return rate; }});
+    if (device && device->hasExposure()) {
+        specs.push_back({"ExposureTime",
+                         "Exposure time of the sensor, in microseconds, read from the device's absolute "
+                         "exposure control at each reading.",
+                         [device] { return device->exposureMicroseconds().value_or(0.0); }});
+    } else {
+        specs.push_back({"ExposureTime",
+                         "Exposure time of the sensor, in microseconds: this source does not report it, "
+                         "so it reads 0.",
+                         [] { return 0.0; }});
+    }
+    if (device)
+        for (detail::V4l2Control& control : device->controls())
+            if (std::none_of(specs.begin(), specs.end(), [&](const detail::NodeSpec& s) { return s.name == control.name; }))
+                specs.push_back({std::move(control.name), std::move(control.description), nullptr});
+    return std::make_unique<detail::NodeMap>(std::move(specs));
+}
+
+} // namespace
 
 class CameraImpl {
 public:
@@ -59,13 +108,22 @@ public:
         grabbing = false;
         ++session;
         wake.notify_all();
+        if (live)
+            live->endGrabbing();
     }
 
     void closeCamera()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        stopGrabbing();
-        open = false;
+        std::shared_ptr<detail::LiveCapture> capture;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopGrabbing();
+            open = false;
+            capture = std::move(live);
+            v4l2.reset();
+        }
+        if (capture)
+            capture->stop(); // outside the mutex: it waits for GStreamer's threads
     }
 
     void destroyOwnDevice()
@@ -85,6 +143,8 @@ public:
     std::shared_ptr<const detail::PictureSource> source; // taken from the device at open
     double frameRate = detail::kDefaultFrameRate;
     std::unique_ptr<detail::NodeMap> nodeMap;             // made at open, kept until the next
+    std::shared_ptr<detail::LiveCapture> live;            // a live device's, from open to close
+    std::shared_ptr<detail::V4l2Device> v4l2;             // a V4L2 device's node, from open to close
 
     bool grabbing = false;
     unsigned session = 0; // counts starts and stops, so a waiting retrieve sees either
@@ -114,11 +174,24 @@ void CInstantCamera::open()
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (impl_->open)
         return;
-    const detail::EmulatedDevice* device = detail::liveDevice(impl_->device);
+    const detail::Device* device = detail::liveDevice(impl_->device);
     if (!device)
         throw GenICam::RuntimeException("Cannot open the camera: it has no device");
     if (detail::failOpenSet())
         throw GenICam::RuntimeException("Cannot open the camera: the device does not respond");
+    if (const std::optional<detail::LiveDescription>& live = device->live()) {
+        std::shared_ptr<detail::V4l2Device> v4l2;
+        if (live->kind == detail::LiveKind::V4l2)
+            v4l2 = std::make_shared<detail::V4l2Device>(live->device, live->origin);
+        auto capture = std::make_shared<detail::LiveCapture>(*live);
+        capture->start(kFirstFrameLimit);
+        impl_->nodeMap = liveNodeMap(*live, *capture, v4l2);
+        impl_->frameRate = capture->frameRate();
+        impl_->live = std::move(capture);
+        impl_->v4l2 = std::move(v4l2);
+        impl_->open = true;
+        return;
+    }
     impl_->source = device->source();
     impl_->frameRate = device->frameRate();
     impl_->nodeMap = std::make_unique<detail::NodeMap>(
@@ -168,6 +241,8 @@ void CInstantCamera::beginGrabbing(EGrabStrategy strategy, EGrabLoop loop)
         throw GenICam::LogicalErrorException(
             "Cannot start grabbing: only a grab loop run by the caller is supported");
     impl_->strategy = strategy;
+    if (impl_->live)
+        impl_->live->beginGrabbing();
     impl_->start = Clock::now();
     impl_->nextFrame = 0;
     impl_->grabbing = true;
@@ -210,6 +285,24 @@ bool CInstantCamera::fetchResult(unsigned int timeoutMs, CGrabResultPtr& result,
                                                 .c_str());
         return false;
     };
+
+    if (impl_->live) {
+        // The capture may be stopped by close in another thread meanwhile; it lives on here.
+        const std::shared_ptr<detail::LiveCapture> capture = impl_->live;
+        lock.unlock();
+        detail::Picture picture;
+        std::uint64_t number = 0;
+        switch (capture->next(timeout, picture, number)) {
+        case detail::LiveCapture::Fetch::Frame:
+            result = CGrabResultPtr(std::make_shared<GrabResultData>(true, std::move(picture), number));
+            return true;
+        case detail::LiveCapture::Fetch::TimedOut:
+            return timedOut();
+        case detail::LiveCapture::Fetch::Stopped:
+            break;
+        }
+        return false;
+    }
 
     if (detail::takeStall())
         return impl_->wake.wait_until(lock, deadline, stopped) ? false : timedOut();

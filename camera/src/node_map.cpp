@@ -33,28 +33,31 @@ private:
 
 class FloatNode : public Node, public GenApi::IFloat {
 public:
-    FloatNode(const char* name, const char* description, double value)
-        : Node(name, description), value_(value) {}
+    FloatNode(const char* name, const char* description, std::function<double()> read)
+        : Node(name, description), read_(std::move(read)) {}
 
     double readValue(bool, bool) override
     {
         logCall("IFloat::readValue");
-        return value_;
+        return read_();
     }
 
 private:
-    double value_;
+    std::function<double()> read_;
 };
 
 } // namespace
 
-NodeMap::NodeMap(const NodeMapValues& values)
+namespace {
+
+std::vector<NodeSpec> emulatedNodes(const NodeMapValues& values)
 {
+    std::vector<NodeSpec> specs;
     auto plain = [&](const char* name, const char* description) {
-        nodes_.push_back({name, std::make_unique<Node>(name, description)});
+        specs.push_back({name, description, nullptr});
     };
     auto real = [&](const char* name, const char* description, double value) {
-        nodes_.push_back({name, std::make_unique<FloatNode>(name, description, value)});
+        specs.push_back({name, description, [value] { return value; }});
     };
     plain("DeviceModelName", "Model of the device: TavrinZeda emulated camera.");
     plain("DeviceSerialNumber", "Serial number of the device.");
@@ -67,6 +70,23 @@ NodeMap::NodeMap(const NodeMapValues& values)
     real("AcquisitionFrameRate", "Rate at which frames are acquired, in Hz.", values.frameRate);
     plain("AcquisitionMode", "Acquisition mode of the device (Continuous).");
     plain("TriggerMode", "Whether frames wait for a trigger (Off).");
+    return specs;
+}
+
+} // namespace
+
+NodeMap::NodeMap(const NodeMapValues& values) : NodeMap(emulatedNodes(values)) {}
+
+NodeMap::NodeMap(std::vector<NodeSpec> specs)
+{
+    for (NodeSpec& spec : specs) {
+        std::unique_ptr<GenApi::INode> node;
+        if (spec.read)
+            node = std::make_unique<FloatNode>(spec.name.c_str(), spec.description.c_str(), std::move(spec.read));
+        else
+            node = std::make_unique<Node>(spec.name.c_str(), spec.description.c_str());
+        nodes_.push_back({spec.name, std::move(node)});
+    }
 }
 
 NodeMap::~NodeMap() = default;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace Sarn::detail {
@@ -30,7 +31,7 @@ public:
     {
         auto bgr = std::make_shared<std::vector<unsigned char>>(std::size_t(width_) * height_ * 3);
         fillPattern(bgr->data(), width_, height_, n, true);
-        return Picture{width_, height_, std::move(bgr)};
+        return Picture{width_, height_, std::move(bgr), false};
     }
 
 private:
@@ -118,6 +119,17 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
 }
 
 } // namespace
+
+bool isPictureFile(const std::string& path)
+{
+    if (isImageName(path))
+        return true;
+    std::ifstream in(path, std::ios::binary);
+    char head[8] = {};
+    in.read(head, sizeof head);
+    const std::string start(head, static_cast<std::size_t>(in.gcount()));
+    return start.rfind("\x89PNG", 0) == 0 || start.rfind("P6", 0) == 0;
+}
 
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
                                                        const std::string& origin)

@@ -1,7 +1,7 @@
 #pragma once
 // The emulated sensor's picture sources. A source is chosen by a text (SARN_CAMERA or
 // Emulator::setSource) when a device is created, and from then on gives frame n as a function
-// of n alone. Pictures are in the sensor's native format, BGR8, rows without gaps.
+// of n alone. Pictures are in the emulated sensor's native format, BGR8, rows without gaps.
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,8 @@ namespace Sarn::detail {
 struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::shared_ptr<const std::vector<unsigned char>> bgr; // width * height * 3 bytes
+    std::shared_ptr<const std::vector<unsigned char>> pixels; // width * height * 3 bytes
+    bool rgb = false; // byte order of each pixel: BGR (the emulated sensor) or RGB (live sources)
 };
 
 class PictureSource {
@@ -28,6 +29,10 @@ public:
 // description that starts with `origin` (e.g. "SARN_CAMERA: ...") when the text is unusable.
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
                                                        const std::string& origin);
+
+// Whether a regular file is meant as a picture: a .png or .ppm name (any letter case) or a
+// PNG or binary PPM signature. Other files are left to the live sources (video files).
+bool isPictureFile(const std::string& path);
 
 // The frame rate a text gives; raises RuntimeException (starting with `origin`) unless it is
 // a positive number no larger than kMaxFrameRate.

@@ -10,17 +10,31 @@
 #include <sarn/emulator_control.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QImage>
 #include <QStatusBar>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -305,7 +319,6 @@ struct SdkErrorCase {
     const char* name;
     void (*inject)();
     const char* expectedText; // null: any non-empty text
-    bool framesBeforeError;
 };
 
 void PrintTo(const SdkErrorCase& c, std::ostream* os)
@@ -313,49 +326,160 @@ void PrintTo(const SdkErrorCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {};
+// Another instance's lock on the working folder (a descriptor of its own), for the case
+// below; -1 when none is held.
+int otherInstanceLock = -1;
 
-TEST_P(SdkErrorTest, ShowsTheErrorBoxAndLeavesStopAsTheWayOut)
+void lockFolderAsAnotherInstance()
+{
+    otherInstanceLock = ::open("frame.kwf2.lock", O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(otherInstanceLock, 0);
+    ASSERT_EQ(::flock(otherInstanceLock, LOCK_EX | LOCK_NB), 0);
+}
+
+class SdkErrorTest : public AcquisitionTest, public ::testing::WithParamInterface<SdkErrorCase> {
+protected:
+    void clearFaults()
+    {
+        Sarn::Emulator::reset();
+        SetUp();
+        if (otherInstanceLock >= 0)
+            ::close(otherInstanceLock);
+        otherInstanceLock = -1;
+    }
+    void TearDown() override
+    {
+        clearFaults();
+        AcquisitionTest::TearDown();
+    }
+};
+
+// After the error box the window tells the truth: the camera is closed, Start is the way on
+// and the next Start simply works. Once on a fresh window, once after a good run.
+TEST_P(SdkErrorTest, ShowsTheErrorBoxThenTheCameraClosed)
 {
     const SdkErrorCase c = GetParam();
-    c.inject();
-    Oculet window;
-    window.show();
-    Ui_Oculet& ui = OculetTestAccess::ui(window);
-    ModalBoxCloser closer;
-    ui.action_Start->trigger();
-    ASSERT_TRUE(closer.seen());
-    EXPECT_EQ(closer.title(), "Error");
-    EXPECT_EQ(closer.iconKind(), "critical");
-    EXPECT_EQ(closer.buttonCount(), 1);
-    EXPECT_FALSE(closer.hadParent());
-    EXPECT_FALSE(closer.hadDefaultButton());
-    if (c.expectedText) {
-        EXPECT_EQ(closer.text(), c.expectedText);
-    }
-    else
-        EXPECT_FALSE(closer.text().isEmpty());
-    EXPECT_FALSE(ui.action_Start->isEnabled());
-    EXPECT_TRUE(ui.action_Stop->isEnabled());
-    EXPECT_EQ(framesLogged(), 0);
-    if (!c.framesBeforeError) {
-        EXPECT_TRUE(ui.statusBar->currentMessage().isEmpty());
-    }
+    for (const bool afterGoodRun : {false, true}) {
+        SCOPED_TRACE(afterGoodRun ? "after a good run" : "first Start");
+        clearFaults();
+        Oculet window;
+        window.show();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        if (afterGoodRun)
+            runFramesThenStop(window, 1);
+        c.inject();
+        out.clear();
 
-    ui.action_Stop->trigger();
-    EXPECT_TRUE(ui.action_Start->isEnabled());
-    EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        // What the window shows while the box is up.
+        bool boxUp = false, startWhileBox = false, stopWhileBox = true;
+        QString statusWhileBox;
+        Poller boxWatcher([&] {
+            if (!QApplication::activeModalWidget())
+                return false;
+            boxUp = true;
+            startWhileBox = ui.action_Start->isEnabled();
+            stopWhileBox = ui.action_Stop->isEnabled();
+            statusWhileBox = ui.statusBar->currentMessage();
+            return true;
+        });
+        ModalBoxCloser closer;
+        ui.action_Start->trigger();
+        ASSERT_TRUE(closer.seen());
+        EXPECT_EQ(closer.title(), "Error");
+        EXPECT_EQ(closer.iconKind(), "critical");
+        EXPECT_EQ(closer.buttonCount(), 1);
+        EXPECT_FALSE(closer.hadParent());
+        EXPECT_FALSE(closer.hadDefaultButton());
+        if (c.expectedText) {
+            EXPECT_EQ(closer.text(), c.expectedText);
+        } else {
+            EXPECT_FALSE(closer.text().isEmpty());
+        }
+        EXPECT_EQ(framesLogged(), 0);
+
+        ASSERT_TRUE(boxUp);
+        EXPECT_TRUE(startWhileBox);
+        EXPECT_FALSE(stopWhileBox);
+        EXPECT_EQ(statusWhileBox, "Camera closed");
+        EXPECT_TRUE(ui.action_Start->isEnabled());
+        EXPECT_FALSE(ui.action_Stop->isEnabled());
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
+        if (camera) {
+            EXPECT_FALSE(camera->isOpen());
+            EXPECT_FALSE(camera->isGrabbing());
+        }
+
+        // The fault is gone: Start, with no Stop before it, shows live video again.
+        clearFaults();
+        runFramesThenStop(window, 2);
+        EXPECT_GE(framesLogged(), 2);
+        EXPECT_FALSE(OculetTestAccess::pixmapItem(window).pixmap().isNull());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, SdkErrorTest,
     ::testing::Values(
-        SdkErrorCase{"NoDevice", [] { Sarn::Emulator::failDeviceCreation(true); }, nullptr, false},
-        SdkErrorCase{"NoCameraPresent", [] { Sarn::Emulator::setSource("none"); }, nullptr, false},
-        SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr, false},
+        SdkErrorCase{"NoDevice", [] { Sarn::Emulator::failDeviceCreation(true); }, nullptr},
+        SdkErrorCase{"NoCameraPresent", [] { Sarn::Emulator::setSource("none"); }, nullptr},
+        SdkErrorCase{"UnusableSource", [] { Sarn::Emulator::setSource("pattern:0x0"); },
+                     nullptr},
+        SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr},
         SdkErrorCase{"NoExposureNode", [] { Sarn::Emulator::removeExposureNode(true); },
-                     "NULL pointer dereferenced", true}),
+                     "NULL pointer dereferenced"},
+        SdkErrorCase{"FolderLockedByAnotherInstance", lockFolderAsAnotherInstance,
+                     "another Oculet writes frames in this folder"}),
     [](const ::testing::TestParamInfo<SdkErrorCase>& info) { return info.param.name; });
+
+// Headless there is no one to answer a box: a camera error, or grabbing that ends because no
+// frame came, is one line on standard error and the end of the program with status 1.
+TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
+{
+    struct Case {
+        const char* name;
+        void (*inject)();
+        const char* says;
+    };
+    for (const Case& c :
+         {Case{"camera error", [] { Sarn::Emulator::failOpen(true); }, "oculet: camera error: "},
+          Case{"no frame comes",
+               [] {
+                   Sarn::Emulator::stallNextRetrieves(1);
+                   Sarn::Emulator::overrideRetrieveTimeout(50);
+               },
+               "oculet: no frame from the camera within 10 s; grabbing ended"}}) {
+        SCOPED_TRACE(c.name);
+        Sarn::Emulator::reset();
+        SetUp();
+        c.inject();
+        Oculet window;
+        window.show();
+        window.setHeadless(true);
+        ModalBoxCloser closer;
+        std::ostringstream errors;
+        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        // The program's own event loop: what QCoreApplication::exit ends, and which leaves
+        // later event loops (the next case's box) usable after it returns.
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        limit.start(20000);
+        window.startOnceRunning();
+        const int status = QCoreApplication::exec();
+        std::cerr.rdbuf(old);
+
+        EXPECT_EQ(status, 1);
+        EXPECT_FALSE(closer.seen());
+        EXPECT_EQ(countOf(errors.str(), "\n"), 1) << errors.str();
+        EXPECT_EQ(errors.str().rfind(c.says, 0), 0u) << errors.str();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
+        ASSERT_NE(camera, nullptr);
+        EXPECT_FALSE(camera->isOpen());
+    }
+}
 
 TEST_F(AcquisitionTest, FailedGrabsAreSkippedSilently)
 {
@@ -411,34 +535,255 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
     }
 }
 
-// A frame file that cannot be written: no stale picture, one line on standard error per
-// frame, and the loop keeps going; once the file can be written again frames are shown.
-TEST_F(AcquisitionTest, UnwritableFrameFileShowsNoStaleFrame)
+// Record modes: full prints every line, frames only the frame line of each frame, off nothing
+// per frame. The camera's settings at Start are listed in every mode, and a frame-service
+// client is logged only in the full record.
+TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
 {
+    struct Case {
+        RecordMode mode;
+        const char* name;
+    };
+    for (const Case& c : {Case{RecordMode::Full, "full"}, Case{RecordMode::Frames, "frames"},
+                          Case{RecordMode::Off, "off"}}) {
+        SCOPED_TRACE(c.name);
+        out.clear();
+        Sarn::Emulator::clearCalls();
+        Oculet window;
+        window.setRecordMode(c.mode);
+        window.show();
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        auto converted = [] {
+            const std::vector<std::string> calls = Sarn::Emulator::calls();
+            return static_cast<int>(
+                std::count(calls.begin(), calls.end(), "CImageFormatConverter::Convert"));
+        };
+        QByteArray served;
+        Poller stopper([&] {
+            if (converted() < 3)
+                return false;
+            auto fetched = std::async(std::launch::async, [] { return BlockingClient::fetch({}); });
+            waitUntil([&] {
+                return fetched.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            });
+            served = fetched.get();
+            ui.action_Stop->trigger();
+            return true;
+        });
+        ui.action_Start->trigger();
+        ASSERT_FALSE(stopper.timedOut());
+        const int frames = converted();
+        EXPECT_GT(served.size(), 262);
+        EXPECT_GT(readFile("frame.kwf2").size(), 262);
+
+        const std::regex frameLine("width: 64, height: 48, seconds: [0-9.e+-]+, fps: ([0-9.e+-]+|inf)");
+        int nodeLines = 0, frameLines = 0, otherLines = 0;
+        for (const std::string& line : linesOf(out.text())) {
+            if (line.rfind("node name: ", 0) == 0)
+                ++nodeLines;
+            else if (std::regex_match(line, frameLine))
+                ++frameLines;
+            else
+                ++otherLines;
+        }
+        EXPECT_GE(nodeLines, 1);
+        EXPECT_NE(out.text().find("node name: ExposureTime -> "), std::string::npos);
+        const std::string text = out.text();
+        switch (c.mode) {
+        case RecordMode::Full:
+            EXPECT_EQ(frameLines, frames);
+            EXPECT_EQ(countOf(text, "Reconstruct RGB seconds: "), frames);
+            EXPECT_EQ(countOf(text, "TCP sending "), 1);
+            break;
+        case RecordMode::Frames:
+            EXPECT_EQ(frameLines, frames);
+            EXPECT_EQ(otherLines, 0) << text.substr(0, 2000);
+            break;
+        case RecordMode::Off:
+            EXPECT_EQ(frameLines, 0);
+            EXPECT_EQ(otherLines, 0) << text.substr(0, 2000);
+            break;
+        }
+    }
+}
+
+// A frame problem that lasts: no stale or broken picture while it lasts, and a handful of
+// lines on standard error rather than one per frame; frames are shown again once it is over.
+struct FaultCase {
+    const char* name;
+    const char* reason; // what the first line names after "cannot write the frame file ..."
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FrameFaultTest : public AcquisitionTest, public ::testing::WithParamInterface<FaultCase> {
+protected:
+    void TearDown() override
+    {
+        if (limited) {
+            setrlimit(RLIMIT_FSIZE, &savedLimit);
+            std::signal(SIGXFSZ, SIG_DFL);
+        }
+        if (!mountPoint.empty()) {
+            std::filesystem::current_path(dir.path());
+            umount2(mountPoint.c_str(), MNT_DETACH);
+        }
+        AcquisitionTest::TearDown();
+    }
+
+    // A small filesystem of its own, mounted in a mount namespace of this process alone and
+    // made the working folder; false where that is not allowed.
+    bool mountSmallFilesystem()
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            return false;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        const std::string point = dir.file("small");
+        std::filesystem::create_directory(point);
+        if (mount("oculet-test", point.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return false;
+        mountPoint = point;
+        std::filesystem::current_path(point);
+        return true;
+    }
+
+    // Fills the working folder's filesystem to the last byte.
+    void fillFilesystem()
+    {
+        std::remove("frame.kwf2");
+        FILE* filler = std::fopen("filler", "wb");
+        ASSERT_NE(filler, nullptr);
+        std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+        }
+        std::fclose(filler);
+        // A few bytes may still fit a block the filler left part-used.
+        for (filler = std::fopen("filler2", "wb"); filler && std::fputc('x', filler) != EOF;) {
+        }
+        if (filler)
+            std::fclose(filler);
+    }
+
+    void limitFileSize()
+    {
+        getrlimit(RLIMIT_FSIZE, &savedLimit);
+        std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails instead of killing
+        rlimit small = savedLimit;
+        small.rlim_cur = 100;
+        setrlimit(RLIMIT_FSIZE, &small);
+        limited = true;
+    }
+
+    void unlimitFileSize()
+    {
+        setrlimit(RLIMIT_FSIZE, &savedLimit);
+        limited = false;
+    }
+
+    std::string mountPoint;
+    bool limited = false;
+    rlimit savedLimit{};
+};
+
+TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
+{
+    const std::string name = GetParam().name;
+    std::string reason = GetParam().reason;
+    std::function<void()> impose, lift;
+    if (name == "FrameFileIsAFolder") {
+        impose = [] {
+            std::remove("frame.kwf2");
+            QDir().mkdir("frame.kwf2"); // even root cannot open a folder for writing
+        };
+        lift = [] { QDir().rmdir("frame.kwf2"); };
+    } else if (name == "ReadOnlyFolder") {
+        if (geteuid() == 0)
+            GTEST_SKIP() << "permissions do not bind root; "
+                            "ProgramTest.ReadOnlyFolderForAUserWhomPermissionsBind covers it";
+        impose = [] {
+            chmod("frame.kwf2", 0444);
+            chmod(".", 0555);
+        };
+        lift = [] {
+            chmod(".", 0755);
+            chmod("frame.kwf2", 0644);
+        };
+    } else if (mountSmallFilesystem()) {
+        impose = [this] { fillFilesystem(); };
+        lift = [] {
+            std::remove("filler");
+            std::remove("filler2");
+        };
+    } else {
+        std::fputs("no filesystem can be mounted here; a file size limit stands in for it\n",
+                   stderr);
+        reason = "File too large";
+        impose = [this] { limitFileSize(); };
+        lift = [this] { unlimitFileSize(); };
+    }
+
     Oculet window;
     window.show();
-    runFramesThenStop(window, 1);
-    const qint64 before = OculetTestAccess::pixmapItem(window).pixmap().cacheKey();
-
-    ASSERT_EQ(std::remove("frame.kwf2"), 0);
-    ASSERT_TRUE(QDir().mkdir("frame.kwf2")); // even root cannot open a folder for writing
+    Ui_Oculet& ui = OculetTestAccess::ui(window);
+    int phase = 0, imposedAt = 0, liftedAt = 0;
+    qint64 keptPicture = 0;
+    bool pictureKept = true;
+    QElapsedTimer faultTime;
     std::ostringstream errors;
     std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-    out.clear();
-    runFramesThenStop(window, 3);
+    Poller stepper([&] {
+        const int n = framesLogged();
+        const qint64 picture = OculetTestAccess::pixmapItem(window).pixmap().cacheKey();
+        if (phase == 0 && n >= 2) {
+            impose();
+            keptPicture = picture;
+            imposedAt = n;
+            faultTime.start();
+            phase = 1;
+        } else if (phase == 1) {
+            pictureKept = pictureKept && picture == keptPicture;
+            if (n >= imposedAt + 30) {
+                lift();
+                liftedAt = n;
+                phase = 2;
+            }
+        } else if (phase == 2 && n >= liftedAt + 3) {
+            ui.action_Stop->trigger();
+            return true;
+        }
+        return false;
+    });
+    ui.action_Start->trigger();
     std::cerr.rdbuf(old);
-    EXPECT_EQ(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), before);
-    const int complaints = countOf(errors.str(), "cannot write the frame file frame.kwf2");
-    EXPECT_EQ(complaints, framesLogged());
-    EXPECT_EQ(countOf(errors.str(), "\n"), complaints);
-    // The frame service still offers the newest frame.
-    EXPECT_GT(OculetTestAccess::compressedLength(window), 262u);
+    ASSERT_FALSE(stepper.timedOut());
+    const qint64 faultMs = faultTime.elapsed();
 
-    ASSERT_TRUE(QDir().rmdir("frame.kwf2"));
-    out.clear();
-    runFramesThenStop(window, 2);
-    EXPECT_NE(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), before);
-    EXPECT_TRUE(QFile::exists("frame.kwf2"));
+    EXPECT_TRUE(pictureKept);
+    EXPECT_NE(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), keptPicture);
+    const std::vector<std::string> lines = linesOf(errors.str());
+    ASSERT_GE(lines.size(), 2u) << errors.str();
+    EXPECT_EQ(lines.front().rfind("oculet: cannot write the frame file frame.kwf2: " + reason, 0), 0u)
+        << lines.front();
+    EXPECT_EQ(lines.back(), "oculet: frames are good again after " +
+                                std::to_string(liftedAt - imposedAt) + " frames not shown");
+    // Between them, only the 5-second counts, if the fault lasted that long.
+    EXPECT_LE(static_cast<qint64>(lines.size()) - 2, faultMs / 5000) << errors.str();
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(" more times in the last "), std::string::npos) << lines[i];
+    // The frame service still offers the newest frame.
+    EXPECT_GT(OculetTestAccess::frameService(window).latestFrame().size(), 262);
+    EXPECT_GT(readFile("frame.kwf2").size(), 262);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FrameFaultTest,
+    ::testing::Values(FaultCase{"FrameFileIsAFolder", "Is a directory"},
+                      FaultCase{"ReadOnlyFolder", "Permission denied"},
+                      FaultCase{"FullFilesystem", "No space left on device"}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
 } // namespace

@@ -7,12 +7,16 @@
 #include <sarn/emulator_control.h>
 
 #include <QImage>
+#include <QStatusBar>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -117,24 +121,63 @@ TEST_F(FrameServiceTest, ClientsDuringAcquisitionGetTheFrameFile)
     EXPECT_EQ(fetchServing(), frameFile);
 }
 
-TEST_F(FrameServiceTest, PortInUseStillStartsTheWindow)
+TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn)
 {
-    QTcpServer squatter;
-    ASSERT_TRUE(squatter.listen(QHostAddress::Any, 9999));
-    Oculet window;
-    window.show();
-    EXPECT_TRUE(window.isVisible());
-    EXPECT_FALSE(OculetTestAccess::tcpServer(window)->isListening());
-    // Start still works without the service.
+    FrameService::Limits limits = OculetTestAccess::serviceLimits();
+    limits.listenRetryMs = 200;
+    const FrameService::Limits previous = OculetTestAccess::setServiceLimits(limits);
+    struct Restore {
+        FrameService::Limits limits;
+        ~Restore() { OculetTestAccess::setServiceLimits(limits); }
+    } restore{previous};
     Sarn::Emulator::setSource("pattern:32x32");
-    Poller stopper([&] {
-        if (countOf(out.text(), "width: ") < 1)
-            return false;
-        OculetTestAccess::ui(window).action_Stop->trigger();
-        return true;
-    });
-    OculetTestAccess::ui(window).action_Start->trigger();
-    EXPECT_FALSE(stopper.timedOut());
+
+    // The port comes free before Start, or after a Start and Stop without the service.
+    for (const bool grabFirst : {false, true}) {
+        SCOPED_TRACE(grabFirst ? "grabbing first" : "freed at once");
+        auto squatter = std::make_unique<QTcpServer>();
+        ASSERT_TRUE(squatter->listen(QHostAddress::Any, 9999));
+        std::ostringstream errors;
+        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        struct RestoreCerr {
+            std::streambuf* buffer;
+            ~RestoreCerr() { std::cerr.rdbuf(buffer); }
+        } restoreCerr{old};
+
+        Oculet window;
+        window.show();
+        EXPECT_TRUE(window.isVisible());
+        FrameService& service = OculetTestAccess::frameService(window);
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        EXPECT_FALSE(service.isListening());
+        EXPECT_EQ(ui.statusBar->currentMessage(),
+                  "Frame service off: cannot listen on port 9999 (Address already in use)");
+        EXPECT_EQ(errors.str(), "oculet: the frame service cannot listen on port 9999: Address "
+                                "already in use; trying again every 0.2 s\n");
+
+        QString before;
+        if (grabFirst) {
+            Poller stopper([&] {
+                if (countOf(out.text(), "width: ") < 1)
+                    return false;
+                ui.action_Stop->trigger();
+                return true;
+            });
+            ui.action_Start->trigger();
+            EXPECT_FALSE(stopper.timedOut());
+            before = ui.statusBar->currentMessage();
+            EXPECT_EQ(before, "Camera closed");
+        }
+
+        squatter.reset();
+        ASSERT_TRUE(waitUntil([&] { return service.isListening(); }, 5000));
+        EXPECT_NE(errors.str().find("oculet: the frame service listens on port 9999 now\n"),
+                  std::string::npos);
+        // The failure's message goes; what the camera said since stays.
+        EXPECT_EQ(ui.statusBar->currentMessage(), before);
+        EXPECT_EQ(fetchServing(), service.latestFrame());
+        EXPECT_EQ(service.latestFrame().size() > 262, grabFirst);
+    }
 }
 
 } // namespace

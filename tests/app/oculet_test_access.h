@@ -6,25 +6,26 @@
 
 #include <QGraphicsPixmapItem>
 
+#include <vector>
+
 class OculetTestAccess {
 public:
     static Ui_Oculet& ui(Oculet& window) { return *window.ui; }
     static QGraphicsPixmapItem& pixmapItem(Oculet& window) { return window.pixmapItem; }
     static Sarn::CInstantCamera* camera(Oculet& window) { return window.camera; }
-    static QTcpServer* tcpServer(Oculet& window) { return window.tcpServer; }
-    static const unsigned char* compressedData(Oculet& window) { return window.compressedData; }
-    static unsigned long compressedLength(Oculet& window) { return window.compressedLength; }
+    static FrameService& frameService(Oculet& window) { return *window.frameService; }
     static void copyCompressedData(Oculet& window, unsigned char* data, unsigned long length)
     {
         window.copyCompressedData(data, length);
     }
-    // The frame service's drain limit (10 s in the program); returns the previous one.
-    static int setDrainLimitMs(int milliseconds)
+    // The frame service's settings for windows made from now on; returns the previous ones.
+    static FrameService::Limits setServiceLimits(const FrameService::Limits& limits)
     {
-        const int previous = Oculet::drainLimitMs;
-        Oculet::drainLimitMs = milliseconds;
+        const FrameService::Limits previous = Oculet::serviceLimits;
+        Oculet::serviceLimits = limits;
         return previous;
     }
+    static FrameService::Limits serviceLimits() { return Oculet::serviceLimits; }
     static void showFrame(Oculet& window, const unsigned char* rgb, int width, int height)
     {
         window.showFrame(rgb, width, height);
@@ -33,5 +34,18 @@ public:
                              double exposure)
     {
         window.processFrame(rgb, width, height, exposure);
+    }
+};
+
+// Reaches the frame service's clients.
+class FrameServiceTestAccess {
+public:
+    // The start of the frame buffer each client is being served from, oldest client first.
+    static std::vector<const char*> clientBuffers(const FrameService& service)
+    {
+        std::vector<const char*> buffers;
+        for (const auto& client : service.clients_)
+            buffers.push_back(client->frame.constData());
+        return buffers;
     }
 };

@@ -4,12 +4,22 @@
 #include "app_test_support.h"
 #include "support/temp_dir.h"
 
+#include <QDir>
+#include <QFile>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -58,7 +68,41 @@ protected:
         return f;
     }
 
+    // Reads what a running process printed until done() holds or the limit passes.
+    bool readUntil(QProcess& process, const std::function<bool()>& done, int limitMs = 30000)
+    {
+        return waitUntil(
+            [&] {
+                out += process.readAllStandardOutput().toStdString();
+                err += process.readAllStandardError().toStdString();
+                return done();
+            },
+            limitMs);
+    }
+
+    void stop(QProcess& process)
+    {
+        process.terminate();
+        process.waitForFinished(10000);
+        out += process.readAllStandardOutput().toStdString();
+        err += process.readAllStandardError().toStdString();
+    }
+
+    int frameLines() const { return countOf(out, "width: 64, height: 48, seconds: "); }
+
+    // The program's lines on standard error, without the offscreen platform's own notice
+    // that it cannot pass size hints to a window system (it has none).
+    std::vector<std::string> errorLines() const
+    {
+        std::vector<std::string> lines;
+        for (const std::string& line : linesOf(err))
+            if (line != "This plugin does not support propagateSizeHints()")
+                lines.push_back(line);
+        return lines;
+    }
+
     ScopedWorkDir dir;
+    std::string out, err; // what the running process printed so far
 };
 
 // No display is needed to ask for help or the version.
@@ -95,6 +139,21 @@ TEST_F(ProgramTest, BadCommandLineExitsWithTwoAndStartsNothing)
     }
 }
 
+// Headless, a camera error cannot wait for a click on an error box: the program says what
+// went wrong and exits with 1, and a service manager starts it again.
+TEST_F(ProgramTest, HeadlessCameraErrorExitsWithOne)
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("SARN_CAMERA"), QStringLiteral("none"));
+    QProcess process;
+    start(process, {QStringLiteral("--start")}, env);
+    ASSERT_TRUE(process.waitForFinished(20000));
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string error = process.readAllStandardError().toStdString();
+    EXPECT_NE(error.find("oculet: camera error: "), std::string::npos) << error;
+}
+
 // --start on the offscreen platform: grabbing begins with no click, the console gets the
 // record and port 9999 serves the frame file's bytes.
 TEST_F(ProgramTest, StartOffscreenServesFrames)
@@ -104,30 +163,164 @@ TEST_F(ProgramTest, StartOffscreenServesFrames)
     QProcess process;
     start(process, {QStringLiteral("--start")}, env);
 
-    std::string out;
     QByteArray served;
-    const bool serving = waitUntil(
-        [&] {
-            out += process.readAllStandardOutput().toStdString();
-            if (countOf(out, "Reconstruct RGB seconds: ") < 2)
-                return false;
-            served = BlockingClient::fetch({});
-            return served.size() > 262;
-        },
-        30000);
-    process.terminate();
-    process.waitForFinished(10000);
-    out += process.readAllStandardOutput().toStdString();
-    const std::string err = process.readAllStandardError().toStdString();
+    const bool serving = readUntil(process, [&] {
+        if (countOf(out, "Reconstruct RGB seconds: ") < 2)
+            return false;
+        served = BlockingClient::fetch({});
+        return served.size() > 262;
+    });
+    stop(process);
     ASSERT_TRUE(serving) << out.substr(0, 2000) << err;
 
     EXPECT_NE(out.find("node name: ExposureTime -> "), std::string::npos);
     EXPECT_NE(out.find("width: 64, height: 48, seconds: "), std::string::npos);
     EXPECT_GE(countOf(out, "TCP sending "), 1);
     EXPECT_TRUE(err.find("XDG_RUNTIME_DIR") == std::string::npos) << err;
-    // The frame served is one the program wrote: a whole compressed frame of its own length.
-    const QByteArray file = readFile(dir.file("frame.kwf2"));
-    EXPECT_GT(file.size(), 262);
+    EXPECT_GT(readFile(dir.file("frame.kwf2")).size(), 262);
+}
+
+// The headless frame server for long runs: one console line per frame, frames on port 9999.
+TEST_F(ProgramTest, StartRecordFramesPrintsOneLinePerFrame)
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    start(process, {QStringLiteral("--start"), QStringLiteral("--record"), QStringLiteral("frames")},
+          env);
+    QByteArray served;
+    const bool serving = readUntil(process, [&] {
+        if (frameLines() < 5)
+            return false;
+        served = BlockingClient::fetch({});
+        return served.size() > 262;
+    });
+    readUntil(process, [&] { return frameLines() >= 8; });
+    stop(process);
+    ASSERT_TRUE(serving) << out.substr(0, 2000) << err;
+
+    const std::regex frameLine("width: 64, height: 48, seconds: [0-9.e+-]+, fps: ([0-9.e+-]+|inf)");
+    int frames = 0;
+    for (const std::string& line : linesOf(out)) {
+        if (line.rfind("node name: ", 0) == 0)
+            continue;
+        EXPECT_TRUE(std::regex_match(line, frameLine)) << line;
+        ++frames;
+    }
+    EXPECT_GE(frames, 8);
+    EXPECT_NE(out.find("node name: ExposureTime -> "), std::string::npos);
+    EXPECT_TRUE(errorLines().empty()) << err;
+}
+
+// A folder made read-only while the server grabs: one line when it starts, one when it is
+// over, not one per frame. Root is not bound by permissions, so as root the server runs as
+// nobody.
+TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
+{
+    const bool root = geteuid() == 0;
+    const std::string served = dir.file("served");
+    const std::string runtime = dir.file("runtime");
+    ASSERT_EQ(mkdir(served.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    const uid_t nobody = 65534;
+    if (root) {
+        ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+        ASSERT_EQ(chown(served.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(runtime.c_str(), nobody, nobody), 0);
+    }
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(QString::fromStdString(served));
+    QStringList arguments{QStringLiteral("--start"), QStringLiteral("--record"),
+                          QStringLiteral("frames")};
+    if (root) {
+        arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                                QStringLiteral(OCULET_PROGRAM)} + arguments;
+        process.start(QStringLiteral("setpriv"), arguments);
+    } else {
+        process.start(QStringLiteral(OCULET_PROGRAM), arguments);
+    }
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    const std::string frameFile = served + "/frame.kwf2";
+    ASSERT_TRUE(readUntil(process, [&] { return frameLines() >= 3; })) << err;
+    chmod(frameFile.c_str(), 0444);
+    chmod(served.c_str(), 0555);
+    QElapsedTimer faultTime;
+    faultTime.start();
+    const int before = frameLines();
+    const bool faulted = readUntil(process, [&] { return frameLines() >= before + 60; });
+    chmod(served.c_str(), 0755);
+    chmod(frameFile.c_str(), 0644);
+    const qint64 faultMs = faultTime.elapsed();
+    const bool recovered =
+        readUntil(process, [&] { return err.find("frames are good again") != std::string::npos; });
+    stop(process);
+    ASSERT_TRUE(faulted && recovered) << err;
+
+    const std::vector<std::string> lines = errorLines();
+    ASSERT_GE(lines.size(), 2u) << err;
+    EXPECT_EQ(lines.front(), "oculet: cannot write the frame file frame.kwf2: Permission denied; "
+                             "frame not shown");
+    EXPECT_EQ(lines.back().rfind("oculet: frames are good again after ", 0), 0u) << lines.back();
+    EXPECT_LE(static_cast<qint64>(lines.size()) - 2, faultMs / 5000 + 1) << err;
+    for (size_t i = 1; i + 1 < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(" more times in the last "), std::string::npos) << lines[i];
+}
+
+// make run's launcher: the program runs in the build's run folder, and a relative picture
+// path in SARN_CAMERA is taken from where the user started. A stand-in program reports what
+// it was given.
+TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
+{
+    QDir here(QString::fromStdString(dir.path()));
+    ASSERT_TRUE(here.mkpath(QStringLiteral("build/app")));
+    ASSERT_TRUE(here.mkpath(QStringLiteral("user/pictures")));
+    {
+        QFile program(here.filePath(QStringLiteral("build/app/oculet")));
+        ASSERT_TRUE(program.open(QIODevice::WriteOnly));
+        program.write("#!/bin/sh\necho \"camera=$SARN_CAMERA\"\necho \"folder=$(pwd)\"\n"
+                      "echo \"arguments=$*\"\n");
+        program.close();
+        program.setPermissions(program.permissions() | QFileDevice::ExeOwner);
+    }
+    const std::string user = dir.file("user");
+    struct Case {
+        const char* camera;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"pictures", user + "/pictures"},
+                          Case{"./pictures/", user + "/pictures"},
+                          Case{"pattern:64x48", "pattern:64x48"},
+                          Case{"none", "none"},
+                          Case{"missing/folder", "missing/folder"},
+                          Case{"/abs/path", "/abs/path"}}) {
+        SCOPED_TRACE(c.camera);
+        QProcess script;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("SARN_CAMERA"), QString::fromUtf8(c.camera));
+        script.setProcessEnvironment(env);
+        script.setWorkingDirectory(QString::fromStdString(dir.path()));
+        script.start(QStringLiteral(OCULET_SOURCE_DIR "/scripts/run-oculet"),
+                     {QStringLiteral("build"), QString::fromStdString(user),
+                      QStringLiteral("--start"), QStringLiteral("--record"),
+                      QStringLiteral("frames")});
+        ASSERT_TRUE(script.waitForFinished(20000));
+        EXPECT_EQ(script.exitCode(), 0) << script.readAllStandardError().toStdString();
+        const std::vector<std::string> lines =
+            linesOf(script.readAllStandardOutput().toStdString());
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[0], "camera=" + c.expected);
+        EXPECT_EQ(lines[1], "folder=" + dir.file("build/run"));
+        EXPECT_EQ(lines[2], "arguments=--start --record frames");
+    }
+    // The window icon is put beside the frame file.
+    EXPECT_TRUE(QFile::exists(here.filePath(
+        QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));
 }
 
 } // namespace

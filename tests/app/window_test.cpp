@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -222,5 +223,61 @@ TEST_P(ShowFrameTest, ScalesIntoTheViewOnBlack)
 INSTANTIATE_TEST_SUITE_P(Shapes, ShowFrameTest,
                          ::testing::Values(ScaleCase{40, 160}, ScaleCase{320, 40},
                                            ScaleCase{16, 16}));
+
+// Where the picture lands in the view's viewport, in viewport pixels.
+QRect shownRect(Oculet& window)
+{
+    QGraphicsView* view = OculetTestAccess::ui(window).graphicsView;
+    const QGraphicsPixmapItem& item = OculetTestAccess::pixmapItem(window);
+    return view->mapFromScene(item.sceneBoundingRect()).boundingRect();
+}
+
+// The picture is centred in the viewport (to a pixel) and fills the view along one side.
+void expectCentredAndFitting(Oculet& window, QSize frame)
+{
+    QGraphicsView* view = OculetTestAccess::ui(window).graphicsView;
+    const QRect shown = shownRect(window);
+    const QRect viewport = view->viewport()->rect();
+    EXPECT_LE(std::abs(shown.left() - viewport.left() - (viewport.right() - shown.right())), 1)
+        << "shown " << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+        << shown.height() << " in " << viewport.width() << "x" << viewport.height();
+    EXPECT_LE(std::abs(shown.top() - viewport.top() - (viewport.bottom() - shown.bottom())), 1)
+        << "shown " << shown.x() << "," << shown.y() << " " << shown.width() << "x"
+        << shown.height() << " in " << viewport.width() << "x" << viewport.height();
+    EXPECT_EQ(OculetTestAccess::pixmapItem(window).pixmap().size(),
+              frame.scaled(view->size(), Qt::KeepAspectRatio));
+}
+
+// The scene follows the current picture: a smaller picture after a larger one, and a window
+// resized between frames, still show it centred and with its aspect ratio.
+TEST_F(WindowTest, PictureStaysCentredAcrossSizesAndResizes)
+{
+    Oculet window;
+    window.show();
+    QGraphicsView* view = OculetTestAccess::ui(window).graphicsView;
+    view->scene()->addItem(&OculetTestAccess::pixmapItem(window));
+    auto show = [&](QSize frame) {
+        const std::vector<unsigned char> rgb(3 * frame.width() * frame.height(), 128);
+        OculetTestAccess::showFrame(window, rgb.data(), frame.width(), frame.height());
+        QApplication::processEvents();
+    };
+
+    for (const QSize frame : {QSize(320, 40), QSize(40, 160), QSize(64, 48)}) {
+        SCOPED_TRACE(frame.width());
+        show(frame);
+        expectCentredAndFitting(window, frame);
+    }
+    // A resize between frames: the picture shown is fitted to the new view at once, and the
+    // next frame too.
+    for (const QSize size : {QSize(900, 300), QSize(300, 700), QSize(636, 546)}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window.size() == size; }, 2000));
+        QApplication::processEvents();
+        expectCentredAndFitting(window, QSize(64, 48));
+        show(QSize(64, 48));
+        expectCentredAndFitting(window, QSize(64, 48));
+    }
+}
 
 } // namespace

@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -107,4 +110,53 @@ TEST(FrameFile, CheckedWriterReportsAPathItCannotWrite)
     // The unchecked writer fails just as quietly and leaves nothing behind.
     saveFileHuffman(dir.file("no-dir/frame.bin").c_str(), const_cast<unsigned char*>(bytes.data()), bytes.size());
     EXPECT_FALSE(std::filesystem::exists(dir.file("no-dir")));
+}
+
+TEST(FrameFile, AReaderNeverSeesAPartOfAFileBeingReplaced)
+{
+    // Two frames of different sizes written in turn while another thread reads the name in a
+    // loop: every read is one of them, whole. Rewriting the file in place fails this within a
+    // few hundred reads.
+    ScopedWorkDir dir;
+    const std::string path = dir.file("frame.kwf2");
+    std::mt19937_64 rng(47);
+    Bytes frames[2] = {Bytes(900000), Bytes(600000)};
+    for (Bytes& frame : frames)
+        for (auto& b : frame)
+            b = static_cast<unsigned char>(rng());
+    ASSERT_TRUE(write_frame_file(path.c_str(), frames[0].data(), frames[0].size()));
+
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        for (int i = 1; i <= 400; ++i)
+            if (!write_frame_file(path.c_str(), frames[i % 2].data(), frames[i % 2].size()))
+                break;
+        writing = false;
+    });
+    int reads = 0, torn = 0;
+    while (writing || reads < 100) {
+        const auto back = load(path);
+        ++reads;
+        if (!back || (*back != frames[0] && *back != frames[1]))
+            ++torn;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(load(path), frames[0]);  // the last write, number 400
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(FrameFile, AFailedWriteLeavesThePreviousFileWhole)
+{
+    ScopedWorkDir dir;
+    const std::string path = dir.file("frame.kwf2");
+    const Bytes old = {1, 2, 3, 4};
+    ASSERT_TRUE(write_frame_file(path.c_str(), old.data(), old.size()));
+    // The temporary name is taken by a folder, so the new file cannot be made.
+    ASSERT_TRUE(std::filesystem::create_directory(path + ".tmp"));
+    const Bytes next(5000, 7);
+    errno = 0;
+    EXPECT_FALSE(write_frame_file(path.c_str(), next.data(), next.size()));
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(file_bytes(path), old);
 }

@@ -1,8 +1,9 @@
 // Injected faults: the frame file changed by someone else between its write and its read-back,
 // a working folder that cannot take the frame file for a while, another process that keeps
 // scribbling over the file, and a camera that delivers failed grabs and odd picture sizes.
-// In every case: no crash, nothing shown but the reconstruction of the frame just made, one
-// line on standard error per spoiled frame (none for a failed grab), and the run goes on.
+// In every case: no crash, nothing shown but the reconstruction of the frame just made, a few
+// lines on standard error for spoiled frames however many there are (none for a failed
+// grab), and the run goes on.
 
 #include "reliability_support.h"
 
@@ -15,6 +16,7 @@
 #include <sarn/emulator_control.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -32,6 +35,35 @@
 #include <thread>
 
 namespace {
+
+// The lines of the frame fault log (app/frame_fault_log.h), taken apart.
+struct FaultLines {
+    int first = 0;           // "oculet: <fault>" lines
+    long counted = 0;        // frames in "N more time(s) in the last S s: <fault>" lines
+    long goodAgain = 0;      // frames in "frames are good again after N frame(s) not shown"
+    std::vector<std::string> faults; // the fault texts of the first and count lines
+};
+
+FaultLines faultLines(const std::vector<std::string>& lines)
+{
+    static const std::regex count("oculet: (\\d+) more times? in the last [0-9.]+ s: (.*)");
+    static const std::regex good("oculet: frames are good again after (\\d+) frames? not shown");
+    FaultLines f;
+    std::smatch m;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, m, count)) {
+            f.counted += std::stol(m[1]);
+            f.faults.push_back(m[2]);
+        } else if (std::regex_match(line, m, good)) {
+            f.goodAgain += std::stol(m[1]);
+        } else {
+            EXPECT_EQ(line.rfind("oculet: ", 0), 0u) << line;
+            ++f.first;
+            f.faults.push_back(line.substr(std::min<size_t>(8, line.size())));
+        }
+    }
+    return f;
+}
 
 class FaultTest : public ::testing::Test {
 protected:
@@ -187,11 +219,13 @@ TEST_F(FaultTest, AFolderThatCannotTakeTheFrameFileStopsTheViewUntilItCanAgain)
     EXPECT_TRUE(viewRightBefore);
     EXPECT_EQ(viewChangedInFault, 0);
     EXPECT_TRUE(viewRightAfter);
-    // One line for every frame made while the folder was in the way, and no other.
+    // One line when the folder got in the way, one when it was mended, whatever the number of
+    // frames made in between.
     const std::vector<std::string> lines = err->lines();
-    EXPECT_EQ(static_cast<int>(lines.size()), faultTo - faultFrom) << err->text();
-    for (const std::string& line : lines)
-        EXPECT_NE(line.find("cannot write the frame file frame.kwf2"), std::string::npos) << line;
+    ASSERT_EQ(lines.size(), 2u) << err->text();
+    EXPECT_NE(lines[0].find("cannot write the frame file frame.kwf2"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "oculet: frames are good again after " + std::to_string(faultTo - faultFrom) +
+                            " frames not shown");
     std::fprintf(stderr, "[ figures ] unwritable frame file: %d frames refused, %d lines\n",
                  faultTo - faultFrom, static_cast<int>(lines.size()));
 }
@@ -229,6 +263,8 @@ TEST_F(FaultTest, AnotherProcessScribblingOverTheFrameFileNeverReachesTheView)
 
     int checked = 0, wrong = 0;
     qint64 lastKey = 0;
+    QElapsedTimer runTime;
+    runTime.start();
     Poller watcher([&] {
         if (shownKey(window) != lastKey && !OculetTestAccess::pixmapItem(window).pixmap().isNull()) {
             lastKey = shownKey(window);
@@ -247,17 +283,26 @@ TEST_F(FaultTest, AnotherProcessScribblingOverTheFrameFileNeverReachesTheView)
     scribbler.join();
     ASSERT_FALSE(watcher.timedOut());
 
+    const qint64 runMs = runTime.elapsed();
+
     const int made = countOf(out->text(), "width: ");
     const int shown = countOf(out->text(), "Reconstruct RGB seconds");
+    const int refused = made - shown;
     const std::vector<std::string> lines = err->lines();
     EXPECT_GT(checked, 0);
     EXPECT_EQ(wrong, 0) << "of " << checked << " pictures shown";
-    // Every frame was either shown or refused with exactly one line.
-    EXPECT_EQ(shown + static_cast<int>(lines.size()), made);
-    for (const std::string& line : lines)
-        EXPECT_NE(line.find("the frame file frame.kwf2"), std::string::npos) << line;
+    // The refused frames come and go with the bursts: the first is told, the rest counted,
+    // and there are at most a few lines per 5 s, not one per frame.
+    const FaultLines f = faultLines(lines);
+    EXPECT_GT(refused, 0);
+    EXPECT_GE(f.first, 1);
+    EXPECT_LE(f.first + f.counted, refused);
+    EXPECT_LE(f.goodAgain, refused);
+    EXPECT_LE(static_cast<qint64>(lines.size()), 2 + 3 * (runMs / 5000)) << err->text();
+    for (const std::string& fault : f.faults)
+        EXPECT_NE(fault.find("the frame file frame.kwf2"), std::string::npos) << fault;
     std::fprintf(stderr, "[ figures ] scribbler: %d rewrites, %d frames, %d shown, %d refused, "
-                 "%d pictures checked\n", scribbles.load(), made, shown,
+                 "%d lines, %d pictures checked\n", scribbles.load(), made, shown, refused,
                  static_cast<int>(lines.size()), checked);
 }
 
@@ -275,6 +320,8 @@ TEST_F(FaultTest, FailedGrabBurstsAndOddSizesGoOnWithoutAWrongPicture)
     const std::regex sizeLine("width: (\\d+), height: (\\d+),");
     constexpr int kBurst = 15;
     int bursts = 0, framesAtLastBurst = 0, checked = 0, wrong = 0;
+    QElapsedTimer runTime;
+    runTime.start();
     Poller watcher([&] {
         // The newest frame that was large enough is the one in the file and in the view.
         const std::string text = out->text();
@@ -315,12 +362,18 @@ TEST_F(FaultTest, FailedGrabBurstsAndOddSizesGoOnWithoutAWrongPicture)
     EXPECT_EQ(wrong, 0) << "of " << checked << " checks";
     EXPECT_GT(tooSmall, 0);
     EXPECT_GT(countOf(text, "width: 33, height: 25,"), 0);
-    // Failed grabs leave no line anywhere; each too-small frame leaves one on standard error.
+    // Failed grabs leave no line anywhere; the too-small frames, every other frame, are told
+    // once and then counted, a few lines per 5 s.
     EXPECT_EQ(results - made, 2 * kBurst);
     const std::vector<std::string> lines = err->lines();
-    EXPECT_EQ(static_cast<int>(lines.size()), tooSmall) << err->text();
-    for (const std::string& line : lines)
-        EXPECT_EQ(line, "oculet: frame smaller than 8x8 pixels skipped");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "oculet: frame smaller than 8x8 pixels skipped");
+    const FaultLines f = faultLines(lines);
+    EXPECT_LE(f.first + f.counted, tooSmall);
+    EXPECT_LE(f.goodAgain, tooSmall);
+    EXPECT_LE(static_cast<qint64>(lines.size()), 2 + 3 * (runTime.elapsed() / 5000)) << err->text();
+    for (const std::string& fault : f.faults)
+        EXPECT_EQ(fault, "frame smaller than 8x8 pixels skipped");
     std::fprintf(stderr, "[ figures ] camera faults: %d failed grabs in 2 bursts, %d frames, %d "
                  "too small, %d odd-sized\n", results - made, made, tooSmall,
                  countOf(text, "width: 33, height: 25,"));

@@ -31,10 +31,10 @@ protected:
     void SetUp() override { Sarn::Emulator::reset(); }
     void TearDown() override { Sarn::Emulator::reset(); }
 
-    // Live client sockets of the window's service.
+    // Clients of the window's service still being served.
     static int serverSockets(Oculet& window)
     {
-        return OculetTestAccess::tcpServer(window)->findChildren<QTcpSocket*>().size();
+        return OculetTestAccess::frameService(window).clientCount();
     }
 
     // Spins the event loop until no client socket is left and the descriptor count is back
@@ -115,30 +115,33 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
     }
     // Frames went on while the clients came: they got more than one moment's frame.
     EXPECT_GE(seen.size(), 2u);
-    settle(window, descriptorsBefore);
+    // The folder lock, held while grabbing, has been let go at Stop.
+    const int descriptorsAfterStop = descriptorsBefore - 1;
+    settle(window, descriptorsAfterStop);
     EXPECT_EQ(serverSockets(window), 0);
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(openDescriptors(), descriptorsAfterStop);
     std::fprintf(stderr, "[ figures ] %d clients served, frames of %d/%d/%d bytes, %d frames "
                  "grabbed meanwhile, descriptors %d before and %d after\n",
                  kInSeries + kAtOnce, frames[0].size(), frames[1].size(), frames[2].size(),
                  static_cast<int>(framesLogged.count()), descriptorsBefore, openDescriptors());
 }
 
-TEST_F(FrameServiceLoadTest, ClientsThatNeverReadAreCutOffAtTheDrainLimitAndHoldUpNoOne)
+TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtTheDrainLimit)
 {
     constexpr int kDrainLimitMs = 4000;
-    const int previousLimit = OculetTestAccess::setDrainLimitMs(kDrainLimitMs);
-    struct RestoreLimit {
-        int ms;
-        ~RestoreLimit() { OculetTestAccess::setDrainLimitMs(ms); }
-    } restore{previousLimit};
+    FrameService::Limits limits = OculetTestAccess::serviceLimits();
+    limits.drainLimitMs = kDrainLimitMs;
+    const FrameService::Limits previous = OculetTestAccess::setServiceLimits(limits);
+    struct Restore {
+        FrameService::Limits limits;
+        ~Restore() { OculetTestAccess::setServiceLimits(limits); }
+    } restore{previous};
 
     CountingSink served("TCP sending ");
     StreamRedirect quiet(std::cout, &served);
     Oculet window;
 
-    // A frame far larger than what the kernel buffers of a client that does not read can take
-    // (on loopback the sending side's buffer may grow to a few megabytes).
+    // A frame far larger than what the kernel buffers of a client that does not read can take.
     QByteArray frame(6 * 1024 * 1024, '\0');
     for (int i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<char>((i * 131) ^ (i >> 9));
@@ -163,26 +166,13 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadAreCutOffAtTheDrainLimitAndHold
               30000);
     const std::vector<int> stalled = connecting.get();
     ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
-    // Each has been given its frame; the kernel takes a few megabytes of it at most, so the
-    // rest waits in the socket's write buffer.
     ASSERT_TRUE(waitUntil([&] { return served.count() == 1 + kStalled; }, 10000));
-    auto heldSockets = [&window] {
-        std::vector<QTcpSocket*> held;
-        for (QTcpSocket* socket : OculetTestAccess::tcpServer(window)->findChildren<QTcpSocket*>())
-            if (socket->bytesToWrite() > 0)
-                held.push_back(socket);
-        return held;
-    };
-    const std::vector<QTcpSocket*> held = heldSockets();
-    long long heldBytes = 0;
-    for (QTcpSocket* socket : held)
-        heldBytes += socket->bytesToWrite();
+    // All of them are still being served: the frame does not fit in what the kernel holds.
+    EXPECT_EQ(serverSockets(window), kStalled);
+    const PortSockets held = serverSideSockets(9999);
     const long long residentStalled = residentBytes();
-    ASSERT_GE(held.size(), size_t(kStalled / 2))
-        << "the kernel took most frames whole: make the frame larger";
 
-    // A client that reads is served in full while the stalled ones are still held: it does
-    // not wait for them to be cut off.
+    // A client that reads is served in full while the stalled ones are still held.
     QElapsedTimer normalClock;
     normalClock.start();
     auto normal = std::async(std::launch::async, [] { return fetchFrame(); });
@@ -193,8 +183,10 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadAreCutOffAtTheDrainLimitAndHold
     EXPECT_TRUE(normalGot.endOfStream);
     EXPECT_LT(normalMs, kDrainLimitMs);
 
-    // After the limit every held client is cut off with only part of its frame.
+    // After the limit every stalled client is cut off with only part of its frame, and its
+    // socket is gone from the kernel at once (no orphan holding the rest of the frame).
     ASSERT_TRUE(waitUntil([&] { return serverSockets(window) == 0; }, kDrainLimitMs + 10000));
+    const PortSockets after = serverSideSockets(9999);
     long long mostReceived = 0;
     int ended = 0;
     for (int fd : stalled) {
@@ -205,24 +197,27 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadAreCutOffAtTheDrainLimitAndHold
         }
         ::close(fd);
     }
-    EXPECT_GE(ended, static_cast<int>(held.size()));
+    EXPECT_EQ(ended, kStalled);
     EXPECT_LT(mostReceived, frame.size());
+    EXPECT_EQ(after.count, 0);
+    EXPECT_EQ(after.queued, 0);
 
     settle(window, descriptorsBefore);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     const long long residentAfter = residentBytes();
-    std::fprintf(stderr, "[ figures ] %d stalled clients of a %d-byte frame, %d held with "
-                 "%lld kB in their write buffers, %d cut off; a reading client served in %lld ms; resident %lld kB before, %lld kB while held, %lld kB "
-                 "after the cut-off; at most %lld bytes reached a cut-off client; descriptors "
-                 "%d before, %d after\n",
-                 kStalled, frame.size(), static_cast<int>(held.size()), heldBytes / 1024, ended,
-                 static_cast<long long>(normalMs), residentBefore / 1024,
-                 residentStalled / 1024, residentAfter / 1024, mostReceived, descriptorsBefore,
-                 openDescriptors());
+    std::fprintf(stderr, "[ figures ] %d stalled clients of a %d-byte frame: %d sockets with %lld kB "
+                 "queued in the kernel; a reading client served in %lld ms; resident %lld kB "
+                 "before, %lld kB while held, %lld kB after the cut-off; at most %lld bytes "
+                 "reached a cut-off client; descriptors %d before, %d after\n",
+                 kStalled, frame.size(), held.count, held.queued / 1024,
+                 static_cast<long long>(normalMs), residentBefore / 1024, residentStalled / 1024,
+                 residentAfter / 1024, mostReceived, descriptorsBefore, openDescriptors());
+    // The kernel holds at most a send buffer per client, not the frame.
+    EXPECT_LT(held.queued, kStalled * 512LL * 1024);
     if (!OCULET_UNDER_ASAN) {
-        // The held copies show in resident memory, and they are given back.
-        EXPECT_GT(residentStalled - residentBefore, heldBytes / 2);
-        EXPECT_LT(residentAfter - residentBefore, 32LL * 1024 * 1024);
+        // No copy of the frame per client in this process.
+        EXPECT_LT(residentStalled - residentBefore, 16LL * 1024 * 1024);
+        EXPECT_LT(residentAfter - residentBefore, 16LL * 1024 * 1024);
     }
 }
 

@@ -17,14 +17,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
-int openDescriptors()
+namespace {
+
+// Entries of a /proc folder, without "." and "..".
+int entriesOf(const char* folder)
 {
-    DIR* dir = opendir("/proc/self/fd");
+    DIR* dir = opendir(folder);
     if (!dir)
         return -1;
     int count = 0;
@@ -32,7 +36,19 @@ int openDescriptors()
         if (entry->d_name[0] != '.')
             ++count;
     closedir(dir);
-    return count - 1;  // the folder's own descriptor
+    return count;
+}
+
+} // namespace
+
+int openDescriptors()
+{
+    return entriesOf("/proc/self/fd") - 1;  // the folder's own descriptor
+}
+
+int threadCount()
+{
+    return entriesOf("/proc/self/task");
 }
 
 long long residentBytes()
@@ -44,6 +60,28 @@ long long residentBytes()
     long long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * sysconf(_SC_PAGESIZE);
+}
+
+PortSockets serverSideSockets(int port)
+{
+    PortSockets result;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0;
+        unsigned state = 0;
+        unsigned long txQueue = 0, rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %u: %x:%x %x:%x %x %lx:%lx", &slot, &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) != 8)
+            continue;
+        const unsigned kTimeWait = 0x06, kListen = 0x0A;
+        if (static_cast<int>(localPort) != port || state == kListen || state == kTimeWait)
+            continue;
+        ++result.count;
+        result.queued += static_cast<long long>(txQueue);
+    }
+    return result;
 }
 
 namespace {
@@ -111,6 +149,7 @@ Drained drainStalledClient(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         result.ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        result.reset = n < 0 && errno == ECONNRESET;
         return result;
     }
 }

@@ -27,8 +27,19 @@
 // Open file descriptors of this process (entries of /proc/self/fd).
 int openDescriptors();
 
+// Threads of this process (entries of /proc/self/task).
+int threadCount();
+
 // Resident memory of this process in bytes, after giving freed heap pages back to the system.
 long long residentBytes();
+
+// The connections of a local TCP port that still hold a socket (from /proc/net/tcp: all but
+// the listening socket and TIME_WAIT), and the bytes the kernel queues to send on them.
+struct PortSockets {
+    int count = 0;
+    long long queued = 0;
+};
+PortSockets serverSideSockets(int port);
 
 // What one raw client of the frame service got.
 struct Fetched {
@@ -49,6 +60,7 @@ int connectStalledClient(int port = 9999);
 struct Drained {
     long long bytes = 0;
     bool ended = false;
+    bool reset = false;  // ended by a reset rather than in order
 };
 Drained drainStalledClient(int fd);
 

@@ -1,0 +1,254 @@
+// Live sources through GStreamer: frames as GStreamer makes them (row padding removed), the
+// newest-image-only slot, retrieve timeouts, video files that loop, the node map, and every
+// way a live source can fail.
+
+#include "emulator_fixture.h"
+#include "support/gst_fixtures.h"
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class LiveTest : public EmulatorTest {
+protected:
+    // The converted image of the next result; fails the test when there is none.
+    static Sarn::CSarnImage nextImage(Sarn::CInstantCamera& camera, Sarn::EPixelType type,
+                                      std::uint64_t* number = nullptr)
+    {
+        Sarn::CGrabResultPtr result;
+        Sarn::CSarnImage image;
+        if (!camera.fetchResult(5000, result, Sarn::TimeoutReturnFalse)) {
+            ADD_FAILURE() << "no frame within 5 s";
+            return image;
+        }
+        EXPECT_EQ(result->pixelType(), Sarn::PixelType_RGB8);
+        EXPECT_EQ(result->pixelBytes(), std::size_t(3) * result->GetWidth() * result->GetHeight());
+        if (number)
+            *number = result->frameNumber();
+        Sarn::CImageFormatConverter converter;
+        converter.setOutputPixelFormat(type);
+        converter.Convert(image, result);
+        return image;
+    }
+
+    // The description of a device that cannot be made or opened.
+    static std::string failureOf(const std::string& source)
+    {
+        setenv("SARN_CAMERA", source.c_str(), 1);
+        try {
+            auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
+            camera->open();
+        } catch (const GenICam::RuntimeException& error) {
+            return error.GetDescription();
+        }
+        return "(no error)";
+    }
+
+    ScopedWorkDir dir;
+};
+
+TEST_F(LiveTest, FramesAreGstreamersPixelsWithoutRowPadding)
+{
+    struct Case {
+        const char* source;
+        const char* caps;
+        std::uint32_t width, height;
+    };
+    // 642 * 3 and 643 * 3 bytes are no multiple of 4, so GStreamer pads those rows. The
+    // patterns are still pictures (the plain smpte pattern has a patch of noise).
+    for (const Case& c : {Case{"videotestsrc pattern=smpte75", "video/x-raw,width=642,height=362", 642, 362},
+                          Case{"videotestsrc pattern=checkers-8", "video/x-raw,width=643,height=97", 643, 97},
+                          Case{"videotestsrc pattern=smpte100", "video/x-raw,width=320,height=240", 320, 240},
+                          Case{"videotestsrc pattern=colors", "video/x-raw,format=I420,width=160,height=120", 160, 120}}) {
+        const std::string description = std::string(c.source) + " ! " + c.caps;
+        SCOPED_TRACE(description);
+        const std::vector<unsigned char> expected =
+            gstLaunchFrame(c.source, c.caps, c.width, c.height, dir.file("reference.rgb"));
+        ASSERT_EQ(expected.size(), std::size_t(3) * c.width * c.height);
+
+        auto camera = grabbingCamera("gst:" + description);
+        for (int frame = 0; frame < 2; ++frame) {
+            const Sarn::CSarnImage rgb = nextImage(*camera, Sarn::PixelType_RGB8);
+            ASSERT_EQ(rgb.width(), c.width);
+            ASSERT_EQ(rgb.height(), c.height);
+            EXPECT_TRUE(imageBytes(rgb) == expected) << "frame " << frame;
+        }
+        const Sarn::CSarnImage bgr = nextImage(*camera, Sarn::PixelType_BGR8);
+        const std::vector<unsigned char> bytes = imageBytes(bgr);
+        ASSERT_EQ(bytes.size(), expected.size());
+        EXPECT_EQ(bytes[0], expected[2]);
+        EXPECT_EQ(bytes[bytes.size() - 1], expected[bytes.size() - 3]);
+    }
+}
+
+// One pending frame at most: frames that arrive while nobody retrieves are dropped, and the
+// numbers show how many.
+TEST_F(LiveTest, NewestImageOnlyKeepsOneFrameAndCountsTheDropped)
+{
+    auto camera = grabbingCamera("gst:videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=100/1");
+    std::uint64_t first = 0, later = 0, next = 0;
+    nextImage(*camera, Sarn::PixelType_RGB8, &first);
+    std::this_thread::sleep_for(300ms);
+    nextImage(*camera, Sarn::PixelType_RGB8, &later);
+    nextImage(*camera, Sarn::PixelType_RGB8, &next);
+    EXPECT_GE(later, first + 10) << "frames kept coming while nobody retrieved";
+    EXPECT_GT(next, later);
+    EXPECT_LE(next, later + 3) << "the frame after the newest is the next one to arrive";
+}
+
+TEST_F(LiveTest, RetrieveWaitsForTheNextFrameAtMostItsTimeout)
+{
+    // One frame every 20 s, in step with the clock: the first comes at once, the next not
+    // within any timeout here.
+    auto camera = grabbingCamera("gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=1/20");
+    nextImage(*camera, Sarn::PixelType_RGB8);
+    Sarn::CGrabResultPtr result;
+    EXPECT_FALSE(camera->fetchResult(100, result, Sarn::TimeoutReturnFalse));
+    EXPECT_THROW(camera->fetchResult(100, result, Sarn::TimeoutRaiseError), GenICam::RuntimeException);
+
+    // A retrieve waiting in another thread returns false as soon as grabbing ends.
+    bool fetched = true;
+    std::thread waiter([&] { fetched = camera->fetchResult(30000, result, Sarn::TimeoutRaiseError); });
+    std::this_thread::sleep_for(100ms);
+    const auto ended = std::chrono::steady_clock::now();
+    camera->endGrabbing();
+    waiter.join();
+    EXPECT_FALSE(fetched);
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, 5s);
+    EXPECT_FALSE(camera->fetchResult(100, result, Sarn::TimeoutRaiseError)) << "not grabbing";
+}
+
+TEST_F(LiveTest, VideoFilesPlayLoopAndKeepTheirSize)
+{
+    ASSERT_TRUE(makeVideoFile(dir.file("clip.avi"), 96, 64, 5));
+    std::rename(dir.file("clip.avi").c_str(), dir.file("clip.bin").c_str()); // told by content
+    for (const std::string& source : {dir.file("clip.bin"), "file://" + dir.file("clip.bin")}) {
+        SCOPED_TRACE(source);
+        auto camera = grabbingCamera(source);
+        std::uint64_t previous = 0;
+        for (int frame = 0; frame < 12; ++frame) { // more than the file holds
+            std::uint64_t number = 0;
+            const Sarn::CSarnImage image = nextImage(*camera, Sarn::PixelType_RGB8, &number);
+            ASSERT_EQ(image.width(), 96u);
+            ASSERT_EQ(image.height(), 64u);
+            if (frame > 0) {
+                EXPECT_GT(number, previous);
+            }
+            previous = number;
+        }
+    }
+}
+
+// The negotiated format as nodes; a source without an exposure control reads 0 and says so.
+TEST_F(LiveTest, NodeMapHoldsTheNegotiatedFormatAndAnExposureOfZero)
+{
+    Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=200,height=100,framerate=25/1");
+    auto camera = openCamera();
+    GenApi::INodeMap& nodes = camera->nodeMap();
+    const auto describe = [&](const char* name) -> std::string {
+        GenApi::INode* node = nodes.findNode(name);
+        return node ? node->description().c_str() : "(none)";
+    };
+    EXPECT_NE(describe("Width").find(": 200 "), std::string::npos) << describe("Width");
+    EXPECT_NE(describe("Height").find(": 100 "), std::string::npos) << describe("Height");
+    EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(nodes.findNode("AcquisitionFrameRate"))->readValue(), 25.0);
+    GenApi::CFloatPtr exposure(nodes.findNode("ExposureTime"));
+    ASSERT_TRUE(exposure.isValid());
+    EXPECT_EQ(exposure->readValue(), 0.0);
+    EXPECT_NE(describe("ExposureTime").find("does not report it"), std::string::npos);
+}
+
+TEST_F(LiveTest, SourcesThatCannotStartSayWhy)
+{
+    std::ofstream(dir.file("notes.avi")) << "these are notes, not a video\n";
+    ASSERT_TRUE(makeVideoFile(dir.file("whole.avi"), 96, 64, 5));
+    writePrefix(dir.file("whole.avi"), dir.file("cut.avi"), 300); // the headers cut short
+    const bool haveLibcamera = std::system("gst-inspect-1.0 --exists libcamerasrc") == 0;
+
+    struct Case {
+        std::string source;
+        std::string expected; // a part of the description
+    };
+    std::vector<Case> cases = {
+        {"v4l2:/dev/video97", "SARN_CAMERA: no such camera device '/dev/video97'"},
+        {"/dev/video97@640x480", "SARN_CAMERA: no such camera device '/dev/video97'"},
+        {"/dev/null", "SARN_CAMERA: '/dev/null' is not a video capture device"},
+        {"v4l2:/dev/video0@640", "SARN_CAMERA: '640' in 'v4l2:/dev/video0@640' is not a size"},
+        {"v4l2:/dev/video0@640x480@fast", "frame rate in 'v4l2:/dev/video0@640x480@fast': 'fast' is not a positive number"},
+        {"v4l2:", "SARN_CAMERA: 'v4l2:' names no device"},
+        {"gst: ", "SARN_CAMERA: 'gst: ' has no source description after 'gst:'"},
+        {"gst:videotestsrc !", "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc !'"},
+        {"gst:nosuchsrc0 ! videoconvert", "SARN_CAMERA: GStreamer has no element 'nosuchsrc0' (is the plugin that provides it installed?)"},
+        {"gst:videotestsrc ! video/x-raw,width=0", "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc ! video/x-raw,width=0': could not link"},
+        {"gst:filesrc location=/nonexistent/x ! decodebin", "SARN_CAMERA: the pipeline 'filesrc location=/nonexistent/x ! decodebin' failed: Resource not found. (from filesrc"},
+        {"gst:videotestsrc num-buffers=0", "ended before its first frame"},
+        {dir.file("notes.avi"), "SARN_CAMERA: '" + dir.file("notes.avi") + "' is not a video file that GStreamer can play: Could not determine type of stream."},
+        {dir.file("cut.avi"), "SARN_CAMERA: '" + dir.file("cut.avi") + "' is not a video file that GStreamer can play: Could not demultiplex stream."},
+        {"file://" + dir.file("gone.avi"), "is not a video file that GStreamer can play: Resource not found"},
+        {"nosuchscheme://host/x", "SARN_CAMERA: cannot play 'nosuchscheme://host/x': No URI handler implemented for \"nosuchscheme\"."},
+    };
+    if (!haveLibcamera)
+        cases.push_back({"gst:libcamerasrc", "GStreamer has no element 'libcamerasrc' (install the Debian package gstreamer1.0-libcamera)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string text = failureOf(c.source);
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+}
+
+// Losing the camera while grabbing raises the runtime error with GStreamer's message, even to
+// a caller that asked for false on timeouts; a new device afterwards works again.
+TEST_F(LiveTest, LostCameraRaisesAndTheNextDeviceWorks)
+{
+    struct Case {
+        const char* source;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"gst:videotestsrc num-buffers=4 ! video/x-raw,width=32,height=32,framerate=100/1",
+                               "was lost: the stream ended"},
+                          Case{"gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=100/1 ! identity error-after=4",
+                               "was lost: Failed after iterations as requested. (from identity"}}) {
+        SCOPED_TRACE(c.source);
+        auto camera = grabbingCamera(c.source);
+        int frames = 0;
+        std::string error;
+        try {
+            Sarn::CGrabResultPtr result;
+            while (frames < 100 && camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse))
+                ++frames;
+        } catch (const GenICam::RuntimeException& lost) {
+            error = lost.GetDescription();
+        }
+        EXPECT_GE(frames, 1);
+        EXPECT_LE(frames, 4);
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        Sarn::CGrabResultPtr result;
+        EXPECT_FALSE(camera->fetchResult(100, result, Sarn::TimeoutReturnFalse)) << "torn down";
+        camera->close();
+    }
+    auto again = grabbingCamera("gst:videotestsrc ! video/x-raw,width=32,height=32");
+    EXPECT_EQ(nextImage(*again, Sarn::PixelType_RGB8).width(), 32u);
+}
+
+TEST_F(LiveTest, FrameRateSettingIsIgnoredWithOneLine)
+{
+    setenv("SARN_CAMERA_FPS", "5", 1);
+    Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=50/1");
+    testing::internal::CaptureStderr();
+    Sarn::ISarnDevice* device = createDevice();
+    const std::string said = testing::internal::GetCapturedStderr();
+    Sarn::CInstantCamera camera(device);
+    camera.open();
+    EXPECT_EQ(said, "SARN_CAMERA_FPS is ignored: the live source 'videotestsrc ! video/x-raw,width=32,height=32,framerate=50/1' runs at its own rate\n");
+    EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(camera.nodeMap().findNode("AcquisitionFrameRate"))->readValue(), 50.0);
+    unsetenv("SARN_CAMERA_FPS");
+}
+
+} // namespace

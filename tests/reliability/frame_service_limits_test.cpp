@@ -1,0 +1,263 @@
+// The frame service's own mechanisms, on a free port: one buffer for all clients, the abort
+// of clients that never read, the client cap and its report line, and listening again after
+// the port was taken.
+
+#include "reliability_support.h"
+
+#include "app/app_test_support.h"
+#include "app/frame_service.h"
+#include "app/oculet_test_access.h"
+#include "support/temp_dir.h"
+
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// Larger than what the kernel of a client that does not read will take.
+QByteArray bigFrame(int seed)
+{
+    QByteArray frame(4 * 1024 * 1024, '\0');
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<char>((i * (2 * seed + 1)) ^ (i >> 11));
+    return frame;
+}
+
+class FrameServiceLimitsTest : public ::testing::Test {
+protected:
+    FrameService& start(FrameService::Limits limits)
+    {
+        service = std::make_unique<FrameService>(limits);
+        QObject::connect(service.get(), &FrameService::clientsWaiting, service.get(),
+                         &FrameService::acceptClients);
+        return *service;
+    }
+
+    // Runs fn in a thread of its own while this thread serves events.
+    template <class Fn>
+    static auto whileServing(Fn fn)
+    {
+        auto result = std::async(std::launch::async, fn);
+        waitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        return result.get();
+    }
+
+    // Clients that connect and never read, each taken by the service before the next comes.
+    std::vector<int> stalledClients(int count)
+    {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) {
+            const int before = countOf(out.text(), "TCP sending ");
+            fds.push_back(connectStalledClient(service->port()));
+            EXPECT_GE(fds.back(), 0);
+            EXPECT_TRUE(waitUntil([&] { return countOf(out.text(), "TCP sending ") > before; }, 5000));
+        }
+        return fds;
+    }
+
+    Fetched fetch() { return whileServing([port = service->port()] { return fetchFrame(port); }); }
+
+    void TearDown() override
+    {
+        for (int fd : open)
+            ::close(fd);
+    }
+
+    CoutCapture out;
+    CerrCapture err;
+    std::unique_ptr<FrameService> service;
+    std::vector<int> open;
+};
+
+TEST_F(FrameServiceLimitsTest, EveryClientSharesTheOneFrameItCameForAndGetsItWhole)
+{
+    FrameService& frames = start({0});
+    ASSERT_TRUE(frames.isListening());
+    const QByteArray a = bigFrame(1), b = bigFrame(2);
+    frames.publish(a);
+    EXPECT_EQ(frames.frameNumber(), 1u);
+    // Not reading yet: they are all still being served when the next frame comes.
+    open = stalledClients(20);
+    frames.publish(b);
+    EXPECT_EQ(frames.frameNumber(), 2u);
+    const std::vector<int> later = stalledClients(5);
+    open.insert(open.end(), later.begin(), later.end());
+
+    const std::vector<const char*> buffers = FrameServiceTestAccess::clientBuffers(frames);
+    ASSERT_EQ(buffers.size(), 25u);
+    for (size_t i = 0; i < buffers.size(); ++i)
+        EXPECT_EQ(buffers[i], i < 20 ? a.constData() : b.constData()) << "client " << i;
+    EXPECT_EQ(frames.latestFrame().constData(), b.constData());
+
+    // Read now: each gets the frame that was latest when it came, whole, then the end.
+    const std::vector<QByteArray> got = whileServing([fds = open] {
+        std::vector<QByteArray> all;
+        for (int fd : fds) {
+            QByteArray bytes;
+            char chunk[65536];
+            ssize_t n;
+            while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+                bytes.append(chunk, static_cast<int>(n));
+            all.push_back(n == 0 ? bytes : QByteArray("no end of stream"));
+        }
+        return all;
+    });
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i] == (i < 20 ? a : b)) << "client " << i << ": " << got[i].size() << " bytes";
+    EXPECT_TRUE(waitUntil([&] { return frames.clientCount() == 0; }));
+}
+
+TEST_F(FrameServiceLimitsTest, AClientThatNeverReadsIsResetAtTheDrainLimitAndLeavesNoSocket)
+{
+    FrameService::Limits limits{0};
+    limits.drainLimitMs = 400;
+    FrameService& frames = start(limits);
+    const QByteArray frame = bigFrame(3);
+    frames.publish(frame);
+    open = stalledClients(3);
+    ASSERT_GT(serverSideSockets(frames.port()).count, 0);
+    // A client that reads meanwhile is not held up by them.
+    const Fetched reader = fetch();
+    EXPECT_TRUE(reader.endOfStream);
+    EXPECT_TRUE(reader.bytes == frame);
+
+    ASSERT_TRUE(waitUntil([&] { return frames.clientCount() == 0; }, 5000));
+    const PortSockets left = serverSideSockets(frames.port());
+    EXPECT_EQ(left.count, 0);
+    EXPECT_EQ(left.queued, 0);
+    for (int fd : open) {
+        const Drained drained = drainStalledClient(fd);
+        EXPECT_TRUE(drained.reset);
+        EXPECT_LT(drained.bytes, frame.size());
+    }
+}
+
+TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLinePerInterval)
+{
+    FrameService::Limits limits{0};
+    limits.maxClients = 3;
+    limits.stallMs = 100;
+    limits.reportIntervalMs = 1500;
+    FrameService& frames = start(limits);
+    const QByteArray frame = bigFrame(4);
+    frames.publish(frame);
+
+    open = stalledClients(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Three more that do not read either: each pushes out the oldest, one line says so.
+    const std::vector<int> newer = stalledClients(3);
+    open.insert(open.end(), newer.begin(), newer.end());
+    EXPECT_EQ(frames.clientCount(), 3);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(drainStalledClient(open[i]).reset) << "client " << i;
+    const std::string cap = "the frame service serves 3 clients at once";
+    EXPECT_EQ(countOf(err.text(), cap), 1) << err.text();
+
+    // After the interval, a client that reads takes the place of the oldest stalled one, and
+    // the line counts what happened since.
+    waitUntil([] { return false; }, limits.reportIntervalMs + 100);
+    const Fetched reader = fetch();
+    EXPECT_TRUE(reader.endOfStream);
+    EXPECT_TRUE(reader.bytes == frame);
+    EXPECT_TRUE(drainStalledClient(open[3]).reset);
+    for (int i = 4; i < 6; ++i)
+        EXPECT_FALSE(drainStalledClient(open[i]).ended) << "client " << i;
+    const std::vector<std::string> lines = err.lines();
+    ASSERT_EQ(lines.size(), 2u) << err.text();
+    EXPECT_NE(lines[1].find(cap), std::string::npos);
+    EXPECT_NE(lines[1].find("(3 times since the last report)"), std::string::npos) << lines[1];
+}
+
+TEST_F(FrameServiceLimitsTest, AtTheCapClientsStillTakingTheirFrameAreNotPushedOut)
+{
+    // The places are held by clients that cannot be pushed out yet: the newcomer waits in the
+    // backlog and is served as soon as the drain limit frees a place.
+    FrameService::Limits limits{0};
+    limits.maxClients = 2;
+    limits.stallMs = 60000;
+    limits.drainLimitMs = 800;
+    FrameService& frames = start(limits);
+    const QByteArray frame = bigFrame(5);
+    frames.publish(frame);
+    open = stalledClients(2);
+    const Fetched reader = fetch();
+    EXPECT_TRUE(reader.endOfStream);
+    EXPECT_TRUE(reader.bytes == frame);
+    // Its two predecessors were cut off by the drain limit, not by the cap.
+    for (int fd : open)
+        EXPECT_TRUE(drainStalledClient(fd).reset);
+    EXPECT_EQ(countOf(err.text(), "clients at once"), 0) << err.text();
+}
+
+// A listening socket on a free port, standing in for another program that has the port.
+class PortHolder {
+public:
+    PortHolder()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd_, 4) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~PortHolder() { release(); }
+    quint16 port() const { return port_; }
+    void release()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
+TEST_F(FrameServiceLimitsTest, APortInUseIsReportedOnceAndTakenWhenFreed)
+{
+    PortHolder holder;
+    ASSERT_NE(holder.port(), 0);
+    FrameService::Limits limits{holder.port()};
+    limits.listenRetryMs = 200;
+    FrameService& frames = start(limits);
+    bool toldListening = false;
+    QObject::connect(&frames, &FrameService::listeningChanged, [&](bool listening, const QString&) {
+        toldListening = listening;
+    });
+    EXPECT_FALSE(frames.isListening());
+    const std::string port = std::to_string(holder.port());
+    EXPECT_TRUE(frames.listenFailure().contains(QString::fromStdString(port)));
+    // Retries while the port is held say nothing more.
+    waitUntil([] { return false; }, 700);
+    ASSERT_EQ(err.lines().size(), 1u) << err.text();
+    EXPECT_EQ(err.lines()[0], "oculet: the frame service cannot listen on port " + port +
+                                  ": Address already in use; trying again every 0.2 s");
+
+    holder.release();
+    ASSERT_TRUE(waitUntil([&] { return frames.isListening(); }, 3000));
+    EXPECT_TRUE(toldListening);
+    EXPECT_TRUE(frames.listenFailure().isEmpty());
+    EXPECT_EQ(frames.port(), holder.port());
+    ASSERT_EQ(err.lines().size(), 2u) << err.text();
+    EXPECT_EQ(err.lines()[1], "oculet: the frame service listens on port " + port + " now");
+    frames.publish(QByteArray("frame"));
+    EXPECT_EQ(fetch().bytes, QByteArray("frame"));
+}
+
+} // namespace
