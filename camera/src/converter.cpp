@@ -2,32 +2,8 @@
 #include "grab_result.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace Sarn {
-namespace {
-
-// Three-byte pixels with their first and third bytes exchanged, four pixels at a time where
-// sixteen bytes can be read.
-void swapRedAndBlue(const unsigned char* in, std::size_t size, unsigned char* out)
-{
-    typedef unsigned char Bytes16 __attribute__((vector_size(16)));
-    std::size_t i = 0;
-    for (; i + 16 <= size; i += 12) {
-        Bytes16 four;
-        std::memcpy(&four, in + i, sizeof four);
-        const Bytes16 swapped =
-            __builtin_shufflevector(four, four, 2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 12, 13, 14, 15);
-        std::memcpy(out + i, &swapped, 12);
-    }
-    for (; i + 3 <= size; i += 3) {
-        out[i] = in[i + 2];
-        out[i + 1] = in[i + 1];
-        out[i + 2] = in[i];
-    }
-}
-
-} // namespace
 
 void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& result)
 {
@@ -53,7 +29,11 @@ void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& res
         image.data_.assign(pixels.begin(), pixels.end());
     } else {
         image.data_.resize(pixels.size());
-        swapRedAndBlue(pixels.data(), pixels.size(), image.data_.data());
+        for (std::size_t i = 0; i < pixels.size(); i += 3) {
+            image.data_[i] = pixels[i + 2];
+            image.data_[i + 1] = pixels[i + 1];
+            image.data_[i + 2] = pixels[i];
+        }
     }
     image.width_ = picture.width;
     image.height_ = picture.height;
