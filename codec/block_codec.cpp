@@ -76,13 +76,15 @@ unsigned long encode_first_tile(const unsigned char* plane, long long width, sig
     return write_block(quantised, 1, last, out, 0, first);
 }
 
-// Four tiles in stream order (count 1..4 of them real; the lanes past count repeat the last
-// one and are not written), each read from its top-left sample with rows width bytes apart,
-// on vector lanes: the same kernel results, the same float divisions and the same
-// last-position rule as the single tile above.
+// Four tiles (count 1..4 of them real; the lanes past count repeat the last one and are not
+// written), each read from its top-left sample with rows width bytes apart, on vector lanes:
+// the same kernel results, the same float divisions and the same last-position rule as the
+// single tile above. Chained: the blocks are appended to outs[0] one after the other, from
+// lengths[0] on; otherwise block t is appended to outs[t] from lengths[t] on. The lengths grow
+// by what is appended.
 OCULET_VECTOR_KERNEL
-unsigned long encode_four_tiles(const unsigned char* const* tiles, long long width, int count,
-                                signed char* out, unsigned long length, const v4f* divisors)
+void encode_four_tiles(const unsigned char* const* tiles, long long width, int count, bool chained,
+                       signed char* const* outs, unsigned long* lengths, const v4f* divisors)
 {
     typedef unsigned char v16qu __attribute__((vector_size(16)));
     // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
@@ -143,13 +145,14 @@ unsigned long encode_four_tiles(const unsigned char* const* tiles, long long wid
     // copied at once and the end byte written over the first one past the block, all within
     // the 64 bytes the tile may take.
     for (int t = 0; t < count; ++t) {
+        signed char* const out = outs[chained ? 0 : t];
+        unsigned long& length = lengths[chained ? 0 : t];
         out[length] = static_cast<signed char>(truncate_to_int(dc[t]) & 0xFF);
         std::memcpy(out + length + 1, tile_bytes[t] + 1, 63);
         const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
         out[length + stop] = STOP_BYTE;
         length += stop + 1;
     }
-    return length;
 }
 
 // The first tile of a plane, its blocks kept in first: the block's outputs clamped, then placed
@@ -183,29 +186,39 @@ void lane_divisors(const int* quant, v4f* divisors)
     }
 }
 
-// Encodes tiles first .. end - 1 (stream order) of the planes that load fills: load(t, tiles)
-// writes tile t of plane p, row-major, to tiles[p] (64 bytes each). lengths[p] grows by what
-// is appended to out[p].
+// Encodes block columns first .. end - 1 of the planes that load fills, each column into its
+// own stream: column c of plane p at out[p] + 64 * rows * c, its length to lengths[p][c].
+// load(c, j, tiles) writes tile (c, j) of plane p, row-major, to tiles[p] (64 bytes each). The
+// four tiles encoded at once are neighbours in a tile row, so that the frame is read a few
+// rows at a time, row by row, rather than down whole columns.
 template <int Planes, typename Load>
-void encode_loaded_tiles(const Load& load, int first, int end, signed char* const* out,
-                         unsigned long* lengths, const int* quant)
+void encode_loaded_columns(const Load& load, int rows, int first, int end, signed char* const* out,
+                           unsigned long* const* lengths, const int* quant)
 {
     v4f divisors[64];
     lane_divisors(quant, divisors);
-    for (int t = first; t < end; t += 4) {
-        const int count = std::min(4, end - t);
-        unsigned char samples[Planes][4][64];
-        for (int k = 0; k < count; ++k) {
-            unsigned char* tiles[Planes];
-            for (int p = 0; p < Planes; ++p)
-                tiles[p] = samples[p][k];
-            load(t + k, tiles);
-        }
-        for (int p = 0; p < Planes; ++p) {
-            const unsigned char* tiles[4];
-            for (int k = 0; k < 4; ++k)
-                tiles[k] = samples[p][std::min(k, count - 1)];
-            lengths[p] = encode_four_tiles(tiles, 8, count, out[p], lengths[p], divisors);
+    for (int c = first; c < end; c += 4) {
+        const int count = std::min(4, end - c);
+        signed char* outs[Planes][4];
+        for (int p = 0; p < Planes; ++p)
+            for (int k = 0; k < 4; ++k) {
+                outs[p][k] = out[p] + 64LL * rows * (c + std::min(k, count - 1));
+                lengths[p][c + std::min(k, count - 1)] = 0;
+            }
+        for (int j = 0; j < rows; ++j) {
+            unsigned char samples[Planes][4][64];
+            for (int k = 0; k < count; ++k) {
+                unsigned char* tiles[Planes];
+                for (int p = 0; p < Planes; ++p)
+                    tiles[p] = samples[p][k];
+                load(c + k, j, tiles);
+            }
+            for (int p = 0; p < Planes; ++p) {
+                const unsigned char* tiles[4];
+                for (int k = 0; k < 4; ++k)
+                    tiles[k] = samples[p][std::min(k, count - 1)];
+                encode_four_tiles(tiles, 8, count, false, outs[p], lengths[p] + c, divisors);
+            }
         }
     }
 }
@@ -213,20 +226,17 @@ void encode_loaded_tiles(const Load& load, int first, int end, signed char* cons
 // Loads tiles of a frame's Y plane, or of its Cb and Cr planes at once, from its RGB rows.
 struct LumaLoader {
     const RgbFrameTiles& frame;
-    int rows;  // tile rows of the plane
-    void operator()(int t, unsigned char* const* tiles) const
+    void operator()(int c, int j, unsigned char* const* tiles) const
     {
-        rgb_tile_to_y(frame.rgb + 8 * (t % rows) * frame.stride + 24LL * (t / rows), frame.stride,
-                      tiles[0]);
+        rgb_tile_to_y(frame.rgb + 8 * j * frame.stride + 24LL * c, frame.stride, tiles[0]);
     }
 };
 struct ChromaLoader {
     const RgbFrameTiles& frame;
-    int rows;
-    void operator()(int t, unsigned char* const* tiles) const
+    void operator()(int c, int j, unsigned char* const* tiles) const
     {
-        rgb_tiles_to_chroma(frame.rgb + 16 * (t % rows) * frame.stride + 48LL * (t / rows),
-                            frame.stride, tiles[0], tiles[1]);
+        rgb_tiles_to_chroma(frame.rgb + 16 * j * frame.stride + 48LL * c, frame.stride, tiles[0],
+                            tiles[1]);
     }
 };
 
@@ -254,27 +264,23 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
             const int tile = first + std::min(t, count - 1);
             at[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
         }
-        *length = encode_four_tiles(at, width, count, out, *length, divisors);
+        encode_four_tiles(at, width, count, true, &out, length, divisors);
     }
 }
 
-unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
-                             const int* quant)
+void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
+                      unsigned long* lengths, const int* quant)
 {
-    unsigned long length = 0;
-    encode_loaded_tiles<1>(LumaLoader{frame, frame.height / 8}, first, end, &out, &length, quant);
-    return length;
+    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths, quant);
 }
 
-void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed char* cb,
-                         unsigned long* cbLength, signed char* cr, unsigned long* crLength,
-                         const int* quant)
+void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
+                           unsigned long* cbLengths, signed char* cr, unsigned long* crLengths,
+                           const int* quant)
 {
     signed char* out[2] = {cb, cr};
-    unsigned long lengths[2] = {0, 0};
-    encode_loaded_tiles<2>(ChromaLoader{frame, frame.height / 16}, first, end, out, lengths, quant);
-    *cbLength = lengths[0];
-    *crLength = lengths[1];
+    unsigned long* lengths[2] = {cbLengths, crLengths};
+    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths, quant);
 }
 
 void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,

@@ -68,10 +68,10 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant, FirstTileDecoding* first_tile = nullptr);
 
-// The pieces the frame encoder and decoder split a plane's work into. Ranges of tiles are in
+// The pieces the frame encoder and decoder split a plane's work into. Tiles are counted in
 // stream order (tile t is tile column t / rows, tile row t % rows, rows = height / 8 of the
-// plane); encoded or decoded one after the other from the first tile on, any cut into ranges
-// gives exactly the stream and the plane of the whole-plane functions above.
+// plane); encoded or decoded piece by piece in that order, any cut gives exactly the stream
+// and the plane of the whole-plane functions above.
 
 // An RGB8 frame whose planes the encoder reads straight from its rows (colour.h), as
 // rgb_to_ycbcr would make them: width x height pixels (both even) from rgb, rows stride bytes
@@ -83,16 +83,18 @@ struct RgbFrameTiles {
     int height;
 };
 
-// Encodes tiles first .. end - 1 of the frame's Y plane into out (from out[0]), which must hold
-// 64 bytes a tile (all may be written), and returns the length of the stream.
-unsigned long encode_y_tiles(const RgbFrameTiles& frame, int first, int end, signed char* out,
-                             const int* quant);
+// Encodes block columns first .. end - 1 of the frame's Y plane, each into a stream of its own:
+// column c at out + 64 * rows * c (rows = height / 8), its length to lengths[c]. Each column
+// may write all of its 64 * rows bytes. One after the other, the columns' streams are
+// dct_full_image's stream of the plane.
+void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
+                      unsigned long* lengths, const int* quant);
 
-// The same for tiles first .. end - 1 of the Cb and Cr planes at once, each into its own
-// buffer; their lengths are stored.
-void encode_chroma_tiles(const RgbFrameTiles& frame, int first, int end, signed char* cb,
-                         unsigned long* cbLength, signed char* cr, unsigned long* crLength,
-                         const int* quant);
+// The same for block columns first .. end - 1 of the Cb and Cr planes at once (rows =
+// height / 16), each plane into its own buffer.
+void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
+                           unsigned long* cbLengths, signed char* cr, unsigned long* crLengths,
+                           const int* quant);
 
 // Stores in first_tile what dct_full_image stores of the first tile of plane 0 (Y), 1 (Cb) or
 // 2 (Cr) of the frame, which must hold a tile of that plane.
