@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -139,6 +140,70 @@ struct CanonicalDecoder {
             }
         }
         return 0;
+    }
+};
+
+// Reads code words from the code bits, starting at any bit position.
+struct WordReader {
+    const CanonicalDecoder& decoder;
+    const unsigned char* next;  // next code byte to load
+    const unsigned char* end;   // past the last code byte
+    uint64_t bits = 0;          // waiting bits, left-aligned; zeros below the waiting ones
+    unsigned int have = 0;      // number of waiting bits
+    uint64_t position;          // code bits consumed, counted from the first code bit
+
+    WordReader(const CanonicalDecoder& d, const unsigned char* data, unsigned long dataBytes,
+               uint64_t start)
+        : decoder(d), next(data + (start / 8 < dataBytes ? start / 8 : dataBytes)),
+          end(data + dataBytes), position(start)
+    {
+        refill();
+        const unsigned int skip = static_cast<unsigned int>(start % 8);
+        if (have >= skip) {
+            bits <<= skip;
+            have -= skip;
+        }
+    }
+
+    void refill()
+    {
+        while (have <= 56 && next < end) {
+            bits |= static_cast<uint64_t>(*next++) << (56 - have);
+            have += 8;
+        }
+    }
+
+    // The code words (up to three) that the next PRIMARY_BITS bits hold whole, written to
+    // out[0..2] when they lie within the data and end at or before limit; returns how many
+    // count (0: none taken, read one at a time instead).
+    unsigned int some(unsigned char* out, uint64_t limit)
+    {
+        refill();
+        const uint32_t words = decoder.run[bits >> (64 - PRIMARY_BITS)];
+        const unsigned int runLength = (words >> 24) & 0xF;
+        if (words == 0 || runLength > have || position + runLength > limit)
+            return 0;
+        out[0] = static_cast<unsigned char>(words);
+        out[1] = static_cast<unsigned char>(words >> 8);
+        out[2] = static_cast<unsigned char>(words >> 16);
+        bits <<= runLength;
+        have -= runLength;
+        position += runLength;
+        return words >> 28;
+    }
+
+    // The next code word to *value; false, with nothing consumed, when no code word matches
+    // here or it runs past the end of the data.
+    bool one(unsigned char* value)
+    {
+        refill();
+        const unsigned int wordLength = decoder.match(bits, value);
+        if (wordLength == 0 || wordLength > have)
+            return false;
+        bits <<= wordLength;
+        have -= wordLength;
+        position += wordLength;
+        return true;
     }
 };
 
@@ -312,8 +377,133 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
     return frame;
 }
 
+namespace {
+
+// How many of a piece's first code words note where they begin, for the piece before it to
+// find a common boundary; a guess lands on one within a few words.
+constexpr unsigned int SYNC_WORDS = 256;
+
+// One piece of the code bits, decoded from a guessed start.
+struct DecodedPiece {
+    uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
+    std::vector<unsigned char> values;
+    unsigned long count = 0;        // values decoded
+    uint64_t end = 0;               // position after the last of them
+    bool ended = false;             // stopped before stop: no code word, past the data or the limit
+    uint64_t begins[SYNC_WORDS];    // where each of the first values begins
+    unsigned int noted = 0;
+};
+
+// The bit stream is cut into pieces at guessed bit positions, and each piece is decoded side by
+// side from its guess to the first word boundary past the next guess. A guess may fall inside
+// a code word; the words decoded from there are wrong only until their boundaries meet the
+// true ones, after which both read the same words. The pieces are then joined in order: from
+// the true end of the previous piece, words are decoded one at a time until a boundary is one
+// that the piece noted; from there the piece's own words are the true ones. A piece whose noted
+// boundaries are never met is decoded again from the true end, so the result is always the
+// plain decoder's.
+unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int* lengths,
+                            const unsigned char* data, unsigned long dataBytes, uint64_t limit,
+                            WorkerPool* pool, unsigned long* outLength)
+{
+    unsigned int shortest = 64;
+    for (int v = 0; v < 256; ++v)
+        if (lengths[v] != 0 && lengths[v] < shortest)
+            shortest = lengths[v];
+    const uint64_t bits = std::min<uint64_t>(limit, 8ull * dataBytes);
+    const int count = task_count(pool);
+    std::vector<DecodedPiece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        DecodedPiece& p = pieces[k];
+        p.start = bits / count * k;
+        p.stop = k + 1 == count ? limit : bits / count * (k + 1);
+        p.values.resize((std::min(p.stop, bits) - p.start) / shortest + 8);
+    }
+    run_tasks(pool, count, [&](int k) {
+        DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, p.start);
+        unsigned char* const values = p.values.data();
+        while (reader.position < limit && reader.position < p.stop) {
+            if (p.count < SYNC_WORDS) {
+                p.begins[p.noted++] = reader.position;
+            } else if (const unsigned int taken = reader.some(values + p.count, limit)) {
+                p.count += taken;
+                continue;
+            }
+            if (!reader.one(values + p.count)) {
+                p.ended = true;
+                break;
+            }
+            ++p.count;
+        }
+        p.end = reader.position;
+        p.ended = p.ended || reader.position >= limit;
+    });
+
+    unsigned long capacity = bits / shortest + 64;
+    unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
+    if (!out)
+        return nullptr;
+    unsigned long total = pieces[0].count;
+    std::memcpy(out, pieces[0].values.data(), total);
+    uint64_t at = pieces[0].end;  // the true end of the words so far
+    bool done = pieces[0].ended;
+    for (int k = 1; k < count && !done; ++k) {
+        const DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, at);
+        unsigned int noted = 0;
+        bool met = false;
+        while (!done) {
+            while (noted < p.noted && p.begins[noted] < reader.position)
+                ++noted;
+            if (noted == p.noted)
+                break;
+            if (p.begins[noted] == reader.position) {
+                met = true;
+                break;
+            }
+            done = reader.position >= limit || !reader.one(out + total);
+            total += done ? 0 : 1;
+        }
+        if (done)
+            break;
+        if (met) {
+            std::memcpy(out + total, p.values.data() + noted, p.count - noted);
+            total += p.count - noted;
+            at = p.end;
+            done = p.ended;
+            continue;
+        }
+        // No boundary in common: this piece word by word from the true end.
+        while (reader.position < limit && reader.position < p.stop) {
+            if (const unsigned int taken = reader.some(out + total, limit)) {
+                total += taken;
+                continue;
+            }
+            if (!reader.one(out + total)) {
+                done = true;
+                break;
+            }
+            ++total;
+        }
+        at = reader.position;
+        done = done || reader.position >= limit;
+    }
+    out[total] = 0;
+    *outLength = total;
+    return out;
+}
+
+}  // namespace
+
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength)
+{
+    return huffman_decompress_split(frame, length, nullptr, outLength);
+}
+
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength)
 {
     if (length < HEADER_BYTES)
         return nullptr;
@@ -367,43 +557,25 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
         CanonicalDecoder decoder;
         decoder.build(lengths, codebook, order);
 
-        const unsigned char* next = data;
-        const unsigned char* end = data + dataBytes;
-        uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
-        unsigned int have = 0;   // number of waiting bits
-        uint64_t position = 0;   // code bits consumed
         const uint64_t limit = total - HEADER_BITS;
-        while (position < limit) {
-            while (have <= 56 && next < end) {
-                bits |= static_cast<uint64_t>(*next++) << (56 - have);
-                have += 8;
-            }
+        if (pool && dataBytes >= 65536) {
+            free(out);
+            return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
+        }
+        WordReader reader(decoder, data, dataBytes, 0);
+        while (reader.position < limit) {
             // Room for three more values and the closing zero byte.
             if (count + 4 >= capacity && !grow(&out, &capacity, count + 64)) {
                 free(out);
                 return nullptr;
             }
-            const uint32_t words = decoder.run[bits >> (64 - PRIMARY_BITS)];
-            const unsigned int runLength = (words >> 24) & 0xF;
-            if (words != 0 && runLength <= have && position + runLength <= limit) {
-                out[count] = static_cast<unsigned char>(words);
-                out[count + 1] = static_cast<unsigned char>(words >> 8);
-                out[count + 2] = static_cast<unsigned char>(words >> 16);
-                count += words >> 28;
-                bits <<= runLength;
-                have -= runLength;
-                position += runLength;
+            if (const unsigned int taken = reader.some(out + count, limit)) {
+                count += taken;
                 continue;
             }
-            // One code word at a time: a long one, or near the end of the bits.
-            unsigned char value = 0;
-            const unsigned int wordLength = decoder.match(bits, &value);
-            if (wordLength == 0 || wordLength > have)
-                break;  // no code word here, or it runs past the end of the input
-            out[count++] = value;
-            bits <<= wordLength;
-            have -= wordLength;
-            position += wordLength;
+            if (!reader.one(out + count))
+                break;
+            ++count;
         }
     }
 

@@ -62,3 +62,9 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
 // first code word.
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength);
+
+// huffman_decompress with the code bits cut into pieces decoded side by side over pool (null:
+// on this thread) from guessed starts, each checked against where the words before it truly
+// end: the same bytes for every pool.
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength);

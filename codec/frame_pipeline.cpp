@@ -201,7 +201,8 @@ bool read_frame_back(const char* path, FrameWork& w, FrameReport& r)
 bool decompress_frame(FrameWork& w, FrameReport& r)
 {
     const Clock::time_point start = Clock::now();
-    w.decompressed.reset(huffman_decompress(w.readBack.get(), w.readLength, &r.decompressedLength));
+    w.decompressed.reset(huffman_decompress_split(w.readBack.get(), w.readLength, w.pool,
+                                                  &r.decompressedLength));
     if (!w.decompressed)
         return fail(r, FrameOutcome::DecodeFailed, "the frame file did not decompress; frame not shown");
     r.seconds[STAGE_DECOMPRESSION] = secondsSince(start);

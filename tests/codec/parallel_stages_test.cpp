@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -373,6 +375,74 @@ TEST(SplitHuffman, GivesTheWholeFrameForEveryPool)
             ASSERT_NE(split, nullptr);
             EXPECT_EQ(Bytes(split, split + splitLength), expected);
             std::free(split);
+        }
+    }
+}
+
+// Frames of more than 64 KiB of code bytes, decoded with and without a pool. The pieces start
+// at guessed bit positions, which mostly fall inside code words: whatever the frame holds, the
+// bytes must be the plain decoder's.
+TEST(SplitHuffman, DecodingGivesThePlainBytesForEveryPool)
+{
+    std::mt19937_64 rng(11);
+    struct Case {
+        const char* name;
+        std::function<Bytes()> make;
+    };
+    const auto compressed = [&rng] { return compress_own(skewed_bytes(rng, 150000 + rng() % 300000)); };
+    const auto withBitCount = [](Bytes frame, uint64_t bits) {
+        for (int i = 0; i < 6; ++i)
+            frame[256 + i] = static_cast<unsigned char>(bits >> (8 * (5 - i)));
+        return frame;
+    };
+    const Case cases[] = {
+        {"whole", compressed},
+        {"cut inside the code bits", [&] {
+             Bytes f = compressed();
+             f.resize(262 + (f.size() - 262) * 2 / 3 + 1);
+             return f;
+         }},
+        {"bit count inside the data", [&] {
+             Bytes f = compressed();
+             return withBitCount(f, 2096 + 8 * (f.size() - 262) / 2 + 3);
+         }},
+        {"random bits, complete code", [&] {
+             const auto lengths = random_complete_lengths(rng, 16);
+             Bytes f = frame_header(lengths.data(), 0xFFFFFFFFFFFF);
+             const Bytes bits = random_bytes(rng, 200000);
+             f.insert(f.end(), bits.begin(), bits.end());
+             return f;
+         }},
+        {"random bits, code with unused words", [&] {
+             // A complete code with its longest word taken out: decoding stops where it comes.
+             auto lengths = random_complete_lengths(rng, 20);
+             size_t longest = 0;
+             for (size_t v = 0; v < lengths.size(); ++v)
+                 if (lengths[v] > lengths[longest])
+                     longest = v;
+             lengths[longest] = 0;
+             Bytes f = frame_header(lengths.data(), 0xFFFFFFFFFFFF);
+             const Bytes bits = random_bytes(rng, 100000);
+             f.insert(f.end(), bits.begin(), bits.end());
+             return f;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 3; ++round) {
+            const Bytes frame = c.make();
+            const std::optional<Bytes> plain = decode_with(huffman_decompress, frame);
+            ASSERT_TRUE(plain.has_value());
+            for (int workers : kWorkerCounts) {
+                SCOPED_TRACE(workers);
+                WorkerPool pool(workers);
+                unsigned long length = 0;
+                unsigned char* split = huffman_decompress_split(frame.data(), frame.size(), &pool, &length);
+                ASSERT_NE(split, nullptr);
+                EXPECT_EQ(Bytes(split, split + length), *plain);
+                EXPECT_EQ(split[length], 0);
+                std::free(split);
+            }
         }
     }
 }
