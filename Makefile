@@ -99,9 +99,8 @@ bench: deps
 # The frame service and the frame file under hostile load, against the program itself (a
 # benchmark, not a test; see the README's reliability section). Options go through
 # STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick.
-stress: configure
+stress: build-program
 	scripts/install-deps python3 iproute2
-	cmake --build $(BUILD) -j $(JOBS) --target oculet
 	scripts/stress $(BUILD) $(STRESS_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.

@@ -67,7 +67,7 @@ FrameService::FrameService(const Limits& limits, QObject* parent)
         listenRetry_.stop();
         std::cerr << "oculet: the frame service listens on port " << boundPort_ << " now"
                   << std::endl;
-        emit listeningChanged(true, QString());
+        emit listeningNow();
     });
     acceptRetry_.setSingleShot(true);
     connect(&acceptRetry_, &QTimer::timeout, this, [this] {

@@ -83,8 +83,8 @@ public:
 signals:
     // Connections are waiting in the backlog (the window answers with acceptClients()).
     void clientsWaiting();
-    // A retry got the port (the failure at construction is in listenFailure()).
-    void listeningChanged(bool listening, const QString& message);
+    // A retry got the port after a failed first try (see listenFailure()).
+    void listeningNow();
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -54,7 +54,7 @@ Oculet::Oculet(QWidget* parent)
     // retry gets it.
     const QString failure = frameService->listenFailure();
     ui->statusBar->showMessage(failure);
-    connect(frameService, &FrameService::listeningChanged, this, [this, failure] {
+    connect(frameService, &FrameService::listeningNow, this, [this, failure] {
         if (ui->statusBar->currentMessage() == failure)
             ui->statusBar->clearMessage();
     });

@@ -120,6 +120,8 @@ ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
     const detail::SourceText source = detail::sourceText(settings);
     std::unique_ptr<detail::Device> device;
     if (std::optional<detail::LiveDescription> live = detail::parseLiveDescription(source.text, source.origin)) {
+        if (live->kind == detail::LiveKind::V4l2 && settings.v4l2StandIn)
+            detail::standInForV4l2(*live, *settings.v4l2StandIn);
         detail::checkLiveSource(*live);
         const char* fps = std::getenv("SARN_CAMERA_FPS");
         if (fps && *fps)

@@ -104,6 +104,16 @@ void setFrameRate(double fps)
     update([&](State& s) { s.device.frameRate = fps; });
 }
 
+void substituteV4l2Source(const std::string& description)
+{
+    update([&](State& s) {
+        if (description.empty())
+            s.device.v4l2StandIn.reset();
+        else
+            s.device.v4l2StandIn = description;
+    });
+}
+
 void failDeviceCreation(bool fail)
 {
     update([&](State& s) { s.device.failCreation = fail; });

@@ -19,6 +19,7 @@ struct DeviceSettings {
     std::optional<std::string> source;    // setSource override; none: use SARN_CAMERA
     std::optional<double> frameRate;      // setFrameRate override; none: use SARN_CAMERA_FPS
     bool failCreation = false;
+    std::optional<std::string> v4l2StandIn; // substituteV4l2Source: runs in place of v4l2src
 };
 DeviceSettings deviceSettings();
 

@@ -20,7 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <iomanip>
 #include <mutex>
+#include <sstream>
 
 namespace Sarn {
 
@@ -47,9 +49,10 @@ std::unique_ptr<detail::NodeMap> liveNodeMap(const detail::LiveDescription& live
                                    + std::to_string(capture.height()) + " as negotiated.", nullptr});
     specs.push_back({"PixelFormat", "Format of the pixels delivered by the device (RGB8).", nullptr});
     const double rate = capture.frameRate();
-    specs.push_back({"AcquisitionFrameRate",
-                     "Rate at which frames are acquired, in Hz, as negotiated (0: the source has no fixed rate).",
-                     [rate] { return rate; }});
+    std::ostringstream rateText;
+    rateText << "Rate at which frames are acquired, in Hz: " << std::setprecision(6) << rate
+             << " as negotiated (0 when the source has no fixed rate).";
+    specs.push_back({"AcquisitionFrameRate", rateText.str(), [rate] { return rate; }});
     if (device && device->hasExposure()) {
         specs.push_back({"ExposureTime",
                          "Exposure time of the sensor, in microseconds, read from the device's absolute "
@@ -181,7 +184,7 @@ void CInstantCamera::open()
         throw GenICam::RuntimeException("Cannot open the camera: the device does not respond");
     if (const std::optional<detail::LiveDescription>& live = device->live()) {
         std::shared_ptr<detail::V4l2Device> v4l2;
-        if (live->kind == detail::LiveKind::V4l2)
+        if (live->kind == detail::LiveKind::V4l2 && !live->standIn)
             v4l2 = std::make_shared<detail::V4l2Device>(live->device, live->origin);
         auto capture = std::make_shared<detail::LiveCapture>(*live);
         capture->start(kFirstFrameLimit);

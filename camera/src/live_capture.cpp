@@ -98,9 +98,8 @@ void initialiseGstreamer(const std::string& origin)
 void checkLiveSource(const LiveDescription& live)
 {
     initialiseGstreamer(live.origin);
-    if (live.kind == LiveKind::V4l2)
+    if (live.kind == LiveKind::V4l2 && !live.standIn)
         V4l2Device(live.device, live.origin);
-    gst_object_unref(buildPipeline(live));
 }
 
 LiveCapture::LiveCapture(LiveDescription description) : description_(std::move(description)) {}

@@ -27,8 +27,8 @@ namespace Sarn::detail {
 // types are process-wide. Raises RuntimeException (starting with `origin`) if it cannot start.
 void initialiseGstreamer(const std::string& origin);
 
-// What device creation checks without starting the source: the pipeline text builds (every
-// element exists) and a V4L2 device node opens as a video capture device.
+// What device creation checks without starting the source: GStreamer starts, and a V4L2
+// device node opens as a video capture device. The pipeline is built when the camera opens.
 void checkLiveSource(const LiveDescription& live);
 
 class LiveCapture {

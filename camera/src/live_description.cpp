@@ -152,6 +152,13 @@ std::string LiveDescription::name() const
     return text.substr(4);
 }
 
+void standInForV4l2(LiveDescription& live, const std::string& source)
+{
+    const std::string v4l2 = std::string("v4l2src name=") + kSourceName;
+    live.pipeline.replace(0, v4l2.size(), source);
+    live.standIn = true;
+}
+
 std::optional<LiveDescription> parseLiveDescription(const std::string& text,
                                                     const std::string& origin)
 {

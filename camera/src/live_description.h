@@ -36,6 +36,7 @@ struct LiveDescription {
     std::string uri;         // Uri and File
     std::string pipeline;    // the whole gst-launch text, tail included
     bool loops = false;      // the source starts again at its end (files)
+    bool standIn = false;    // V4l2: a test source runs in place of v4l2src, with no device node
 
     // What the messages call the source: the device, file or URI, or the description.
     std::string name() const;
@@ -47,6 +48,10 @@ struct LiveDescription {
 // bad size after a device path or an empty description).
 std::optional<LiveDescription> parseLiveDescription(const std::string& text,
                                                     const std::string& origin);
+
+// The same V4L2 description with `source` (a GStreamer source description) in place of
+// v4l2src on the device (Emulator::substituteV4l2Source).
+void standInForV4l2(LiveDescription& live, const std::string& source);
 
 // The element name of the capture's sink and of a V4L2 or URI source in the pipeline text.
 constexpr const char* kSinkName = "sarnsink";

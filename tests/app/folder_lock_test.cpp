@@ -126,7 +126,6 @@ TEST_F(FolderLockWindowTest, TwoWindowsInOneFolderTakeTurns)
     EXPECT_EQ(secondOpened, 0);
 
     // The first has stopped: now the second may write here.
-    b.action_Stop->trigger();
     const int before = framesLogged();
     Poller stopper([&] {
         if (framesLogged() < before + 2)

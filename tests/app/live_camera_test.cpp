@@ -152,4 +152,24 @@ TEST_F(LiveCameraTest, VideoFileLoopsAndTheSizeFollowsTheSource)
     EXPECT_EQ(countOf(out.text(), "width: 80, height: 40,"), framesLogged());
 }
 
+// Closing the window mid-grab closes the camera without a Stop: the pipeline is torn down
+// from inside the loop's event processing, and the loop's next retrieve ends it.
+TEST_F(LiveCameraTest, ClosingTheWindowWhileGrabbingEndsTheLoop)
+{
+    Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=48,height=32,framerate=100/1");
+    Oculet window;
+    window.show();
+    Poller closer([&] {
+        if (framesLogged() < 2)
+            return false;
+        window.close();
+        return true;
+    });
+    OculetTestAccess::ui(window).action_Start->trigger();
+    ASSERT_FALSE(closer.timedOut());
+    EXPECT_FALSE(window.isVisible());
+    ASSERT_NE(OculetTestAccess::camera(window), nullptr);
+    EXPECT_FALSE(OculetTestAccess::camera(window)->isOpen());
+}
+
 } // namespace

@@ -88,6 +88,39 @@ TEST_F(LiveTest, FramesAreGstreamersPixelsWithoutRowPadding)
     }
 }
 
+// The V4L2 pipeline with a test source in place of v4l2src: the size and rate after the path
+// are asked of the camera as raw video or JPEG, and raw frames pass the decoding untouched.
+TEST_F(LiveTest, V4l2PathAsksForTheSizeAndRateAsRawOrJpeg)
+{
+    const std::vector<unsigned char> reference =
+        gstLaunchFrame("videotestsrc pattern=smpte75", "video/x-raw,width=160,height=120", 160, 120, dir.file("reference.rgb"));
+    struct Case {
+        const char* standIn;  // what the "camera" offers
+        const char* source;
+        std::uint32_t width, height;
+        double rate;
+        bool exact;           // raw: the frames are the reference's pixels
+    };
+    for (const Case& c : {Case{"videotestsrc pattern=smpte75", "v4l2:/dev/video0@160x120@25", 160, 120, 25, true},
+                          Case{"videotestsrc pattern=smpte75 ! jpegenc", "/dev/video0@160x120@12.5", 160, 120, 12.5, false},
+                          Case{"videotestsrc pattern=smpte75 ! video/x-raw,width=200,height=150,framerate=20/1",
+                               "v4l2:/dev/video0", 200, 150, 20, false}}) {
+        SCOPED_TRACE(std::string(c.standIn) + " as " + c.source);
+        Sarn::Emulator::substituteV4l2Source(c.standIn);
+        Sarn::Emulator::setSource(c.source);
+        auto camera = openCamera();
+        EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("AcquisitionFrameRate"))->readValue(), c.rate);
+        EXPECT_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("ExposureTime"))->readValue(), 0.0);
+        camera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
+        const Sarn::CSarnImage image = nextImage(*camera, Sarn::PixelType_RGB8);
+        EXPECT_EQ(image.width(), c.width);
+        EXPECT_EQ(image.height(), c.height);
+        if (c.exact) {
+            EXPECT_TRUE(imageBytes(image) == reference);
+        }
+    }
+}
+
 // One pending frame at most: frames that arrive while nobody retrieves are dropped, and the
 // numbers show how many.
 TEST_F(LiveTest, NewestImageOnlyKeepsOneFrameAndCountsTheDropped)
@@ -159,6 +192,7 @@ TEST_F(LiveTest, NodeMapHoldsTheNegotiatedFormatAndAnExposureOfZero)
     EXPECT_NE(describe("Width").find(": 200 "), std::string::npos) << describe("Width");
     EXPECT_NE(describe("Height").find(": 100 "), std::string::npos) << describe("Height");
     EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(nodes.findNode("AcquisitionFrameRate"))->readValue(), 25.0);
+    EXPECT_NE(describe("AcquisitionFrameRate").find(": 25 "), std::string::npos) << describe("AcquisitionFrameRate");
     GenApi::CFloatPtr exposure(nodes.findNode("ExposureTime"));
     ASSERT_TRUE(exposure.isValid());
     EXPECT_EQ(exposure->readValue(), 0.0);

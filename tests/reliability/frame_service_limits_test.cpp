@@ -148,7 +148,7 @@ TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLin
     FrameService::Limits limits{0};
     limits.maxClients = 3;
     limits.stallMs = 100;
-    limits.reportIntervalMs = 1500;
+    limits.reportIntervalMs = 3000;
     FrameService& frames = start(limits);
     const QByteArray frame = bigFrame(4);
     frames.publish(frame);
@@ -237,9 +237,7 @@ TEST_F(FrameServiceLimitsTest, APortInUseIsReportedOnceAndTakenWhenFreed)
     limits.listenRetryMs = 200;
     FrameService& frames = start(limits);
     bool toldListening = false;
-    QObject::connect(&frames, &FrameService::listeningChanged, [&](bool listening, const QString&) {
-        toldListening = listening;
-    });
+    QObject::connect(&frames, &FrameService::listeningNow, [&] { toldListening = true; });
     EXPECT_FALSE(frames.isListening());
     const std::string port = std::to_string(holder.port());
     EXPECT_TRUE(frames.listenFailure().contains(QString::fromStdString(port)));

@@ -214,7 +214,7 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
                  residentAfter / 1024, mostReceived, descriptorsBefore, openDescriptors());
     // The kernel holds at most a send buffer per client, not the frame.
     EXPECT_LT(held.queued, kStalled * 512LL * 1024);
-    if (!OCULET_UNDER_ASAN) {
+    if (!OCULET_SANITIZER_HEAP) {
         // No copy of the frame per client in this process.
         EXPECT_LT(residentStalled - residentBefore, 16LL * 1024 * 1024);
         EXPECT_LT(residentAfter - residentBefore, 16LL * 1024 * 1024);

@@ -18,6 +18,13 @@ void reset();
 void setSource(const std::string& source);
 void setFrameRate(double fps);
 
+// Devices made from now on that name a V4L2 device run this GStreamer source description in
+// place of v4l2src and open no device node (so no controls, and an exposure of 0); the size
+// and rate after the path, the JPEG-or-raw caps and the decoding stay as for a camera. An
+// empty description goes back to v4l2src. There being no camera on the test machines, this
+// drives the V4L2 path with a test source.
+void substituteV4l2Source(const std::string& description);
+
 // Fault injection.
 void failDeviceCreation(bool fail);       // createDevice raises as if no camera were present
 void failOpen(bool fail);                 // open raises
