@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -560,7 +561,11 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
         const uint64_t limit = total - HEADER_BITS;
         if (pool && dataBytes >= 65536) {
             free(out);
-            return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
+            try {
+                return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
+            } catch (const std::bad_alloc&) {
+                return nullptr;  // the pieces' buffers
+            }
         }
         WordReader reader(decoder, data, dataBytes, 0);
         while (reader.position < limit) {

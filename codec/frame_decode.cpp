@@ -82,9 +82,11 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         return;
     }
 
+    // Allocated here: a task must not throw on a worker thread.
+    for (PlaneStream& p : planes)
+        p.starts.resize(p.columns() > 0 ? p.columns() : 1);
     run_tasks(pool, 3, [&](int k) {
         PlaneStream& p = planes[k];
-        p.starts.resize(p.columns() > 0 ? p.columns() : 1);
         find_block_columns(p.width, p.height, p.stream, p.length, p.starts.data());
     });
     // The luma plane holds two thirds of the tiles.
