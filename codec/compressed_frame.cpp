@@ -1,17 +1,22 @@
 // Compressed frame codec (layout in compressed_frame.h).
 //
 // Encoding packs whole code words into a 64-bit accumulator and stores it eight bytes at a
-// time; decoding looks the next code word up in a table indexed by the next PRIMARY_BITS bits
-// and, for the rare longer code words, walks the lengths of the canonical code (the words of
-// one length are consecutive numbers). Both produce exactly the bytes of the plain
-// bit-at-a-time methods, which the tests keep as their reference.
+// time; decoding looks the next PRIMARY_BITS bits up in a table that gives every code word
+// (up to three) lying whole within them, and, for the rare longer code words, walks the
+// lengths of the canonical code (the words of one length are consecutive numbers). Both
+// produce exactly the bytes of the plain bit-at-a-time methods, which the tests keep as their
+// reference.
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
+#include "codec/worker_pool.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -69,6 +74,10 @@ struct CanonicalDecoder {
     } longs[HUFFMAN_MAX_DECODABLE_LENGTH] = {};
     unsigned int longCount = 0;
     const unsigned char* order = nullptr;
+    // run[bits] = the code words that the next PRIMARY_BITS bits hold whole, one after the
+    // other: values in bits 0-7, 8-15 and 16-23, their total length in bits 24-27, their
+    // number (0..3) in bits 28-29. 0 when the bits begin with a longer code word or none.
+    uint32_t run[1u << PRIMARY_BITS] = {};
 
     // Needs a prefix code (not over-subscribed) with no length above the decodable maximum.
     void build(const unsigned int* lengths, const uint64_t* codebook,
@@ -91,6 +100,24 @@ struct CanonicalDecoder {
             } else {
                 longs[longCount++] = {length, codebook[value], 1, i};
             }
+        }
+        constexpr unsigned int mask = (1u << PRIMARY_BITS) - 1;
+        for (unsigned int bits = 0; bits <= mask; ++bits) {
+            uint32_t entry = 0;
+            unsigned int used = 0, count = 0;
+            while (count < 3) {
+                // The bits after the words found so far, zeros shifted in behind them: a word
+                // found there lies whole within the PRIMARY_BITS bits only if it is no longer
+                // than the bits that are left.
+                const uint16_t next = primary[(bits << used) & mask];
+                const unsigned int length = next >> 8;
+                if (next == 0 || used + length > PRIMARY_BITS)
+                    break;
+                entry |= static_cast<uint32_t>(next & 0xFF) << (8 * count);
+                used += length;
+                ++count;
+            }
+            run[bits] = entry | used << 24 | count << 28;
         }
     }
 
@@ -115,6 +142,70 @@ struct CanonicalDecoder {
     }
 };
 
+// Reads code words from the code bits, starting at any bit position.
+struct WordReader {
+    const CanonicalDecoder& decoder;
+    const unsigned char* next;  // next code byte to load
+    const unsigned char* end;   // past the last code byte
+    uint64_t bits = 0;          // waiting bits, left-aligned; zeros below the waiting ones
+    unsigned int have = 0;      // number of waiting bits
+    uint64_t position;          // code bits consumed, counted from the first code bit
+
+    WordReader(const CanonicalDecoder& d, const unsigned char* data, unsigned long dataBytes,
+               uint64_t start)
+        : decoder(d), next(data + (start / 8 < dataBytes ? start / 8 : dataBytes)),
+          end(data + dataBytes), position(start)
+    {
+        refill();
+        const unsigned int skip = static_cast<unsigned int>(start % 8);
+        if (have >= skip) {
+            bits <<= skip;
+            have -= skip;
+        }
+    }
+
+    void refill()
+    {
+        while (have <= 56 && next < end) {
+            bits |= static_cast<uint64_t>(*next++) << (56 - have);
+            have += 8;
+        }
+    }
+
+    // The code words (up to three) that the next PRIMARY_BITS bits hold whole, written to
+    // out[0..2] when they lie within the data and end at or before limit; returns how many
+    // count (0: none taken, read one at a time instead).
+    unsigned int some(unsigned char* out, uint64_t limit)
+    {
+        refill();
+        const uint32_t words = decoder.run[bits >> (64 - PRIMARY_BITS)];
+        const unsigned int runLength = (words >> 24) & 0xF;
+        if (words == 0 || runLength > have || position + runLength > limit)
+            return 0;
+        out[0] = static_cast<unsigned char>(words);
+        out[1] = static_cast<unsigned char>(words >> 8);
+        out[2] = static_cast<unsigned char>(words >> 16);
+        bits <<= runLength;
+        have -= runLength;
+        position += runLength;
+        return words >> 28;
+    }
+
+    // The next code word to *value; false, with nothing consumed, when no code word matches
+    // here or it runs past the end of the data.
+    bool one(unsigned char* value)
+    {
+        refill();
+        const unsigned int wordLength = decoder.match(bits, value);
+        if (wordLength == 0 || wordLength > have)
+            return false;
+        bits <<= wordLength;
+        have -= wordLength;
+        position += wordLength;
+        return true;
+    }
+};
+
 bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
 {
     unsigned long larger = *capacity / 2 * 3 + (*capacity % 2) * 3 / 2;  // capacity * 3 / 2
@@ -126,76 +217,6 @@ bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
     *buffer = static_cast<unsigned char*>(moved);
     *capacity = larger;
     return true;
-}
-
-// The code a frame's length table describes.
-struct CodeTable {
-    unsigned int lengths[256];
-    uint64_t codebook[256];  // 64 bits wherever long has 32
-    unsigned char order[256];
-};
-
-// A frame whose bit count is reached before its first code word still gets one look at its
-// first code byte: the first value of the symbol order comes out when its (all-zero) code word
-// fits in that byte and begins it. Returns the number of values written to out (0 or 1).
-unsigned long decode_before_the_bit_count(const CodeTable& code, unsigned char firstByte,
-                                          unsigned char* out)
-{
-    unsigned int first = 0;  // first position of the order with a code word, else 0
-    while (first < 256 && code.lengths[code.order[first]] == 0)
-        ++first;
-    if (first == 256)
-        first = 0;
-    const unsigned char value = code.order[first];
-    const unsigned int bits = code.lengths[value];
-    if (bits > 8 || static_cast<uint64_t>(firstByte >> (8 - bits)) != low_bits(code.codebook[value], bits))
-        return 0;
-    out[0] = value;
-    return 1;
-}
-
-// Decodes code words from dataBytes bytes of code bits until limit bits are consumed, a code
-// word runs past the data or no code word matches, appending to *out (*capacity bytes, *count
-// used), which grows as needed and always keeps one byte spare. False when it cannot grow;
-// *out is then still valid. The code must be a prefix code of decodable lengths.
-bool decode_code_bits(const CodeTable& code, const unsigned char* data, unsigned long dataBytes,
-                      uint64_t limit, unsigned char** out, unsigned long* capacity,
-                      unsigned long* count)
-{
-    CanonicalDecoder decoder;
-    decoder.build(code.lengths, code.codebook, code.order);
-
-    // Locals, so that the byte stores cannot make the compiler reload them.
-    unsigned char* buffer = *out;
-    unsigned long room = *capacity;
-    unsigned long written = *count;
-    bool grown = true;
-
-    const unsigned char* next = data;
-    const unsigned char* end = data + dataBytes;
-    uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
-    unsigned int have = 0;   // number of waiting bits
-    uint64_t position = 0;   // code bits consumed
-    while (position < limit) {
-        while (have <= 56 && next < end) {
-            bits |= static_cast<uint64_t>(*next++) << (56 - have);
-            have += 8;
-        }
-        unsigned char value = 0;
-        const unsigned int wordLength = decoder.match(bits, &value);
-        if (wordLength == 0 || wordLength > have)
-            break;  // no code word here, or it runs past the end of the input
-        if (written + 1 >= room && !(grown = grow(&buffer, &room, written + 64)))
-            break;
-        buffer[written++] = value;
-        bits <<= wordLength;
-        have -= wordLength;
-        position += wordLength;
-    }
-    *out = buffer;
-    *capacity = room;
-    *count = written;
-    return grown;
 }
 
 }  // namespace
@@ -243,35 +264,19 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength)
 {
-    // Size the frame exactly first, so it is allocated once.
-    unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < length; ++i)
-        ++histogram[input[i]];
-    unsigned long codeBits = 0;
-    for (int v = 0; v < 256; ++v) {
-        if (histogram[v] == 0)
-            continue;
-        if (lengths[v] > 64)
-            return nullptr;
-        codeBits += histogram[v] * lengths[v];
-    }
-    const unsigned long frameLength = COMPRESSED_HEADER_BYTES + (codeBits + 7) / 8;
-    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
-    if (!frame)
-        return nullptr;
+    return huffman_compress_split(input, length, lengths, codebook, nullptr, outLength);
+}
 
-    for (int v = 0; v < 256; ++v)
-        frame[v] = static_cast<unsigned char>(lengths[v]);
-    const unsigned long bitCount = COMPRESSED_HEADER_BITS + codeBits;
-    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
-        frame[CODE_LENGTH_TABLE_BYTES + i] =
-            static_cast<unsigned char>(bitCount >> (8 * (BIT_COUNT_BYTES - 1 - i)));
+namespace {
 
-    uint64_t word[256];  // code words without stray bits above their length
-    for (int v = 0; v < 256; ++v)
-        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
-
-    BitPacker packer{frame + COMPRESSED_HEADER_BYTES};
+// Appends the code words of input[0 .. length-1] to out, which already begins with phase
+// (0..7) bits (written as zeros here: the first byte is to be merged with the bits before it).
+// Writes ceil((phase + bits) / 8) bytes and up to eight more of slack.
+void encode_piece(const unsigned char* input, unsigned long length, const unsigned int* lengths,
+                  const uint64_t* word, unsigned char* out, unsigned int phase)
+{
+    BitPacker packer{out};
+    packer.pending = phase;
     for (unsigned long i = 0; i < length; ++i) {
         const unsigned char b = input[i];
         const unsigned int bits = lengths[b];
@@ -283,26 +288,247 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
         }
     }
     packer.spill();
+}
 
+// One piece of the input: where it starts, its code bits, and where they begin in the frame.
+struct Piece {
+    unsigned long first, end;   // input bytes
+    unsigned long bits = 0;     // code bits of the piece
+    unsigned long offset = 0;   // code bits before it
+    unsigned long scratch = 0;  // where it is packed in the scratch buffer
+    bool tooLong = false;       // holds a byte whose code is longer than 64 bits
+};
+
+}  // namespace
+
+// The input is cut into pieces, and each piece's code bits are counted from its own histogram,
+// which gives every piece its bit offset in the frame. The pieces are then packed side by
+// side, each into a scratch area of its own, starting at its offset's bit within a byte, and
+// joined in order: the byte a piece shares with the one before it is the OR of the two.
+unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
+                                      const unsigned int* lengths, const unsigned long* codebook,
+                                      WorkerPool* pool, unsigned long* outLength)
+{
+    const int count = length < 65536 ? 1 : task_count(pool);
+    std::vector<Piece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        pieces[k].first = length / count * k;
+        pieces[k].end = k + 1 == count ? length : length / count * (k + 1);
+    }
+    run_tasks(pool, count, [&](int k) {
+        Piece& p = pieces[k];
+        unsigned long histogram[256] = {};
+        for (unsigned long i = p.first; i < p.end; ++i)
+            ++histogram[input[i]];
+        for (int v = 0; v < 256; ++v) {
+            if (histogram[v] == 0)
+                continue;
+            if (lengths[v] > 64)
+                p.tooLong = true;
+            p.bits += histogram[v] * lengths[v];
+        }
+    });
+    unsigned long codeBits = 0;
+    unsigned long scratchBytes = 0;
+    for (Piece& p : pieces) {
+        if (p.tooLong)
+            return nullptr;
+        p.offset = codeBits;
+        codeBits += p.bits;
+        p.scratch = scratchBytes;
+        scratchBytes += (p.offset % 8 + p.bits + 7) / 8 + 8;
+    }
+
+    const unsigned long frameLength = COMPRESSED_HEADER_BYTES + (codeBits + 7) / 8;
+    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
+    if (!frame)
+        return nullptr;
+    for (int v = 0; v < 256; ++v)
+        frame[v] = static_cast<unsigned char>(lengths[v]);
+    const unsigned long bitCount = COMPRESSED_HEADER_BITS + codeBits;
+    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
+        frame[CODE_LENGTH_TABLE_BYTES + i] =
+            static_cast<unsigned char>(bitCount >> (8 * (BIT_COUNT_BYTES - 1 - i)));
+
+    uint64_t word[256];  // code words without stray bits above their length
+    for (int v = 0; v < 256; ++v)
+        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
+
+    if (count == 1) {
+        encode_piece(input, length, lengths, word, frame + COMPRESSED_HEADER_BYTES, 0);
+        *outLength = frameLength;
+        return frame;
+    }
+    unsigned char* scratch = static_cast<unsigned char*>(malloc(scratchBytes));
+    if (!scratch) {
+        free(frame);
+        return nullptr;
+    }
+    run_tasks(pool, count, [&](int k) {
+        const Piece& p = pieces[k];
+        encode_piece(input + p.first, p.end - p.first, lengths, word, scratch + p.scratch,
+                     static_cast<unsigned int>(p.offset % 8));
+    });
+    unsigned char* const code = frame + COMPRESSED_HEADER_BYTES;
+    for (const Piece& p : pieces) {
+        const unsigned long bytes = (p.offset % 8 + p.bits + 7) / 8;
+        if (bytes == 0)
+            continue;
+        unsigned char* at = code + p.offset / 8;
+        const unsigned char* from = scratch + p.scratch;
+        if (p.offset % 8 != 0)  // the first byte holds the end of the previous piece
+            *at++ |= *from++;
+        std::memcpy(at, from, bytes - (p.offset % 8 != 0 ? 1 : 0));
+    }
+    free(scratch);
     *outLength = frameLength;
     return frame;
 }
 
+namespace {
+
+// How many of a piece's first code words note where they begin, for the piece before it to
+// find a common boundary; a guess lands on one within a few words.
+constexpr unsigned int SYNC_WORDS = 256;
+
+// One piece of the code bits, decoded from a guessed start.
+struct DecodedPiece {
+    uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
+    std::vector<unsigned char> values;
+    unsigned long count = 0;        // values decoded
+    uint64_t end = 0;               // position after the last of them
+    bool ended = false;             // stopped before stop: no code word, past the data or the limit
+    uint64_t begins[SYNC_WORDS];    // where each of the first values begins
+    unsigned int noted = 0;
+};
+
+// The bit stream is cut into pieces at guessed bit positions, and each piece is decoded side by
+// side from its guess to the first word boundary past the next guess. A guess may fall inside
+// a code word; the words decoded from there are wrong only until their boundaries meet the
+// true ones, after which both read the same words. The pieces are then joined in order: from
+// the true end of the previous piece, words are decoded one at a time until a boundary is one
+// that the piece noted; from there the piece's own words are the true ones. A piece whose noted
+// boundaries are never met is decoded again from the true end, so the result is always the
+// plain decoder's.
+unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int* lengths,
+                            const unsigned char* data, unsigned long dataBytes, uint64_t limit,
+                            WorkerPool* pool, unsigned long* outLength)
+{
+    unsigned int shortest = 64;
+    for (int v = 0; v < 256; ++v)
+        if (lengths[v] != 0 && lengths[v] < shortest)
+            shortest = lengths[v];
+    const uint64_t bits = std::min<uint64_t>(limit, 8ull * dataBytes);
+    const int count = task_count(pool);
+    std::vector<DecodedPiece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        DecodedPiece& p = pieces[k];
+        p.start = bits / count * k;
+        p.stop = k + 1 == count ? limit : bits / count * (k + 1);
+        p.values.resize((std::min(p.stop, bits) - p.start) / shortest + 8);
+    }
+    run_tasks(pool, count, [&](int k) {
+        DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, p.start);
+        unsigned char* const values = p.values.data();
+        while (reader.position < limit && reader.position < p.stop) {
+            if (p.count < SYNC_WORDS) {
+                p.begins[p.noted++] = reader.position;
+            } else if (const unsigned int taken = reader.some(values + p.count, limit)) {
+                p.count += taken;
+                continue;
+            }
+            if (!reader.one(values + p.count)) {
+                p.ended = true;
+                break;
+            }
+            ++p.count;
+        }
+        p.end = reader.position;
+        p.ended = p.ended || reader.position >= limit;
+    });
+
+    unsigned long capacity = bits / shortest + 64;
+    unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
+    if (!out)
+        return nullptr;
+    unsigned long total = pieces[0].count;
+    std::memcpy(out, pieces[0].values.data(), total);
+    uint64_t at = pieces[0].end;  // the true end of the words so far
+    bool done = pieces[0].ended;
+    for (int k = 1; k < count && !done; ++k) {
+        const DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, at);
+        unsigned int noted = 0;
+        bool met = false;
+        while (!done) {
+            while (noted < p.noted && p.begins[noted] < reader.position)
+                ++noted;
+            if (noted == p.noted)
+                break;
+            if (p.begins[noted] == reader.position) {
+                met = true;
+                break;
+            }
+            done = reader.position >= limit || !reader.one(out + total);
+            total += done ? 0 : 1;
+        }
+        if (done)
+            break;
+        if (met) {
+            std::memcpy(out + total, p.values.data() + noted, p.count - noted);
+            total += p.count - noted;
+            at = p.end;
+            done = p.ended;
+            continue;
+        }
+        // No boundary in common: this piece word by word from the true end.
+        while (reader.position < limit && reader.position < p.stop) {
+            if (const unsigned int taken = reader.some(out + total, limit)) {
+                total += taken;
+                continue;
+            }
+            if (!reader.one(out + total)) {
+                done = true;
+                break;
+            }
+            ++total;
+        }
+        at = reader.position;
+        done = done || reader.position >= limit;
+    }
+    out[total] = 0;
+    *outLength = total;
+    return out;
+}
+
+}  // namespace
+
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength)
+{
+    return huffman_decompress_split(frame, length, nullptr, outLength);
+}
+
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength)
 {
     if (length < COMPRESSED_HEADER_BYTES)
         return nullptr;
     const unsigned long dataBytes = length - COMPRESSED_HEADER_BYTES;
-    unsigned long capacity = dataBytes < 64 ? 64 : dataBytes;
+    // Sized for the usual frame at once: a container takes two to four times its compressed
+    // bytes. The loop grows the buffer for the others.
+    unsigned long capacity = dataBytes < 16 ? 64 : 4 * dataBytes + 64;
     unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
     if (!out)
         return nullptr;
 
-    CodeTable code;
+    unsigned int lengths[256];
     for (int v = 0; v < 256; ++v)
-        code.lengths[v] = frame[v];
-    huffman_generate_codebook64(code.lengths, code.codebook, code.order);
+        lengths[v] = frame[v];
+    uint64_t codebook[256];
+    unsigned char order[256];
+    huffman_generate_codebook64(lengths, codebook, order);
 
     const int table = huffman_check_lengths(frame);
     if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED) {
@@ -313,18 +539,54 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     const uint64_t total = compressed_frame_bit_count(frame);
     const unsigned char* data = frame + COMPRESSED_HEADER_BYTES;
     unsigned long count = 0;
+
     if (dataBytes == 0) {
         // Nothing to decode.
     } else if (total <= COMPRESSED_HEADER_BITS) {
-        count = decode_before_the_bit_count(code, data[0], out);
+        // The bit count is reached before the first code word, yet one look at the first
+        // code byte is still taken: the first value of the symbol order comes out when its
+        // (all-zero) code word fits in that byte and begins it.
+        unsigned int first = 0;  // first position of the order with a code word, else 0
+        while (first < 256 && lengths[order[first]] == 0)
+            ++first;
+        if (first == 256)
+            first = 0;
+        const unsigned char value = order[first];
+        const unsigned int bits = lengths[value];
+        if (bits <= 8 && static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
+            out[count++] = value;
     } else if (table == HUFFMAN_LENGTHS_EMPTY) {
         // Code bits are announced but no value has a code word: none can ever be consumed.
         free(out);
         return nullptr;
-    } else if (!decode_code_bits(code, data, dataBytes, total - COMPRESSED_HEADER_BITS, &out,
-                                 &capacity, &count)) {
-        free(out);
-        return nullptr;
+    } else {
+        CanonicalDecoder decoder;
+        decoder.build(lengths, codebook, order);
+
+        const uint64_t limit = total - COMPRESSED_HEADER_BITS;
+        if (pool && dataBytes >= 65536) {
+            free(out);
+            try {
+                return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
+            } catch (const std::bad_alloc&) {
+                return nullptr;  // the pieces' buffers
+            }
+        }
+        WordReader reader(decoder, data, dataBytes, 0);
+        while (reader.position < limit) {
+            // Room for three more values and the closing zero byte.
+            if (count + 4 >= capacity && !grow(&out, &capacity, count + 64)) {
+                free(out);
+                return nullptr;
+            }
+            if (const unsigned int taken = reader.some(out + count, limit)) {
+                count += taken;
+                continue;
+            }
+            if (!reader.one(out + count))
+                break;
+            ++count;
+        }
     }
 
     out[count] = 0;

@@ -5,6 +5,7 @@
 #include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/huffman.h"
+#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -284,5 +285,5 @@ bool reconstruct_frame(const FrameInspection& f, int width, int height,
 {
     rgb->resize(3 * size_t(width) * size_t(height));
     return decode_container_rgb(f.container.data(), f.streamLength[0], f.streamLength[1],
-                                f.streamLength[2], width, height, rgb->data());
+                                f.streamLength[2], width, height, rgb->data(), codec_pool());
 }
