@@ -55,10 +55,16 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
                              int height, int* quant, unsigned char* y, unsigned char* cb,
                              unsigned char* cr, FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
+    // What no tile covers, and the tiles after a stream that runs out, keep these fills; with
+    // a pool the fill is cut into bands that go side by side (megabytes at 1080p).
     const size_t lumaBytes = size_t(width) * size_t(height);
-    std::memset(y, 0, lumaBytes);
-    std::memset(cb, 128, lumaBytes / 4);
-    std::memset(cr, 128, lumaBytes / 4);
+    const int bands = pool ? task_count(pool) : 1;
+    run_tasks(pool, bands, [&](int k) {
+        const size_t from = lumaBytes / 4 * k / bands, to = lumaBytes / 4 * (k + 1) / bands;
+        std::memset(y + 4 * from, 0, 4 * (to - from));
+        std::memset(cb + from, 128, to - from);
+        std::memset(cr + from, 128, to - from);
+    });
 
     const signed char* streams = reinterpret_cast<const signed char*>(container) +
                                       CONTAINER_HEADER_BYTES;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,13 @@
 // every claimed task has returned. A thread that wakes after its batch is over finds no task
 // left and goes back to sleep; the next batch waits for it to leave before resetting the
 // counter.
+//
+// A stage's batches follow one another within microseconds, and a thread woken from the
+// condition variable takes tens of microseconds to run again (more on a busy machine): so a
+// thread that has just left a batch, and the caller waiting for the last one, first watch the
+// batch number or the busy count for a short while before they sleep. The watch only reads;
+// every change is still made under the mutex, and the waits keep their predicates, so a
+// change seen early and one slept through end the same.
 struct WorkerPool::State {
     std::mutex mutex;
     std::condition_variable wake;      // threads: a new batch, or stop
@@ -25,10 +33,23 @@ struct WorkerPool::State {
     const std::function<void(int)>* task = nullptr;
     int count = 0;
     std::atomic<int> next{0};          // next unclaimed task number
-    int busy = 0;                      // threads inside the current batch
-    unsigned long batch = 0;           // number of the current batch
-    bool stopping = false;
+    std::atomic<int> busy{0};          // threads inside the current batch; changed under the mutex
+    std::atomic<unsigned long> batch{0};  // number of the current batch; changed under the mutex
+    std::atomic<bool> stopping{false};    // changed under the mutex
     std::vector<std::thread> threads;
+
+    // Returns once done() holds or the watch time is over, whichever comes first.
+    template <class Done>
+    static void watch(Done done)
+    {
+        constexpr std::chrono::microseconds WATCH_TIME{200};
+        const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + WATCH_TIME;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until)
+                return;
+            std::this_thread::yield();
+        }
+    }
 
     // work may be null for a thread that woke after its batch was over: it then finds no
     // task left to claim.
@@ -43,6 +64,11 @@ struct WorkerPool::State {
         unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
+            if (!stopping && batch == seen) {
+                lock.unlock();
+                watch([&] { return stopping || batch != seen; });
+                lock.lock();
+            }
             wake.wait(lock, [&] { return stopping || batch != seen; });
             if (stopping)
                 return;
@@ -97,6 +123,7 @@ void WorkerPool::run(int count, const std::function<void(int)>& task)
     }
     s.wake.notify_all();
     s.claim(&task, count);
+    State::watch([&] { return s.busy == 0; });
     std::unique_lock<std::mutex> lock(s.mutex);
     s.finished.wait(lock, [&] { return s.busy == 0; });
     s.task = nullptr;
