@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -391,10 +392,16 @@ namespace {
 // find a common boundary; a guess lands on one within a few words.
 constexpr unsigned int SYNC_WORDS = 256;
 
+struct FreeBytes {
+    void operator()(unsigned char* bytes) const { free(bytes); }
+};
+
 // One piece of the code bits, decoded from a guessed start.
 struct DecodedPiece {
     uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
-    std::vector<unsigned char> values;
+    // Not cleared first: only the values decoded are read. Megabytes at 1080p, which a
+    // vector would zero on this thread before the pieces start.
+    std::unique_ptr<unsigned char, FreeBytes> values;
     unsigned long count = 0;        // values decoded
     uint64_t end = 0;               // position after the last of them
     bool ended = false;             // stopped before stop: no code word, past the data or the limit
@@ -425,12 +432,15 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
         DecodedPiece& p = pieces[k];
         p.start = bits / count * k;
         p.stop = k + 1 == count ? limit : bits / count * (k + 1);
-        p.values.resize((std::min(p.stop, bits) - p.start) / shortest + 8);
+        p.values.reset(static_cast<unsigned char*>(
+            malloc((std::min(p.stop, bits) - p.start) / shortest + 8)));
+        if (!p.values)
+            throw std::bad_alloc();
     }
     run_tasks(pool, count, [&](int k) {
         DecodedPiece& p = pieces[k];
         WordReader reader(decoder, data, dataBytes, p.start);
-        unsigned char* const values = p.values.data();
+        unsigned char* const values = p.values.get();
         while (reader.position < limit && reader.position < p.stop) {
             if (p.count < SYNC_WORDS) {
                 p.begins[p.noted++] = reader.position;
@@ -453,7 +463,7 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
     if (!out)
         return nullptr;
     unsigned long total = pieces[0].count;
-    std::memcpy(out, pieces[0].values.data(), total);
+    std::memcpy(out, pieces[0].values.get(), total);
     uint64_t at = pieces[0].end;  // the true end of the words so far
     bool done = pieces[0].ended;
     for (int k = 1; k < count && !done; ++k) {
@@ -476,7 +486,7 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
         if (done)
             break;
         if (met) {
-            std::memcpy(out + total, p.values.data() + noted, p.count - noted);
+            std::memcpy(out + total, p.values.get() + noted, p.count - noted);
             total += p.count - noted;
             at = p.end;
             done = p.ended;
