@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -38,17 +37,15 @@ struct WorkerPool::State {
     std::atomic<bool> stopping{false};    // changed under the mutex
     std::vector<std::thread> threads;
 
-    // Returns once done() holds or the watch time is over, whichever comes first.
+    // Returns once done() holds or after a few hundred turns (about a tenth of a millisecond),
+    // whichever comes first. Counted in turns, not read from a clock: the page's decoder
+    // builds this file too and has no clock to import.
     template <class Done>
     static void watch(Done done)
     {
-        constexpr std::chrono::microseconds WATCH_TIME{200};
-        const std::chrono::steady_clock::time_point until = std::chrono::steady_clock::now() + WATCH_TIME;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= until)
-                return;
+        constexpr int WATCH_TURNS = 200;
+        for (int turn = 0; turn < WATCH_TURNS && !done(); ++turn)
             std::this_thread::yield();
-        }
     }
 
     // work may be null for a thread that woke after its batch was over: it then finds no
