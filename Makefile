@@ -21,7 +21,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench stress fuzz fuzz-long clean
+.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress fuzz fuzz-long clean
 
 deps:
 	scripts/install-deps
@@ -95,6 +95,14 @@ bench: deps
 	cmake -S . -B build-bench -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target oculet-bench
 	build-bench/bench/oculet-bench $(BENCH_ARGS)
+
+# The browser viewer against the running program: the window's frame rate and memory with 500
+# idle and 50 long-polling clients at 1920x1080, then the page's frame rate in headless
+# chromium at 640x480 and 1920x1080. Needs ports 9999 and 8931 free.
+bench-web: build
+	node bench/web/web_bench.js load $(BUILD)/app/oculet
+	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
+	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
 
 # The frame service and the frame file under hostile load, against the program itself (a
 # benchmark, not a test; see the README's reliability section). Options go through

@@ -3,6 +3,7 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 
 #include <functional>
 #include <vector>
@@ -41,6 +42,32 @@ std::vector<OptionSpec> programOptions()
                  o.record = RecordMode::Off;
              else
                  return QStringLiteral("--record takes full, frames or off, not '%1'").arg(value);
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("http"),
+                            QStringLiteral("Serve the browser viewer on this TCP port (e.g. "
+                                           "8080): a page with the live picture, the latest "
+                                           "frame, a PNG snapshot and the camera's state. "
+                                           "Off unless given."),
+                            QStringLiteral("port")),
+         [](const QString& value, CommandLineOptions& o) {
+             bool ok = false;
+             const uint port = value.toUInt(&ok);
+             if (!ok || port < 1 || port > 65535)
+                 return QStringLiteral("--http takes a port from 1 to 65535, not '%1'").arg(value);
+             o.httpPort = static_cast<quint16>(port);
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("http-address"),
+                            QStringLiteral("Address the browser viewer listens on (IPv4 or "
+                                           "IPv6; default 0.0.0.0, every IPv4 interface, like "
+                                           "the frame service)."),
+                            QStringLiteral("address"), QStringLiteral("0.0.0.0")),
+         [](const QString& value, CommandLineOptions& o) {
+             if (QHostAddress().setAddress(value) == false)
+                 return QStringLiteral("--http-address takes an IPv4 or IPv6 address, not '%1'")
+                     .arg(value);
+             o.httpAddress = value;
              return QString();
          }},
     };

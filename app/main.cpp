@@ -1,4 +1,5 @@
 #include "command_line.h"
+#include "http_server.h"
 #include "oculet.h"
 
 #include "codec/frame_pipeline.h"
@@ -33,8 +34,19 @@ int main(int argc, char** argv)
     // one frame to the next saves a page fault per 4 KiB touched.
     keep_freed_frame_memory();
     QApplication application(argc, argv);
+    // Declared before the window, so that it outlives the window that publishes to it.
+    HttpServer httpServer;
+    if (command.options.httpPort != 0) {
+        QString problem;
+        if (!httpServer.start(command.options.httpAddress, command.options.httpPort, &problem)) {
+            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
+    }
     Oculet window;
     window.setRecordMode(command.options.record);
+    if (command.options.httpPort != 0)
+        window.setHttpServer(&httpServer);
     window.show();
     if (command.options.start) {
         window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));

@@ -2,6 +2,8 @@
 
 #include "ui_oculet.h"
 
+#include "http_server.h"
+
 #include "codec/frame_pipeline.h"
 
 #include <QCloseEvent>
@@ -77,6 +79,11 @@ void Oculet::setRecordMode(RecordMode mode)
 void Oculet::startOnceRunning()
 {
     QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
+}
+
+void Oculet::setHttpServer(HttpServer* server)
+{
+    httpServer = server;
 }
 
 void Oculet::closeEvent(QCloseEvent* event)
@@ -171,6 +178,8 @@ void Oculet::runAcquisition()
     ownCamera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
     Clock::time_point mark = Clock::now();
     ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
+    if (httpServer)
+        httpServer->publishGrabbing(true);
 
     Sarn::CGrabResultPtr result;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
@@ -181,9 +190,10 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
+            frameRate = 1.0 / seconds;
             if (recordMode != RecordMode::Off)
                 std::cout << "width: " << width << ", height: " << height
-                          << ", seconds: " << seconds << ", fps: " << 1.0 / seconds << std::endl;
+                          << ", seconds: " << seconds << ", fps: " << frameRate << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
@@ -219,6 +229,8 @@ void Oculet::on_action_Stop_triggered()
     if (pixmapItem.scene())
         pixmapItem.scene()->removeItem(&pixmapItem);
     ui->statusBar->showMessage(QStringLiteral("Camera closed"));
+    if (httpServer)
+        httpServer->publishGrabbing(false);
 }
 
 void Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure)
@@ -227,14 +239,26 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+    FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
     if (recordMode == RecordMode::Full)
         print_frame_record(std::cout, report);
     faultLog.frame(report.outcome, report.fault, std::cerr);
-    if (report.outcome == FrameOutcome::Shown)
+    if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
+        // The browser viewer gets the frame once it is decoded for the window, so that its
+        // frame, snapshot and the window's picture always belong together. It shares the
+        // frame service's copy of the frame and keeps the reconstruction itself (the picture
+        // frees it): no copy of either.
+        if (httpServer) {
+            unsigned char* const pixels = report.reconstruction.release();
+            const QImage picture(pixels, report.width, report.height, 3 * report.width,
+                                 QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
+            httpServer->publishFrame(frameService->latestFrame(), report.width, report.height,
+                                     picture, frameRate, exposure);
+        }
+    }
 }
 
 void Oculet::showFrame(const unsigned char* rgb, int width, int height)

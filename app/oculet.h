@@ -16,6 +16,7 @@
 #include "folder_lock.h"
 #include "frame_service.h"
 
+class HttpServer;
 class QCloseEvent;
 class Ui_Oculet;
 
@@ -36,6 +37,10 @@ public:
     // How much of each frame's console record to print (--record); errors are printed in
     // every mode.
     void setRecordMode(RecordMode mode);
+
+    // Hands every shown frame and the grabbing state to the browser viewer's server (not
+    // owned; it must outlive the window). Null: none.
+    void setHttpServer(HttpServer* server);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -58,6 +63,8 @@ private:
     Ui_Oculet* ui;
     QGraphicsPixmapItem pixmapItem;
     Sarn::CInstantCamera* camera;
+    HttpServer* httpServer = nullptr;
+    double frameRate = 0;  // of the frame being processed, as its console line gives it
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;

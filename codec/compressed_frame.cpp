@@ -73,7 +73,7 @@ struct CanonicalDecoder {
     const unsigned char* order = nullptr;
 
     // Needs a prefix code (not over-subscribed) with no length above the decodable maximum.
-    void build(const unsigned int* lengths, const unsigned long* codebook,
+    void build(const unsigned int* lengths, const uint64_t* codebook,
                const unsigned char* symbolOrder)
     {
         order = symbolOrder;
@@ -225,9 +225,9 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
     unsigned int lengths[256];
     for (int v = 0; v < 256; ++v)
         lengths[v] = frame[v];
-    unsigned long codebook[256];
+    uint64_t codebook[256];
     unsigned char order[256];
-    huffman_generate_codebook(lengths, codebook, order);
+    huffman_generate_codebook64(lengths, codebook, order);
 
     const int table = huffman_check_lengths(frame);
     if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED) {

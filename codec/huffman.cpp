@@ -78,6 +78,15 @@ int uint_comp(const void* a, const void* b)
 void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codebook,
                                unsigned char* order)
 {
+    uint64_t words[256];
+    huffman_generate_codebook64(lengths, words, order);
+    for (int v = 0; v < 256; ++v)
+        codebook[v] = static_cast<unsigned long>(words[v]);
+}
+
+void huffman_generate_codebook64(const unsigned int* lengths, uint64_t* codebook,
+                                 unsigned char* order)
+{
     unsigned int sorted[256];
     std::copy(lengths, lengths + 256, sorted);
     qsort(sorted, 256, sizeof sorted[0], uint_comp);
@@ -90,7 +99,7 @@ void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codeb
         return lengths[x] < lengths[y];
     });
 
-    unsigned long code = 0;      // running canonical code word
+    uint64_t code = 0;           // running canonical code word
     unsigned int previous = 0;   // length of the last value that got a code word; 0 = none yet
     for (int i = 0; i < 256; ++i) {
         const unsigned int length = sorted[i];
@@ -122,14 +131,14 @@ int huffman_check_lengths(const unsigned char lengths[256])
 
     // Kraft sum in units of 2^-maxLength. Each term is at most 2^56 and the loop stops as soon
     // as the sum passes 2^maxLength, so it never overflows.
-    const unsigned long full = 1UL << maxLength;
-    unsigned long sum = 0;
+    const uint64_t full = uint64_t{1} << maxLength;
+    uint64_t sum = 0;
     bool any = false;
     for (int v = 0; v < 256; ++v) {
         if (lengths[v] == 0)
             continue;
         any = true;
-        sum += 1UL << (maxLength - lengths[v]);
+        sum += uint64_t{1} << (maxLength - lengths[v]);
         if (sum > full)
             return HUFFMAN_LENGTHS_OVERSUBSCRIBED;
     }

@@ -12,6 +12,8 @@
 //                 of them sent first; 0 for values without a code word
 //   order[i]      byte values by ascending length, equal lengths by ascending value
 
+#include <cstdint>
+
 // Longest code length the compressed-frame decoder handles (its 64-bit bit window must hold
 // one code word plus the 7 bits of a partly used byte). Histograms of fewer than 10^12 bytes
 // never give a longer code.
@@ -44,6 +46,12 @@ int uint_comp(const void* a, const void* b);
 // the running code word becomes 0 instead of being shifted by an undefined amount. Never fails.
 void huffman_generate_codebook(const unsigned int* lengths, unsigned long* codebook,
                                unsigned char* order);
+
+// The same, with code words held in 64 bits whatever the width of long: the decoder takes its
+// code from here so that code words above 32 bits survive where long has 32 bits (the page's
+// WebAssembly build of the decoder).
+void huffman_generate_codebook64(const unsigned int* lengths, uint64_t* codebook,
+                                 unsigned char* order);
 
 // What a stored code-length table (256 bytes, as in a compressed frame) describes.
 enum HuffmanLengthsCheck {

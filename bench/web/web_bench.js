@@ -1,0 +1,184 @@
+// Benchmarks of the browser viewer, run against the real program (make bench-web).
+//
+//   node web_bench.js load OCULET [--seconds S] [--idle N] [--polling N] [--size WxH]
+//       The window's frame rate and the program's memory with no HTTP clients, then with N
+//       idle keep-alive clients (default 500) and N clients long-polling every frame
+//       (default 50) at WxH (default 1920x1080), S seconds each (default 15).
+//   node web_bench.js page OCULET [--seconds S] [--size WxH] [--screenshot FILE.png]
+//       Frames per second the page draws in headless chromium against the camera's rate.
+//
+// The program runs headless (--start --http on the offscreen platform) in a temporary folder,
+// on the emulated camera's test pattern at 30 frames per second. Ports 9999 and 8931 must be
+// free: run it where no other oculet runs (e.g. in a network namespace of its own).
+'use strict';
+
+const childProcess = require('child_process');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+const [mode, program, ...rest] = process.argv.slice(2);
+const option = (name, otherwise) => {
+  const at = rest.indexOf(name);
+  return at >= 0 ? rest[at + 1] : otherwise;
+};
+if (!['load', 'page'].includes(mode) || !program) {
+  console.error('usage: node web_bench.js load|page OCULET [options]');
+  process.exit(2);
+}
+const seconds = Number(option('--seconds', 15));
+const size = option('--size', mode === 'load' ? '1920x1080' : '640x480');
+const port = 8931;
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+function startProgram() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-web-bench-'));
+  const env = Object.assign({}, process.env, {
+    QT_QPA_PLATFORM: 'offscreen', XDG_RUNTIME_DIR: dir,
+    SARN_CAMERA: `pattern:${size}`, SARN_CAMERA_FPS: '30',
+  });
+  const child = childProcess.spawn(path.resolve(program),
+                                   ['--start', '--http', String(port), '--http-address', '127.0.0.1'],
+                                   { cwd: dir, env, stdio: ['ignore', 'ignore', 'inherit'] });
+  return { child, dir };
+}
+
+// A GET on an agent of its own (keepAlive for the idle clients); resolves with status and body.
+function get(pathName, agent) {
+  return new Promise((resolve, reject) => {
+    const request = http.get({ host: '127.0.0.1', port, path: pathName, agent }, (response) => {
+      const chunks = [];
+      response.on('data', (c) => chunks.push(c));
+      response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
+                                         body: Buffer.concat(chunks) }));
+    });
+    request.on('error', reject);
+  });
+}
+
+async function state() {
+  return JSON.parse((await get('/state')).body.toString());
+}
+
+async function waitForFrames() {
+  for (let i = 0; i < 200; ++i) {
+    try {
+      if ((await state()).frame > 3)
+        return;
+    } catch (error) { /* not listening yet */ }
+    await sleep(100);
+  }
+  throw new Error('the program served no frames');
+}
+
+function memory(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  const field = (name) => Number((status.match(new RegExp(`${name}:\\s+(\\d+)`)) || [0, 0])[1]);
+  return { rssMiB: field('VmRSS') / 1024, peakMiB: field('VmHWM') / 1024, threads: field('Threads') };
+}
+
+// The window's frame rate over a span: frames the program made, by its own frame count.
+async function frameRate(spanSeconds, pid, samples) {
+  const first = await state();
+  const start = Date.now();
+  while (Date.now() - start < spanSeconds * 1000) {
+    await sleep(1000);
+    samples.push(memory(pid));
+  }
+  const last = await state();
+  return (last.frame - first.frame) / ((Date.now() - start) / 1000);
+}
+
+async function load() {
+  const idleCount = Number(option('--idle', 500));
+  const pollingCount = Number(option('--polling', 50));
+  const { child, dir } = startProgram();
+  try {
+    await waitForFrames();
+    const quiet = [];
+    const quietFps = await frameRate(seconds, child.pid, quiet);
+
+    // Idle clients: one request each on a kept-alive connection, then silence.
+    const idleAgents = [];
+    for (let i = 0; i < idleCount; ++i) {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      idleAgents.push(agent);
+      await get('/state', agent);
+    }
+    let running = true;
+    let polled = 0, pollFailures = 0;
+    const pollers = [];
+    for (let i = 0; i < pollingCount; ++i) {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      pollers.push((async () => {
+        let last = 0;
+        while (running) {
+          try {
+            const reply = await get(`/frame.kwf2?after=${last}`, agent);
+            if (reply.status === 200) {
+              last = Number(reply.headers.etag.replace(/\D/g, ''));
+              ++polled;
+            }
+          } catch (error) {
+            ++pollFailures;
+            await sleep(100);
+          }
+        }
+        agent.destroy();
+      })());
+    }
+    const loaded = [];
+    const loadedFps = await frameRate(seconds, child.pid, loaded);
+    const openIdle = idleAgents.reduce((n, a) => n + Object.values(a.freeSockets).flat().length, 0);
+    running = false;
+    await Promise.all(pollers);
+    idleAgents.forEach((a) => a.destroy());
+
+    const peak = (list, key) => Math.max(...list.map((m) => m[key]));
+    console.log(`size ${size}, ${seconds} s per phase`);
+    console.log(`no clients:    window ${quietFps.toFixed(1)} fps, RSS up to ${peak(quiet, 'rssMiB').toFixed(0)} MiB, ` +
+                `${peak(quiet, 'threads')} threads`);
+    console.log(`${idleCount} idle + ${pollingCount} polling: window ${loadedFps.toFixed(1)} fps, ` +
+                `RSS up to ${peak(loaded, 'rssMiB').toFixed(0)} MiB, ${peak(loaded, 'threads')} threads, ` +
+                `${openIdle} idle connections still open, ${(polled / seconds).toFixed(0)} frames/s ` +
+                `handed to pollers, ${pollFailures} failed polls`);
+    console.log(`program peak RSS ${memory(child.pid).peakMiB.toFixed(0)} MiB`);
+  } finally {
+    child.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+async function page() {
+  const { child, dir } = startProgram();
+  try {
+    await waitForFrames();
+    const args = [path.join(__dirname, '../../tests/web/page_driver.js'), '/usr/bin/chromium',
+                  `http://127.0.0.1:${port}/`, '--seconds', String(seconds + 2)];
+    const screenshot = option('--screenshot', null);
+    if (screenshot)
+      args.push('--screenshot', path.resolve(screenshot));
+    const first = await state();
+    const started = Date.now();
+    // The driver ends after its --seconds; its standard input stays open until then.
+    const driver = childProcess.spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+    const chunks = [];
+    driver.stdout.on('data', (c) => chunks.push(c));
+    await new Promise((done) => driver.on('exit', done));
+    const output = Buffer.concat(chunks);
+    const last = await state();
+    const windowFps = (last.frame - first.frame) / ((Date.now() - started) / 1000);
+    const end = output.toString().trim().split('\n').map((l) => JSON.parse(l)).find((l) => l.end);
+    console.log(`size ${size}: page ${(end.frames / end.seconds).toFixed(1)} fps over ${end.seconds.toFixed(1)} s, ` +
+                `window ${windowFps.toFixed(1)} fps`);
+  } finally {
+    child.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+(mode === 'load' ? load() : page()).catch((error) => {
+  console.error('web_bench: ' + error.message);
+  process.exit(1);
+});

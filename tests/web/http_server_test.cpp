@@ -1,0 +1,410 @@
+// The browser viewer's server in this process, fed by the test as the window feeds it: every
+// route, conditional and long-polling requests, what a stop does to waiting clients; and the
+// page in headless chromium following the frames, a camera stop and the server going away.
+
+#include "http_server.h"
+#include "support/pipeline_run.h"
+#include "support/temp_dir.h"
+#include "web_test_support.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+// A real compressed frame with its reconstruction, made by the pipeline from a random picture.
+struct Frame {
+    QByteArray compressed;
+    QImage picture;
+    QString checksum;
+};
+
+Frame makeFrame(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = static_cast<unsigned char>((i / 3 % width) * 2 + random() % 64);
+    ScopedWorkDir dir;
+    const PipelineRun run = run_pipeline_captured(rgb.data(), width, height,
+                                                  dir.file("frame.kwf2").c_str());
+    Frame f;
+    f.compressed = QByteArray(reinterpret_cast<const char*>(run.published.data()),
+                              int(run.published.size()));
+    f.picture = QImage(run.reconstruction.data(), run.width, run.height, 3 * run.width,
+                       QImage::Format_RGB888)
+                    .copy();
+    f.checksum = pictureChecksum(run.reconstruction.data(), run.reconstruction.size());
+    return f;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(); }
+    // A fresh server (replacing the one there is), with the limits as they are set now.
+    void startServer()
+    {
+        server.reset();
+        server = std::make_unique<HttpServer>();
+        QString error;
+        ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
+        base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+    }
+    void TearDown() override
+    {
+        server.reset();
+        HttpServer::longPollLimit = std::chrono::milliseconds(10000);
+        HttpServer::connectionLimit = 1000;
+        HttpServer::idleTimeoutSeconds = 30;
+    }
+
+    void publish(const Frame& f, double fps = 30, double exposure = 10000)
+    {
+        server->publishFrame(f.compressed, f.picture.width(), f.picture.height(), f.picture, fps,
+                             exposure);
+    }
+    HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
+    {
+        return httpRequest("GET", base + path, headers);
+    }
+
+    std::unique_ptr<HttpServer> server;
+    QString base;
+};
+
+TEST_F(HttpServerTest, BeforeTheFirstFrame)
+{
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html; charset=utf-8"},
+        {"/decoder.js", 200, "text/javascript; charset=utf-8"},
+        {"/frame.kwf2", 503, "text/plain; charset=utf-8"},
+        {"/frame.kwf2?after=0", 503, "text/plain; charset=utf-8"},
+        {"/snapshot.png", 503, "text/plain; charset=utf-8"},
+        {"/state", 200, "application/json"},
+    };
+    HttpServer::longPollLimit = std::chrono::milliseconds(200);
+    startServer();
+    for (const Case& c : cases) {
+        const HttpReply reply = get(QString::fromLatin1(c.path));
+        EXPECT_EQ(reply.status, c.status) << c.path;
+        EXPECT_EQ(reply.header("Content-Type").toStdString(), c.type) << c.path;
+        if (c.status == 503) {
+            EXPECT_TRUE(reply.body.startsWith("No frame yet")) << c.path << ": " << reply.body.toStdString();
+        }
+    }
+    const QJsonObject state = QJsonDocument::fromJson(get("/state").body).object();
+    EXPECT_EQ(state.value("grabbing"), QJsonValue(false));
+    EXPECT_EQ(state.value("frame").toInt(-1), 0);
+    EXPECT_TRUE(get("/").body.contains("<script src=\"decoder.js\"></script>"));
+}
+
+#ifdef OCULET_HAVE_WEB_DECODER
+TEST_F(HttpServerTest, ServesTheDecoderModule)
+{
+    const HttpReply reply = get("/decoder.wasm");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "application/wasm");
+    EXPECT_TRUE(reply.body.startsWith(QByteArray("\0asm", 4)));
+}
+#endif
+
+TEST_F(HttpServerTest, MethodsAndPaths)
+{
+    publish(makeFrame(16, 16, 1));
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/nothing", 404},           {"GET", "/frame.kwf2/more", 404},
+        {"GET", "/index.html", 404},        {"POST", "/frame.kwf2", 405},
+        {"PUT", "/", 405},                  {"DELETE", "/state", 405},
+        {"OPTIONS", "/snapshot.png", 405},  {"GET", "/frame.kwf2?after=abc", 400},
+        {"GET", "/frame.kwf2?after=-1", 400}, {"HEAD", "/", 200},
+        {"HEAD", "/state", 200},            {"HEAD", "/snapshot.png", 200},
+    };
+    for (const Case& c : cases) {
+        const HttpReply reply = httpRequest(c.method, base + QString::fromLatin1(c.path));
+        EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
+        if (c.status == 405) {
+            EXPECT_EQ(reply.header("Allow"), "GET, HEAD") << c.method << " " << c.path;
+        }
+        if (QByteArray(c.method) == "HEAD") {
+            EXPECT_TRUE(reply.body.isEmpty()) << c.path;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, FrameWithItsNumberSizeAndConditionalRequests)
+{
+    const Frame a = makeFrame(32, 16, 2), b = makeFrame(48, 24, 3);
+    publish(a);
+    HttpReply reply = get("/frame.kwf2");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, a.compressed);
+    EXPECT_EQ(reply.header("ETag"), "\"1\"");
+    EXPECT_EQ(reply.header("X-Frame-Width"), "32");
+    EXPECT_EQ(reply.header("X-Frame-Height"), "16");
+    EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+
+    const HttpReply head = httpRequest("HEAD", base + "/frame.kwf2");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    EXPECT_EQ(head.header("Content-Length"), QByteArray::number(a.compressed.size()));
+    EXPECT_EQ(head.header("ETag"), "\"1\"");
+
+    publish(b);
+    reply = get("/frame.kwf2", {{"If-None-Match", "\"1\""}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, b.compressed);
+    EXPECT_EQ(reply.header("ETag"), "\"2\"");
+    EXPECT_EQ(reply.header("X-Frame-Width"), "48");
+
+    for (const QByteArray& tags : {QByteArray("\"2\""), QByteArray("W/\"2\""),
+                                   QByteArray("\"7\", \"2\""), QByteArray("*")}) {
+        reply = get("/frame.kwf2", {{"If-None-Match", tags}});
+        EXPECT_EQ(reply.status, 304) << tags.toStdString();
+        EXPECT_TRUE(reply.body.isEmpty()) << tags.toStdString();
+        EXPECT_EQ(reply.header("ETag"), "\"2\"") << tags.toStdString();
+    }
+}
+
+TEST_F(HttpServerTest, LongPollWaitsForTheNextFrame)
+{
+    const Frame a = makeFrame(16, 16, 4), b = makeFrame(16, 16, 5);
+    HttpServer::longPollLimit = std::chrono::milliseconds(500);
+    startServer();
+    publish(a);
+
+    // Nothing new within the limit: 304, after the wait.
+    QElapsedTimer clock;
+    clock.start();
+    HttpReply reply = get("/frame.kwf2?after=1");
+    EXPECT_EQ(reply.status, 304);
+    EXPECT_EQ(reply.header("ETag"), "\"1\"");
+    EXPECT_GE(clock.elapsed(), 400);
+
+    // A frame published while the request waits answers it.
+    QTimer::singleShot(100, [&] { publish(b); });
+    reply = get("/frame.kwf2?after=1");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, b.compressed);
+    EXPECT_EQ(reply.header("ETag"), "\"2\"");
+
+    // Older numbers, and numbers from an earlier run of the program (above ours), get the
+    // latest frame at once.
+    for (const char* after : {"0", "1", "999"}) {
+        reply = get(QStringLiteral("/frame.kwf2?after=%1").arg(after));
+        EXPECT_EQ(reply.status, 200) << after;
+        EXPECT_EQ(reply.header("ETag"), "\"2\"") << after;
+    }
+}
+
+TEST_F(HttpServerTest, SnapshotIsTheReconstructionAndStateTellsTheCamera)
+{
+    const Frame f = makeFrame(40, 30, 6);
+    server->publishGrabbing(true);
+    publish(f, 29.5, 1234.5);
+    for (int round = 0; round < 2; ++round) {  // the second one from the kept encoding
+        const HttpReply reply = get("/snapshot.png");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "image/png");
+        const QImage png = QImage::fromData(reply.body, "PNG").convertToFormat(QImage::Format_RGB888);
+        EXPECT_EQ(png, f.picture) << "round " << round;
+    }
+
+    const QJsonObject state = QJsonDocument::fromJson(get("/state").body).object();
+    EXPECT_EQ(state.value("grabbing"), QJsonValue(true));
+    EXPECT_EQ(state.value("frame").toInt(), 1);
+    EXPECT_EQ(state.value("width").toInt(), 40);
+    EXPECT_EQ(state.value("height").toInt(), 30);
+    EXPECT_DOUBLE_EQ(state.value("fps").toDouble(), 29.5);
+    EXPECT_EQ(state.value("bytes").toInt(), f.compressed.size());
+    EXPECT_DOUBLE_EQ(state.value("exposure").toDouble(), 1234.5);
+
+    server->publishGrabbing(false);
+    EXPECT_EQ(QJsonDocument::fromJson(get("/state").body).object().value("grabbing"),
+              QJsonValue(false));
+}
+
+// Stopping the server (the program ending) answers waiting long polls at once instead of
+// keeping the program alive for their full wait.
+TEST_F(HttpServerTest, StopEndsLongPolls)
+{
+    publish(makeFrame(16, 16, 7));
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("GET /frame.kwf2?after=1 HTTP/1.1\r\nHost: test\r\n\r\n");
+    ASSERT_TRUE(client.waitForBytesWritten(5000));
+    QThread::msleep(300);  // the request reaches its wait
+    QElapsedTimer clock;
+    clock.start();
+    server.reset();
+    EXPECT_LT(clock.elapsed(), 5000);  // the wait is 10 s
+}
+
+// Reads what the server sends on a connection until it has `responses` whole status lines or
+// the connection ends; true when it ended (closed by the server).
+bool readResponses(QTcpSocket& socket, int responses, QByteArray* received, int limitMs = 5000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (received->count("HTTP/1.1 200 OK") < responses && clock.elapsed() < limitMs) {
+        if (socket.state() != QAbstractSocket::ConnectedState)
+            return true;
+        socket.waitForReadyRead(100);
+        *received += socket.readAll();
+    }
+    return socket.state() != QAbstractSocket::ConnectedState;
+}
+
+// Browsers keep their connection between requests; the server keeps it too, and an idle one
+// only for the idle timeout.
+TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
+{
+    HttpServer::idleTimeoutSeconds = 1;
+    startServer();
+    publish(makeFrame(16, 16, 8));
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    QByteArray received;
+    EXPECT_FALSE(readResponses(client, 1, &received));
+    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: test\r\n\r\n");
+    EXPECT_FALSE(readResponses(client, 2, &received));
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 2) << received.toStdString();
+    EXPECT_FALSE(received.contains("Connection: close")) << received.toStdString();
+
+    QElapsedTimer idle;
+    idle.start();
+    EXPECT_TRUE(readResponses(client, 3, &received, 10000)) << "the idle connection stayed open";
+    EXPECT_LT(idle.elapsed(), 5000);
+}
+
+// Connections beyond the limit are turned away instead of taking a thread each.
+TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit)
+{
+    HttpServer::connectionLimit = 3;
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<QTcpSocket>());
+        held.back()->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        ASSERT_TRUE(held.back()->waitForConnected(5000));
+    }
+    QThread::msleep(200);  // the server has taken them in
+    QTcpSocket extra;
+    extra.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(extra.waitForConnected(5000));  // the kernel accepts it; the server drops it
+    extra.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    QByteArray received;
+    EXPECT_TRUE(readResponses(extra, 1, &received));
+    EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+
+    held.pop_back();  // one leaves: the next one is served
+    QThread::msleep(200);
+    EXPECT_EQ(get("/state").status, 200);
+}
+
+TEST(HttpServerStart, RefusesABadAddressAndATakenPort)
+{
+    HttpServer first, second, third;
+    QString error;
+    EXPECT_FALSE(first.start(QStringLiteral("localhost:80"), 8080, &error));
+    EXPECT_NE(error.indexOf(QStringLiteral("not an IPv4 or IPv6 address")), -1) << error.toStdString();
+    ASSERT_TRUE(second.start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
+    EXPECT_FALSE(third.start(QStringLiteral("127.0.0.1"), second.port(), &error));
+    EXPECT_NE(error.indexOf(QStringLiteral("cannot serve HTTP")), -1) << error.toStdString();
+    EXPECT_EQ(third.port(), 0);
+}
+
+TEST(HttpServerStart, ListensOnIPv6)
+{
+    HttpServer server;
+    QString error;
+    if (!server.start(QStringLiteral("::1"), 0, &error))
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.toStdString();
+    const HttpReply reply = httpRequest("GET", QStringLiteral("http://[::1]:%1/state").arg(server.port()));
+    EXPECT_EQ(reply.status, 200);
+}
+
+#if defined(OCULET_HAVE_WEB_DECODER) && defined(OCULET_CHROMIUM)
+// The page follows the frames with pixels equal to each frame's reconstruction, says when
+// the camera stops and when the server goes away, and picks up again when it returns.
+TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)
+{
+    std::vector<Frame> frames;
+    for (unsigned seed = 10; seed < 14; ++seed)
+        frames.push_back(makeFrame(96, 64, seed));
+    std::map<int, QString> checksums;  // frame number -> checksum of its reconstruction
+    int published = 0;
+    QTimer publisher;
+    QObject::connect(&publisher, &QTimer::timeout, [&] {
+        const Frame& f = frames[published % frames.size()];
+        ++published;
+        checksums[published] = f.checksum;
+        publish(f);
+    });
+    server->publishGrabbing(true);
+    publisher.start(40);
+
+    PageDriver page;
+    ASSERT_TRUE(page.open(base + "/#checksum"));
+    int matched = 0;
+    const bool followed = page.waitFor([&](const QJsonObject& seen) {
+        const QStringList parts = seen.value("checksum").toString().split(' ');
+        if (parts.size() != 3)
+            return false;
+        EXPECT_EQ(parts[1].toStdString(), "96x64");
+        EXPECT_EQ(parts[2].toStdString(), checksums[parts[0].toInt()].toStdString())
+            << "frame " << parts[0].toStdString();
+        return ++matched == 5;
+    });
+    ASSERT_TRUE(followed) << page.transcript().toStdString();
+    EXPECT_EQ(pageState(page.last()), "live");
+
+    publisher.stop();
+    server->publishGrabbing(false);
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "stopped"; }))
+        << page.transcript().toStdString();
+    EXPECT_TRUE(page.last().value("status").toString().startsWith("The camera is stopped"));
+
+    const quint16 port = server->port();
+    server.reset();
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "offline"; }))
+        << page.transcript().toStdString();
+    EXPECT_TRUE(page.last().value("status").toString().contains("not answering"));
+
+    server = std::make_unique<HttpServer>();
+    QString error;
+    ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), port, &error)) << error.toStdString();
+    server->publishGrabbing(true);
+    published = 0;
+    checksums.clear();
+    publisher.start(40);
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "live"; }))
+        << page.transcript().toStdString();
+}
+#endif
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "web_test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+HttpReply httpRequest(const QByteArray& method, const QString& url,
+                      const QList<QPair<QByteArray, QByteArray>>& headers, int limitMs)
+{
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(url)};
+    // A fresh connection each time: the keep-alive and idle behaviour has tests of its own.
+    request.setRawHeader("Connection", "close");
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    for (const auto& header : headers)
+        request.setRawHeader(header.first, header.second);
+    QNetworkReply* reply = method == "HEAD" ? manager.head(request)
+                                            : manager.sendCustomRequest(request, method);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+
+    HttpReply result;
+    if (reply->isFinished()) {
+        result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        for (const auto& pair : reply->rawHeaderPairs())
+            result.headers[pair.first.toLower()] = pair.second;
+        result.body = reply->readAll();
+    }
+    reply->abort();
+    delete reply;
+    return result;
+}
+
+QString pictureChecksum(const unsigned char* rgb, size_t bytes)
+{
+    quint32 hash = 0x811c9dc5u;
+    for (size_t i = 0; i < bytes; ++i)
+        hash = (hash ^ rgb[i]) * 0x01000193u;
+    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+}
+
+PageDriver::~PageDriver()
+{
+    if (process_.state() != QProcess::NotRunning) {
+        process_.closeWriteChannel();  // the driver closes the browser and ends
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+}
+
+bool PageDriver::open(const QString& url)
+{
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(QStringLiteral(OCULET_NODE),
+                   {QStringLiteral(OCULET_SOURCE_DIR "/tests/web/page_driver.js"),
+                    QStringLiteral(OCULET_CHROMIUM), url});
+    return process_.waitForStarted(10000);
+}
+
+bool PageDriver::waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        int end;
+        while ((end = pending_.indexOf('\n')) >= 0) {
+            const QByteArray line = pending_.left(end);
+            pending_.remove(0, end + 1);
+            const QJsonObject seen = QJsonDocument::fromJson(line).object();
+            if (seen.isEmpty())
+                continue;
+            last_ = seen;
+            transcript_ += QString::fromUtf8(line) + '\n';
+            if (done(seen))
+                return true;
+        }
+        const int left = limitMs - int(clock.elapsed());
+        if (left <= 0 || process_.state() == QProcess::NotRunning)
+            return false;
+        // The Qt side of a test (an in-process server's publisher) keeps running meanwhile.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (process_.waitForReadyRead(std::min(left, 50)))
+            pending_ += process_.readAllStandardOutput();
+    }
+}

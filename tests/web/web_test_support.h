@@ -1,0 +1,53 @@
+#pragma once
+// What the browser viewer's tests share: a blocking HTTP client (Qt's), the headless browser
+// driven by page_driver.js, and the checksum the page writes of its canvas.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+
+#include <functional>
+#include <map>
+
+struct HttpReply {
+    int status = 0;                            // 0: no answer (connection failed)
+    std::map<QByteArray, QByteArray> headers;  // lower-case names
+    QByteArray body;
+    QByteArray header(const QByteArray& name) const
+    {
+        const auto found = headers.find(name.toLower());
+        return found == headers.end() ? QByteArray() : found->second;
+    }
+};
+
+// One request on a fresh connection; waits for the whole answer (up to limitMs).
+HttpReply httpRequest(const QByteArray& method, const QString& url,
+                      const QList<QPair<QByteArray, QByteArray>>& headers = {},
+                      int limitMs = 20000);
+
+// The page's checksum of a picture: 32-bit FNV-1a over its RGB8 bytes, 8 hex digits.
+QString pictureChecksum(const unsigned char* rgb, size_t bytes);
+
+// The page opened in headless chromium; each line page_driver.js prints is one observation.
+class PageDriver {
+public:
+    ~PageDriver();
+    // Opens url; false when node or chromium cannot be started.
+    bool open(const QString& url);
+    // Waits until an observation satisfies done (it is kept in last()), up to limitMs.
+    bool waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs = 30000);
+    const QJsonObject& last() const { return last_; }
+    QString transcript() const { return transcript_; }
+
+private:
+    QProcess process_;
+    QByteArray pending_;
+    QJsonObject last_;
+    QString transcript_;  // every observation, for failure messages
+};
+
+// The state the page shows, as page_driver.js reports it.
+inline QString pageState(const QJsonObject& seen) { return seen.value("state").toString(); }
