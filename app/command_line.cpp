@@ -5,10 +5,24 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
+#include "codec/worker_pool.h"
+
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
+
+// The thread count from the option's value (null when not given), OCULET_THREADS or the
+// default; what is wrong with it, or an empty text.
+QString chooseThreads(const QString* value, CommandLineOptions& o)
+{
+    const QByteArray text = value ? value->toLocal8Bit() : QByteArray();
+    std::string why;
+    if (!choose_codec_threads(value ? text.constData() : nullptr, &o.threads, &why))
+        return QString::fromStdString(why);
+    return QString();
+}
 
 // One option of the program and how its value lands in the options. apply gets the value
 // (empty for a flag) and returns what is wrong with it, or an empty text.
@@ -44,6 +58,13 @@ std::vector<OptionSpec> programOptions()
                  return QStringLiteral("--record takes full, frames or off, not '%1'").arg(value);
              return QString();
          }},
+        {QCommandLineOption(QStringLiteral("threads"),
+                            QStringLiteral("Threads the frame codec splits each frame over; 1 "
+                                           "codes on the window's thread alone. Default: the "
+                                           "environment variable OCULET_THREADS, else the "
+                                           "online cores, at most 8."),
+                            QStringLiteral("N")),
+         [](const QString& value, CommandLineOptions& o) { return chooseThreads(&value, o); }},
         {QCommandLineOption(QStringLiteral("http"),
                             QStringLiteral("Serve the browser viewer on this TCP port (e.g. "
                                            "8080): a page with the live picture, the latest "
@@ -144,6 +165,11 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         const QStringList values = parser.values(spec.option);
         const QString value = values.isEmpty() ? QString() : values.last();
         const QString problem = spec.apply(value, result.options);
+        if (!problem.isEmpty())
+            return badCommandLine(problem);
+    }
+    if (!parser.isSet(QStringLiteral("threads"))) {
+        const QString problem = chooseThreads(nullptr, result.options);
         if (!problem.isEmpty())
             return badCommandLine(problem);
     }

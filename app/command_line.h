@@ -10,6 +10,7 @@
 struct CommandLineOptions {
     bool start = false;               // --start: grab at launch as if Start had been clicked
     RecordMode record = RecordMode::Full; // --record full|frames|off
+    int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
     quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("0.0.0.0"); // --http-address ADDR: where it listens
 };

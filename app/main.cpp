@@ -3,6 +3,7 @@
 #include "oculet.h"
 
 #include "codec/frame_pipeline.h"
+#include "codec/worker_pool.h"
 
 #include <QApplication>
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv)
     // Every camera frame allocates and frees the same few megabytes; reusing those pages from
     // one frame to the next saves a page fault per 4 KiB touched.
     keep_freed_frame_memory();
+    // The frame pipeline's workers, started once for the life of the program.
+    set_codec_threads(command.options.threads);
     QApplication application(argc, argv);
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer;

@@ -4,9 +4,12 @@
 //
 // Every frame is first run once through both codecs to check the reconstruction (PSNR above a
 // floor); then both are warmed up, and only then timed, alternately, frame after frame. The
-// figures are medians. The last lines, "ratio WxH: R", give our median total time over
-// libjpeg-turbo's for each size, on the natural-image frame (the test pattern when the images
-// are missing).
+// figures are medians. The stage table is measured with one worker, and again with the chosen
+// thread count (--threads, else OCULET_THREADS, else the online cores, at most 8) when that is
+// not 1; the scaling table times the whole call with 1, 2, 4 and 8 workers up to 3840x2160,
+// libjpeg-turbo on one thread beside it. The last lines, "ratio WxH: R", give our median total
+// time over libjpeg-turbo's for each size with one worker, and "ratio 1920x1080 threads=4: R"
+// with four, on the natural-image frame (the test pattern when the images are missing).
 
 #include "frames.h"
 #include "peak_memory.h"
@@ -14,6 +17,7 @@
 #include "turbo_round_trip.h"
 
 #include "codec/frame_pipeline.h"
+#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,11 +43,16 @@ struct Size {
     int height;
 };
 constexpr Size kSizes[] = {{640, 480}, {1920, 1080}};
+constexpr Size kScalingSizes[] = {{640, 480}, {1920, 1080}, {3840, 2160}};
+constexpr int kScalingWorkers[] = {1, 2, 4, 8};
+// The worker count of the last ratio line.
+constexpr int kRatioWorkers = 4;
 
 struct Options {
     int frames = 15;        // timed frames per measurement
     int warmUp = 3;         // untimed frames before them, at the least
     double warmUpSeconds = 0.5;  // and for at least this long, so the clock rate has settled
+    int threads = 1;        // of the second stage table
     std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
 };
 
@@ -69,15 +78,18 @@ struct BenchFailure {
 
 void usage(std::ostream& out)
 {
-    out << "usage: oculet-bench [--frames N] [--quick] [--images DIR]\n"
+    out << "usage: oculet-bench [--frames N] [--quick] [--images DIR] [--threads N]\n"
            "  --frames N    timed frames per measurement (default 15)\n"
            "  --quick       a smoke run: 3 timed frames after 1 warm-up\n"
-           "  --images DIR  the natural images (default: ../shared/images beside the sources)\n";
+           "  --images DIR  the natural images (default: ../shared/images beside the sources)\n"
+           "  --threads N   workers of the second stage table (default: OCULET_THREADS, else\n"
+           "                the online cores, at most 8)\n";
 }
 
 Options parseOptions(int argc, char** argv)
 {
     Options options;
+    const char* threads = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--frames" && i + 1 < argc) {
@@ -92,6 +104,8 @@ Options parseOptions(int argc, char** argv)
             options.warmUpSeconds = 0;
         } else if (arg == "--images" && i + 1 < argc) {
             options.images = argv[++i];
+        } else if (arg == "--threads" && i + 1 < argc) {
+            threads = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             usage(std::cout);
             std::exit(0);
@@ -99,6 +113,11 @@ Options parseOptions(int argc, char** argv)
             usage(std::cerr);
             std::exit(2);
         }
+    }
+    std::string why;
+    if (!choose_codec_threads(threads, &options.threads, &why)) {
+        std::cerr << "oculet-bench: " << why << "\n";
+        std::exit(2);
     }
     return options;
 }
@@ -139,9 +158,11 @@ double secondsOf(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pipeline,
+// Measures the frame with the pipeline split over workers threads.
+Row measure(const BenchFrame& frame, int workers, const Options& options, PipelineRunner& pipeline,
             TurboRoundTrip& turbo)
 {
+    set_codec_threads(workers);
     const std::string name = frame.source + " " + std::to_string(frame.width) + "x" +
                              std::to_string(frame.height);
     Row row = {};
@@ -204,11 +225,12 @@ Row measure(const BenchFrame& frame, const Options& options, PipelineRunner& pip
 
 std::string sizeText(Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
-void printTable(const std::vector<Row>& rows, const Options& options)
+void printTable(const std::vector<Row>& rows, int workers, const Options& options)
 {
-    std::printf("times in ms, median of %d frames after at least %d warm-up frames and %.1f s; "
-                "bytes of one frame; PSNR in dB over the coded area\n\n",
-                options.frames, options.warmUp, options.warmUpSeconds);
+    std::printf("%d worker%s; times in ms, median of %d frames after at least %d warm-up frames "
+                "and %.1f s; bytes of one frame; PSNR in dB over the coded area\n\n",
+                workers, workers == 1 ? "" : "s", options.frames, options.warmUp,
+                options.warmUpSeconds);
     std::printf("%-8s %-9s", "frame", "size");
     for (const char* heading : stage_headings)
         std::printf(" %8s", heading);
@@ -249,6 +271,45 @@ private:
     std::string path_;
 };
 
+// The natural frame of that size when the images are there, else the test pattern; false
+// when neither can be made.
+bool scalingFrame(const std::vector<Picture>& pictures, Size size, BenchFrame* frame)
+{
+    if (!pictures.empty()) {
+        *frame = make_natural_frame(pictures, size.width, size.height);
+        return true;
+    }
+    std::string why;
+    return make_pattern_frame(size.width, size.height, frame, &why);
+}
+
+// The scaling table: one frame per size, each worker count in turn.
+struct Scaling {
+    std::string source;
+    Size size;
+    std::vector<Row> rows;  // one per kScalingWorkers entry
+};
+
+void printScaling(const std::vector<Scaling>& table, const Options& options)
+{
+    std::printf("scaling: whole call, median ms of %d frames (speed-up over one worker); "
+                "libjpeg-turbo one thread, measured alongside each\n\n",
+                options.frames);
+    std::printf("%-8s %-9s %8s", "frame", "size", "turbo");
+    for (int workers : kScalingWorkers)
+        std::printf("  %6d worker%s   ", workers, workers == 1 ? " " : "s");
+    std::printf("\n");
+    for (const Scaling& s : table) {
+        std::printf("%-8s %-9s %8.3f", s.source.c_str(), sizeText(s.size).c_str(),
+                    s.rows[0].turboSeconds * 1e3);
+        for (const Row& row : s.rows)
+            std::printf("  %8.3f (%5.2f)", row.totalSeconds * 1e3,
+                        s.rows[0].totalSeconds / row.totalSeconds);
+        std::printf("\n");
+    }
+    std::printf("\n");
+}
+
 int run(const Options& options)
 {
     const TempFolder folder;
@@ -281,8 +342,31 @@ int run(const Options& options)
     TurboRoundTrip turbo;
     std::vector<Row> rows;
     for (const BenchFrame& frame : frames)
-        rows.push_back(measure(frame, options, pipeline, turbo));
-    printTable(rows, options);
+        rows.push_back(measure(frame, 1, options, pipeline, turbo));
+    printTable(rows, 1, options);
+    if (options.threads != 1) {
+        std::vector<Row> threaded;
+        for (const BenchFrame& frame : frames)
+            threaded.push_back(measure(frame, options.threads, options, pipeline, turbo));
+        printTable(threaded, options.threads, options);
+    }
+    std::fflush(stdout);
+
+    std::vector<Scaling> scaling;
+    for (const Size size : kScalingSizes) {
+        BenchFrame frame;
+        if (!scalingFrame(pictures, size, &frame)) {
+            std::printf("oculet-bench: no frame at %s for the scaling table; skipped\n",
+                        sizeText(size).c_str());
+            continue;
+        }
+        Scaling s{frame.source, size, {}};
+        for (int workers : kScalingWorkers)
+            s.rows.push_back(measure(frame, workers, options, pipeline, turbo));
+        scaling.push_back(std::move(s));
+    }
+    if (!scaling.empty())
+        printScaling(scaling, options);
 
     // Peak memory of one 1080p frame, the natural one when there is one.
     const BenchFrame* big = nullptr;
@@ -290,19 +374,20 @@ int run(const Options& options)
         if (frame.width == 1920 && frame.height == 1080 && (!big || frame.source == "natural"))
             big = &frame;
     if (big) {
-        const PeakMemory peak = measure_pipeline_peak(*big, framePath);
+        const PeakMemory peak = measure_pipeline_peak(*big, framePath, options.threads);
         const double wh3MiB = 3.0 * big->width * big->height / (1024.0 * 1024.0);
         if (peak.ok)
-            std::printf("peak memory, one %s 1920x1080 frame: %.1f MiB above the %.1f MiB before it "
-                        "(3 x W x H = %.1f MiB)\n",
-                        big->source.c_str(), peak.growthKiB() / 1024.0, peak.baselineKiB / 1024.0,
-                        wh3MiB);
+            std::printf("peak memory, one %s 1920x1080 frame, %d worker%s: %.1f MiB above the "
+                        "%.1f MiB before it (3 x W x H = %.1f MiB)\n",
+                        big->source.c_str(), options.threads, options.threads == 1 ? "" : "s",
+                        peak.growthKiB() / 1024.0, peak.baselineKiB / 1024.0, wh3MiB);
         else
             std::printf("peak memory, one %s 1920x1080 frame: not measured (%s); 3 x W x H = %.1f MiB\n",
                         big->source.c_str(), peak.why.c_str(), wh3MiB);
     }
 
-    // Last: one ratio per size, from the natural frame when there is one.
+    // Last: one ratio per size with one worker, from the natural frame when there is one, then
+    // the four-worker ratio at 1080p.
     std::vector<const Row*> chosen;
     for (const Size size : kSizes) {
         const Row* best = nullptr;
@@ -319,6 +404,14 @@ int run(const Options& options)
     }
     for (const Row* row : chosen)
         std::printf("ratio %s: %.2f\n", sizeText(row->size).c_str(), row->totalSeconds / row->turboSeconds);
+    for (const Scaling& s : scaling) {
+        if (s.size.width != 1920 || s.size.height != 1080)
+            continue;
+        for (size_t k = 0; k < s.rows.size(); ++k)
+            if (kScalingWorkers[k] == kRatioWorkers)
+                std::printf("ratio %s threads=%d: %.2f\n", sizeText(s.size).c_str(), kRatioWorkers,
+                            s.rows[k].totalSeconds / s.rows[k].turboSeconds);
+    }
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "pipeline_runner.h"
 
+#include "codec/worker_pool.h"
+
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,10 +47,14 @@ bool resetResidentPeak()
     return static_cast<bool>(clearRefs);
 }
 
-[[noreturn]] void childMeasure(int pipe, const BenchFrame& frame, const std::string& framePath)
+[[noreturn]] void childMeasure(int pipe, const BenchFrame& frame, const std::string& framePath,
+                               int threads)
 {
     ChildReport report = {};
     PipelineRunner runner(framePath);
+    // The workers are started before the peak is reset: their stacks belong to the program,
+    // not to the frame.
+    set_codec_threads(threads);
     // Free chunks left by the parent would otherwise be reused without faulting pages in.
     malloc_trim(0);
     if (!resetResidentPeak()) {
@@ -72,9 +78,12 @@ bool resetResidentPeak()
 
 } // namespace
 
-PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath)
+PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads)
 {
     PeakMemory result;
+    // Only the calling thread lives on in the child: the pool's threads must not exist at the
+    // fork, or the child would wait for them forever.
+    set_codec_threads(1);
     int fds[2];
     if (pipe(fds) != 0) {
         result.why = std::string("pipe: ") + std::strerror(errno);
@@ -91,7 +100,7 @@ PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& fra
     }
     if (child == 0) {
         close(fds[0]);
-        childMeasure(fds[1], frame, framePath);
+        childMeasure(fds[1], frame, framePath, threads);
     }
     close(fds[1]);
 

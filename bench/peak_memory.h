@@ -15,6 +15,7 @@ struct PeakMemory {
 };
 
 // Forks a child that hands its free heap back to the system, resets its peak resident set
-// (clear_refs), runs one frame through the pipeline and reports the peak (VmHWM). framePath:
-// the frame file the child writes.
-PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath);
+// (clear_refs), runs one frame through the pipeline on threads workers and reports the peak
+// (VmHWM). framePath: the frame file the child writes. Leaves the calling process with one
+// thread (set_codec_threads(1)).
+PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads);

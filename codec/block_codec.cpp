@@ -1,5 +1,6 @@
 #include "codec/block_codec.h"
 
+#include "codec/colour.h"
 #include "codec/dct.h"
 #include "codec/simd.h"
 #include "codec/tables.h"
@@ -49,8 +50,8 @@ unsigned long write_block(const float* q, int stride, int last, signed char* out
 }
 
 // The first tile of a plane, one block at a time, its blocks kept in first.
-unsigned long encode_first_tile(const unsigned char* plane, int width, signed char* out, int* quant,
-                                FirstTileEncoding* first)
+unsigned long encode_first_tile(const unsigned char* plane, long long width, signed char* out,
+                                const int* quant, FirstTileEncoding* first)
 {
     first->present = true;
     unsigned char* block = first->pixels;  // gathered transposed: block[8a + b] = sample (b, a)
@@ -75,19 +76,17 @@ unsigned long encode_first_tile(const unsigned char* plane, int width, signed ch
     return write_block(quantised, 1, last, out, 0, first);
 }
 
-// Tiles first .. first + count - 1 (count 1..4) in stream order, four at a time on vector lanes:
+// Four tiles (count 1..4 of them real; the lanes past count repeat the last one and are not
+// written), each read from its top-left sample with rows width bytes apart, on vector lanes:
 // the same kernel results, the same float divisions and the same last-position rule as the
-// single tile above. Lanes past count repeat the last tile and are not written.
+// single tile above. Chained: the blocks are appended to outs[0] one after the other, from
+// lengths[0] on; otherwise block t is appended to outs[t] from lengths[t] on. The lengths grow
+// by what is appended.
 OCULET_VECTOR_KERNEL
-unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows, int first, int count,
-                                signed char* out, unsigned long length, const v4f* divisors)
+void encode_four_tiles(const unsigned char* const* tiles, long long width, int count, bool chained,
+                       signed char* const* outs, unsigned long* lengths, const v4f* divisors)
 {
     typedef unsigned char v16qu __attribute__((vector_size(16)));
-    const unsigned char* tiles[4];
-    for (int t = 0; t < 4; ++t) {
-        const int tile = first + std::min(t, count - 1);
-        tiles[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
-    }
     // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
     // blocks[4 (8a + b) + t], a transpose of each tile row b across the four tiles.
     unsigned char blocks[256];
@@ -111,19 +110,49 @@ unsigned long encode_four_tiles(const unsigned char* plane, int width, int rows,
     float coefficients[256];
     compute_faster_DCT_x4(blocks, coefficients);
 
-    float quantised[256];  // zig-zag position k of tile t at 4k + t
+    float dc[4];                 // quantised DC of each tile
+    unsigned char bytes[256];    // AC byte of zig-zag position k of tile t at 4k + t
     v4si last = {0, 0, 0, 0};
     for (int k = 0; k < 64; ++k) {
         v4f c;
         std::memcpy(&c, coefficients + 4 * zig_indexes[k], sizeof c);
         const v4f q = c / divisors[k];
-        std::memcpy(quantised + 4 * k, &q, sizeof q);
         const v4si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones where it truncates to non-zero
         last = nonzero ? v4si{k, k, k, k} : last;
+        if (k == 0)
+            std::memcpy(dc, &q, sizeof dc);
+        // write_block's range rules on lanes: clamped to -127..127 (NaN to 0), truncated,
+        // 120 (the end byte) written as 119.
+        v4f v = q >= 127.0f ? v4f{127.0f, 127.0f, 127.0f, 127.0f} : q;
+        v = v <= -127.0f ? v4f{-127.0f, -127.0f, -127.0f, -127.0f} : v;
+        v = v == v ? v : v4f{};
+        v4si b = __builtin_convertvector(v, v4si);
+        b = b == STOP_BYTE ? v4si{119, 119, 119, 119} : b;
+        store_bytes(bytes + 4 * k, b);
     }
-    for (int t = 0; t < count; ++t)
-        length = write_block(quantised + t, 4, last[t], out, length, nullptr);
-    return length;
+    // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
+    typedef unsigned char v16qu __attribute__((vector_size(16)));
+    unsigned char tile_bytes[4][64];
+    for (int k = 0; k < 64; k += 4) {
+        v16qu group;  // positions k .. k + 3 of the four tiles
+        std::memcpy(&group, bytes + 4 * k, sizeof group);
+        const v16qu by_tile = __builtin_shufflevector(group, group, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
+                                                      10, 14, 3, 7, 11, 15);
+        for (int t = 0; t < 4; ++t)
+            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t, 4);
+    }
+    // A block is its DC byte, AC positions 1 .. last - 1 and the end byte: all 63 AC bytes are
+    // copied at once and the end byte written over the first one past the block, all within
+    // the 64 bytes the tile may take.
+    for (int t = 0; t < count; ++t) {
+        signed char* const out = outs[chained ? 0 : t];
+        unsigned long& length = lengths[chained ? 0 : t];
+        out[length] = static_cast<signed char>(truncate_to_int(dc[t]) & 0xFF);
+        std::memcpy(out + length + 1, tile_bytes[t] + 1, 63);
+        const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
+        out[length + stop] = STOP_BYTE;
+        length += stop + 1;
+    }
 }
 
 // The first tile of a plane, its blocks kept in first: the block's outputs clamped, then placed
@@ -146,6 +175,73 @@ void decode_first_tile(const float* coefficients, unsigned char* tile, int width
 
 }  // namespace
 
+namespace {
+
+// Divisor of zig-zag position k on every lane.
+void lane_divisors(const int* quant, v4f* divisors)
+{
+    for (int k = 0; k < 64; ++k) {
+        const float d = static_cast<float>(quant[zig_indexes[k]]);
+        divisors[k] = v4f{d, d, d, d};
+    }
+}
+
+// Encodes block columns first .. end - 1 of the planes that load fills, each column into its
+// own stream: column c of plane p at out[p] + 64 * rows * c, its length to lengths[p][c].
+// load(c, j, tiles) writes tile (c, j) of plane p, row-major, to tiles[p] (64 bytes each). The
+// four tiles encoded at once are neighbours in a tile row, so that the frame is read a few
+// rows at a time, row by row, rather than down whole columns.
+template <int Planes, typename Load>
+void encode_loaded_columns(const Load& load, int rows, int first, int end, signed char* const* out,
+                           unsigned long* const* lengths, const int* quant)
+{
+    v4f divisors[64];
+    lane_divisors(quant, divisors);
+    for (int c = first; c < end; c += 4) {
+        const int count = std::min(4, end - c);
+        signed char* outs[Planes][4];
+        for (int p = 0; p < Planes; ++p)
+            for (int k = 0; k < 4; ++k) {
+                outs[p][k] = out[p] + 64LL * rows * (c + std::min(k, count - 1));
+                lengths[p][c + std::min(k, count - 1)] = 0;
+            }
+        for (int j = 0; j < rows; ++j) {
+            unsigned char samples[Planes][4][64];
+            for (int k = 0; k < count; ++k) {
+                unsigned char* tiles[Planes];
+                for (int p = 0; p < Planes; ++p)
+                    tiles[p] = samples[p][k];
+                load(c + k, j, tiles);
+            }
+            for (int p = 0; p < Planes; ++p) {
+                const unsigned char* tiles[4];
+                for (int k = 0; k < 4; ++k)
+                    tiles[k] = samples[p][std::min(k, count - 1)];
+                encode_four_tiles(tiles, 8, count, false, outs[p], lengths[p] + c, divisors);
+            }
+        }
+    }
+}
+
+// Loads tiles of a frame's Y plane, or of its Cb and Cr planes at once, from its RGB rows.
+struct LumaLoader {
+    const RgbFrameTiles& frame;
+    void operator()(int c, int j, unsigned char* const* tiles) const
+    {
+        rgb_tile_to_y(frame.rgb + 8 * j * frame.stride + 24LL * c, frame.stride, tiles[0]);
+    }
+};
+struct ChromaLoader {
+    const RgbFrameTiles& frame;
+    void operator()(int c, int j, unsigned char* const* tiles) const
+    {
+        rgb_tiles_to_chroma(frame.rgb + 16 * j * frame.stride + 48LL * c, frame.stride, tiles[0],
+                            tiles[1]);
+    }
+};
+
+}  // namespace
+
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
                     unsigned long* length, int* quant, FirstTileEncoding* first_tile)
 {
@@ -159,57 +255,111 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
     FirstTileEncoding unused;
     *length = encode_first_tile(plane, width, out, quant, first_tile ? first_tile : &unused);
 
-    v4f divisors[64];  // divisor of zig-zag position k on every lane
-    for (int k = 0; k < 64; ++k) {
-        const float d = static_cast<float>(quant[zig_indexes[k]]);
-        divisors[k] = v4f{d, d, d, d};
+    v4f divisors[64];
+    lane_divisors(quant, divisors);
+    for (int first = 1; first < tiles; first += 4) {
+        const int count = std::min(4, tiles - first);
+        const unsigned char* at[4];
+        for (int t = 0; t < 4; ++t) {
+            const int tile = first + std::min(t, count - 1);
+            at[t] = plane + 8 * (tile % rows) * width + 8 * (tile / rows);
+        }
+        encode_four_tiles(at, width, count, true, &out, length, divisors);
     }
-    for (int first = 1; first < tiles; first += 4)
-        *length = encode_four_tiles(plane, width, rows, first, std::min(4, tiles - first), out,
-                                    *length, divisors);
+}
+
+void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
+                      unsigned long* lengths, const int* quant)
+{
+    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths, quant);
+}
+
+void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
+                           unsigned long* cbLengths, signed char* cr, unsigned long* crLengths,
+                           const int* quant)
+{
+    signed char* out[2] = {cb, cr};
+    unsigned long* lengths[2] = {cbLengths, crLengths};
+    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths, quant);
+}
+
+void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
+                    FirstTileEncoding* first_tile)
+{
+    unsigned char tiles[2][64];
+    if (plane == 0)
+        rgb_tile_to_y(frame.rgb, frame.stride, tiles[0]);
+    else
+        rgb_tiles_to_chroma(frame.rgb, frame.stride, tiles[0], tiles[1]);
+    signed char scratch[64];
+    encode_first_tile(tiles[plane == 2 ? 1 : 0], 8, scratch, quant, first_tile);
+}
+
+int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
+                  int stream_len, int position, int first, int end, const int* quant,
+                  FirstTileDecoding* first_tile)
+{
+    const int rows = height / 8;
+    // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
+    // the first tile a zero byte leaves its coefficient at +0 instead of setting it to
+    // 0 x quant: a zero of either sign gives the same samples (see compute_sparse_inv_DCT).
+    float coefficients[64] = {};
+    for (int t = first; t < end; ++t) {
+        // A stream that has run out ends the plane here: this tile and the ones after it
+        // keep what the caller's plane held.
+        if (position >= stream_len)
+            return position;
+        const bool is_first = t == 0;
+        unsigned long long nonzero = 0;  // bit z: coefficient z was set
+        coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
+        for (int k = 1; k < 64 && position < stream_len; ++k) {
+            const signed char b = stream[position++];
+            if (b == STOP_BYTE)
+                break;
+            if (b == 0 && !is_first)
+                continue;
+            const int z = zig_indexes[k];
+            coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
+            nonzero |= 1ull << z;
+        }
+        unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
+        if (is_first) {
+            FirstTileDecoding unused;
+            decode_first_tile(coefficients, tile, width, first_tile ? first_tile : &unused);
+            std::memset(coefficients, 0, sizeof coefficients);
+        } else {
+            compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
+            for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1)
+                coefficients[__builtin_ctzll(rest)] = 0.0f;
+        }
+    }
+    return position;
+}
+
+void find_block_columns(int width, int height, const signed char* stream, int stream_len,
+                        int* starts)
+{
+    const int columns = width / 8;
+    const int rows = height / 8;
+    int position = 0;
+    for (int i = 0; i < columns; ++i) {
+        starts[i] = position;
+        for (int j = 0; j < rows && position < stream_len; ++j) {
+            ++position;  // the DC byte, whatever it is
+            // Up to 63 AC bytes, the end byte included when it comes within them.
+            const int room = std::min(63, stream_len - position);
+            const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
+            position = stop ? static_cast<int>(static_cast<const signed char*>(stop) - stream) + 1
+                            : position + room;
+        }
+    }
 }
 
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant, FirstTileDecoding* first_tile)
 {
-    FirstTileDecoding unused;
-    FirstTileDecoding* const first_blocks = first_tile ? first_tile : &unused;
-    first_blocks->present = false;
-    const int columns = width / 8;
-    const int rows = height / 8;
-    int position = 0;  // read position, across all blocks of the plane
-    // Each block starts from zeros: after a tile, only the positions it set are cleared. Past
-    // the first tile a zero byte leaves its coefficient at +0 instead of setting it to
-    // 0 x quant: a zero of either sign gives the same samples (see compute_sparse_inv_DCT).
-    float coefficients[64] = {};
-    for (int i = 0; i < columns; ++i) {
-        for (int j = 0; j < rows; ++j) {
-            // A stream that has run out ends the plane here: this tile and the ones after it
-            // keep what the caller's plane held.
-            if (position >= stream_len)
-                return;
-            const bool first_tile = i == 0 && j == 0;
-            unsigned long long nonzero = 0;  // bit z: coefficient z was set
-            coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
-            for (int k = 1; k < 64 && position < stream_len; ++k) {
-                const signed char b = stream[position++];
-                if (b == STOP_BYTE)
-                    break;
-                if (b == 0 && !first_tile)
-                    continue;
-                const int z = zig_indexes[k];
-                coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
-                nonzero |= 1ull << z;
-            }
-            unsigned char* tile = plane + 8 * j * width + 8 * i;
-            if (first_tile) {
-                decode_first_tile(coefficients, tile, width, first_blocks);
-                std::memset(coefficients, 0, sizeof coefficients);
-            } else {
-                compute_sparse_inv_DCT_tile(coefficients, nonzero, tile, width);
-                for (unsigned long long rest = nonzero; rest != 0; rest &= rest - 1)
-                    coefficients[__builtin_ctzll(rest)] = 0.0f;
-            }
-        }
-    }
+    if (first_tile)
+        first_tile->present = false;
+    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
+                  quant, first_tile);
 }

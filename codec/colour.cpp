@@ -64,6 +64,35 @@ inline unsigned char byte_of(double value)
     return static_cast<unsigned char>(static_cast<int>(value));
 }
 
+// Luma of count pixels of one row.
+__attribute__((always_inline)) inline void luma_row(const unsigned char* row, int count, unsigned char* y_row)
+{
+    int j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const Channels p = channels(load12(row + 3 * j));
+        store_bytes(y_row + j, truncate(luma_of(p.r, p.g, p.b)));
+    }
+    for (const unsigned char* p = row + 3 * j; j < count; ++j, p += 3)
+        y_row[j] = byte_of(luma_of<double>(p[0], p[1], p[2]));
+}
+
+// Chroma sample c from pixel 2c of one row, for c in 0..samples-1; the vector steps read
+// pixels 2c .. 2c + 7 and so stop where they would read past pixel 2 * vector_end - 1.
+__attribute__((always_inline)) inline void chroma_row(const unsigned char* row, int samples, int vector_end, unsigned char* cb_row,
+                       unsigned char* cr_row)
+{
+    int c = 0;
+    for (; c + 4 <= vector_end; c += 4) {
+        const Channels p = even_channels(row + 6 * c);
+        store_bytes(cb_row + c, truncate(cb_of(p.r, p.g, p.b)));
+        store_bytes(cr_row + c, truncate(cr_of(p.r, p.g, p.b)));
+    }
+    for (const unsigned char* p = row + 6 * c; c < samples; ++c, p += 6) {
+        cb_row[c] = byte_of(cb_of<double>(p[0], p[1], p[2]));
+        cr_row[c] = byte_of(cr_of<double>(p[0], p[1], p[2]));
+    }
+}
+
 }  // namespace
 
 OCULET_VECTOR_KERNEL
@@ -73,33 +102,28 @@ void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
     const int chroma_width = width / 2;
     for (int i = 0; i < height; ++i) {
         const unsigned char* row = rgb + 3 * i * width;
-        unsigned char* y_row = y + i * width;
-        int j = 0;
-        for (; j + 4 <= width; j += 4) {
-            const Channels p = channels(load12(row + 3 * j));
-            store_bytes(y_row + j, truncate(luma_of(p.r, p.g, p.b)));
-        }
-        for (; j < width; ++j)
-            y_row[j] = byte_of(luma_of<double>(row[3 * j], row[3 * j + 1], row[3 * j + 2]));
-
+        luma_row(row, width, y + i * width);
         if (i % 2 != 0)
             continue;
         // Chroma from the even columns of the even rows: sample c from pixel (i, 2c).
-        unsigned char* cb_row = cb + chroma_width * (i / 2);
-        unsigned char* cr_row = cr + chroma_width * (i / 2);
-        const int samples = (width + 1) / 2;  // the even columns 0, 2, ..
-        int c = 0;
-        for (; c + 4 <= width / 2; c += 4) {  // reads pixels 2c .. 2c + 7 of the row
-            const Channels p = even_channels(row + 6 * c);
-            store_bytes(cb_row + c, truncate(cb_of(p.r, p.g, p.b)));
-            store_bytes(cr_row + c, truncate(cr_of(p.r, p.g, p.b)));
-        }
-        for (; c < samples; ++c) {
-            const unsigned char* p = row + 6 * c;
-            cb_row[c] = byte_of(cb_of<double>(p[0], p[1], p[2]));
-            cr_row[c] = byte_of(cr_of<double>(p[0], p[1], p[2]));
-        }
+        chroma_row(row, (width + 1) / 2, width / 2, cb + chroma_width * (i / 2),
+                   cr + chroma_width * (i / 2));
     }
+}
+
+OCULET_VECTOR_KERNEL
+void rgb_tile_to_y(const unsigned char* rgb, long long stride, unsigned char* tile)
+{
+    for (int row = 0; row < 8; ++row)
+        luma_row(rgb + row * stride, 8, tile + 8 * row);
+}
+
+OCULET_VECTOR_KERNEL
+void rgb_tiles_to_chroma(const unsigned char* rgb, long long stride, unsigned char* cb_tile,
+                         unsigned char* cr_tile)
+{
+    for (int row = 0; row < 8; ++row)
+        chroma_row(rgb + 2 * row * stride, 8, 8, cb_tile + 8 * row, cr_tile + 8 * row);
 }
 
 namespace {
@@ -188,13 +212,21 @@ inline void four_pixels(const unsigned char* y, unsigned char* out, const Chroma
 
 }  // namespace
 
-OCULET_VECTOR_KERNEL
 void ycbcr_to_rgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                   int width, int height, unsigned char* rgb)
 {
+    ycbcr_to_rgb_rows(y, cb, cr, width, height, 0, height, rgb);
+}
+
+OCULET_VECTOR_KERNEL
+void ycbcr_to_rgb_rows(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                       int width, int height, int first_row, int end_row, unsigned char* rgb)
+{
     const int chroma_width = width / 2;
+    if (end_row > height)
+        end_row = height;
     // Two rows at a time, the two that share a row of chroma samples.
-    for (int row = 0; row < height; row += 2) {
+    for (int row = first_row; row < end_row; row += 2) {
         const int rows = height - row < 2 ? 1 : 2;
         const unsigned char* cb_row = cb + chroma_width * (row / 2);
         const unsigned char* cr_row = cr + chroma_width * (row / 2);

@@ -25,3 +25,19 @@ void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
 // zero and clamped to 0..255.
 void ycbcr_to_rgb(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                   int width, int height, unsigned char* rgb);
+
+// ycbcr_to_rgb for the rows first_row .. end_row - 1 only (first_row even), reading the chroma
+// rows they share: the frame's other rows are left as they were, so bands of rows can be
+// converted side by side.
+void ycbcr_to_rgb_rows(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
+                       int width, int height, int first_row, int end_row, unsigned char* rgb);
+
+// The samples of one 8x8 tile computed straight from the RGB8 rows (stride bytes apart), with
+// exactly rgb_to_ycbcr's results, so that the block encoder reads the camera frame without a
+// plane written in between. Tiles are row-major: tile[8 * row + column].
+//   rgb_tile_to_y:       rgb points at the tile's top-left pixel; reads 8 x 8 pixels.
+//   rgb_tiles_to_chroma: Cb and Cr tiles (r, c) at once; rgb points at pixel (16r, 16c); reads
+//                        the even pixels of the even rows of 16 x 16 pixels.
+void rgb_tile_to_y(const unsigned char* rgb, long long stride, unsigned char* tile);
+void rgb_tiles_to_chroma(const unsigned char* rgb, long long stride, unsigned char* cb_tile,
+                         unsigned char* cr_tile);

@@ -1,17 +1,22 @@
 // Compressed frame codec (layout in compressed_frame.h).
 //
 // Encoding packs whole code words into a 64-bit accumulator and stores it eight bytes at a
-// time; decoding looks the next code word up in a table indexed by the next PRIMARY_BITS bits
-// and, for the rare longer code words, walks the lengths of the canonical code (the words of
-// one length are consecutive numbers). Both produce exactly the bytes of the plain
-// bit-at-a-time methods, which the tests keep as their reference.
+// time; decoding looks the next PRIMARY_BITS bits up in a table that gives every code word
+// (up to three) lying whole within them, and, for the rare longer code words, walks the
+// lengths of the canonical code (the words of one length are consecutive numbers). Both
+// produce exactly the bytes of the plain bit-at-a-time methods, which the tests keep as their
+// reference.
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
+#include "codec/worker_pool.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -71,6 +76,10 @@ struct CanonicalDecoder {
     } longs[HUFFMAN_MAX_DECODABLE_LENGTH] = {};
     unsigned int longCount = 0;
     const unsigned char* order = nullptr;
+    // run[bits] = the code words that the next PRIMARY_BITS bits hold whole, one after the
+    // other: values in bits 0-7, 8-15 and 16-23, their total length in bits 24-27, their
+    // number (0..3) in bits 28-29. 0 when the bits begin with a longer code word or none.
+    uint32_t run[1u << PRIMARY_BITS] = {};
 
     // Needs a prefix code (not over-subscribed) with no length above the decodable maximum.
     void build(const unsigned int* lengths, const uint64_t* codebook,
@@ -94,6 +103,24 @@ struct CanonicalDecoder {
                 longs[longCount++] = {length, codebook[value], 1, i};
             }
         }
+        constexpr unsigned int mask = (1u << PRIMARY_BITS) - 1;
+        for (unsigned int bits = 0; bits <= mask; ++bits) {
+            uint32_t entry = 0;
+            unsigned int used = 0, count = 0;
+            while (count < 3) {
+                // The bits after the words found so far, zeros shifted in behind them: a word
+                // found there lies whole within the PRIMARY_BITS bits only if it is no longer
+                // than the bits that are left.
+                const uint16_t next = primary[(bits << used) & mask];
+                const unsigned int length = next >> 8;
+                if (next == 0 || used + length > PRIMARY_BITS)
+                    break;
+                entry |= static_cast<uint32_t>(next & 0xFF) << (8 * count);
+                used += length;
+                ++count;
+            }
+            run[bits] = entry | used << 24 | count << 28;
+        }
     }
 
     // Finds the code word that the left-aligned bits begin with. Returns its length (0 when
@@ -114,6 +141,70 @@ struct CanonicalDecoder {
             }
         }
         return 0;
+    }
+};
+
+// Reads code words from the code bits, starting at any bit position.
+struct WordReader {
+    const CanonicalDecoder& decoder;
+    const unsigned char* next;  // next code byte to load
+    const unsigned char* end;   // past the last code byte
+    uint64_t bits = 0;          // waiting bits, left-aligned; zeros below the waiting ones
+    unsigned int have = 0;      // number of waiting bits
+    uint64_t position;          // code bits consumed, counted from the first code bit
+
+    WordReader(const CanonicalDecoder& d, const unsigned char* data, unsigned long dataBytes,
+               uint64_t start)
+        : decoder(d), next(data + (start / 8 < dataBytes ? start / 8 : dataBytes)),
+          end(data + dataBytes), position(start)
+    {
+        refill();
+        const unsigned int skip = static_cast<unsigned int>(start % 8);
+        if (have >= skip) {
+            bits <<= skip;
+            have -= skip;
+        }
+    }
+
+    void refill()
+    {
+        while (have <= 56 && next < end) {
+            bits |= static_cast<uint64_t>(*next++) << (56 - have);
+            have += 8;
+        }
+    }
+
+    // The code words (up to three) that the next PRIMARY_BITS bits hold whole, written to
+    // out[0..2] when they lie within the data and end at or before limit; returns how many
+    // count (0: none taken, read one at a time instead).
+    unsigned int some(unsigned char* out, uint64_t limit)
+    {
+        refill();
+        const uint32_t words = decoder.run[bits >> (64 - PRIMARY_BITS)];
+        const unsigned int runLength = (words >> 24) & 0xF;
+        if (words == 0 || runLength > have || position + runLength > limit)
+            return 0;
+        out[0] = static_cast<unsigned char>(words);
+        out[1] = static_cast<unsigned char>(words >> 8);
+        out[2] = static_cast<unsigned char>(words >> 16);
+        bits <<= runLength;
+        have -= runLength;
+        position += runLength;
+        return words >> 28;
+    }
+
+    // The next code word to *value; false, with nothing consumed, when no code word matches
+    // here or it runs past the end of the data.
+    bool one(unsigned char* value)
+    {
+        refill();
+        const unsigned int wordLength = decoder.match(bits, value);
+        if (wordLength == 0 || wordLength > have)
+            return false;
+        bits <<= wordLength;
+        have -= wordLength;
+        position += wordLength;
+        return true;
     }
 };
 
@@ -167,34 +258,19 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength)
 {
-    // Size the frame exactly first, so it is allocated once.
-    unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < length; ++i)
-        ++histogram[input[i]];
-    unsigned long codeBits = 0;
-    for (int v = 0; v < 256; ++v) {
-        if (histogram[v] == 0)
-            continue;
-        if (lengths[v] > 64)
-            return nullptr;
-        codeBits += histogram[v] * lengths[v];
-    }
-    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
-    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
-    if (!frame)
-        return nullptr;
+    return huffman_compress_split(input, length, lengths, codebook, nullptr, outLength);
+}
 
-    for (int v = 0; v < 256; ++v)
-        frame[v] = static_cast<unsigned char>(lengths[v]);
-    const unsigned long bitCount = HEADER_BITS + codeBits;
-    for (int i = 0; i < 6; ++i)
-        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+namespace {
 
-    uint64_t word[256];  // code words without stray bits above their length
-    for (int v = 0; v < 256; ++v)
-        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
-
-    BitPacker packer{frame + HEADER_BYTES};
+// Appends the code words of input[0 .. length-1] to out, which already begins with phase
+// (0..7) bits (written as zeros here: the first byte is to be merged with the bits before it).
+// Writes ceil((phase + bits) / 8) bytes and up to eight more of slack.
+void encode_piece(const unsigned char* input, unsigned long length, const unsigned int* lengths,
+                  const uint64_t* word, unsigned char* out, unsigned int phase)
+{
+    BitPacker packer{out};
+    packer.pending = phase;
     for (unsigned long i = 0; i < length; ++i) {
         const unsigned char b = input[i];
         const unsigned int bits = lengths[b];
@@ -206,18 +282,236 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
         }
     }
     packer.spill();
+}
 
+// One piece of the input: where it starts, its code bits, and where they begin in the frame.
+struct Piece {
+    unsigned long first, end;   // input bytes
+    unsigned long bits = 0;     // code bits of the piece
+    unsigned long offset = 0;   // code bits before it
+    unsigned long scratch = 0;  // where it is packed in the scratch buffer
+    bool tooLong = false;       // holds a byte whose code is longer than 64 bits
+};
+
+}  // namespace
+
+// The input is cut into pieces, and each piece's code bits are counted from its own histogram,
+// which gives every piece its bit offset in the frame. The pieces are then packed side by
+// side, each into a scratch area of its own, starting at its offset's bit within a byte, and
+// joined in order: the byte a piece shares with the one before it is the OR of the two.
+unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
+                                      const unsigned int* lengths, const unsigned long* codebook,
+                                      WorkerPool* pool, unsigned long* outLength)
+{
+    const int count = length < 65536 ? 1 : task_count(pool);
+    std::vector<Piece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        pieces[k].first = length / count * k;
+        pieces[k].end = k + 1 == count ? length : length / count * (k + 1);
+    }
+    run_tasks(pool, count, [&](int k) {
+        Piece& p = pieces[k];
+        unsigned long histogram[256] = {};
+        for (unsigned long i = p.first; i < p.end; ++i)
+            ++histogram[input[i]];
+        for (int v = 0; v < 256; ++v) {
+            if (histogram[v] == 0)
+                continue;
+            if (lengths[v] > 64)
+                p.tooLong = true;
+            p.bits += histogram[v] * lengths[v];
+        }
+    });
+    unsigned long codeBits = 0;
+    unsigned long scratchBytes = 0;
+    for (Piece& p : pieces) {
+        if (p.tooLong)
+            return nullptr;
+        p.offset = codeBits;
+        codeBits += p.bits;
+        p.scratch = scratchBytes;
+        scratchBytes += (p.offset % 8 + p.bits + 7) / 8 + 8;
+    }
+
+    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
+    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
+    if (!frame)
+        return nullptr;
+    for (int v = 0; v < 256; ++v)
+        frame[v] = static_cast<unsigned char>(lengths[v]);
+    const unsigned long bitCount = HEADER_BITS + codeBits;
+    for (int i = 0; i < 6; ++i)
+        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+
+    uint64_t word[256];  // code words without stray bits above their length
+    for (int v = 0; v < 256; ++v)
+        word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
+
+    if (count == 1) {
+        encode_piece(input, length, lengths, word, frame + HEADER_BYTES, 0);
+        *outLength = frameLength;
+        return frame;
+    }
+    unsigned char* scratch = static_cast<unsigned char*>(malloc(scratchBytes));
+    if (!scratch) {
+        free(frame);
+        return nullptr;
+    }
+    run_tasks(pool, count, [&](int k) {
+        const Piece& p = pieces[k];
+        encode_piece(input + p.first, p.end - p.first, lengths, word, scratch + p.scratch,
+                     static_cast<unsigned int>(p.offset % 8));
+    });
+    unsigned char* const code = frame + HEADER_BYTES;
+    for (const Piece& p : pieces) {
+        const unsigned long bytes = (p.offset % 8 + p.bits + 7) / 8;
+        if (bytes == 0)
+            continue;
+        unsigned char* at = code + p.offset / 8;
+        const unsigned char* from = scratch + p.scratch;
+        if (p.offset % 8 != 0)  // the first byte holds the end of the previous piece
+            *at++ |= *from++;
+        std::memcpy(at, from, bytes - (p.offset % 8 != 0 ? 1 : 0));
+    }
+    free(scratch);
     *outLength = frameLength;
     return frame;
 }
 
+namespace {
+
+// How many of a piece's first code words note where they begin, for the piece before it to
+// find a common boundary; a guess lands on one within a few words.
+constexpr unsigned int SYNC_WORDS = 256;
+
+// One piece of the code bits, decoded from a guessed start.
+struct DecodedPiece {
+    uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
+    std::vector<unsigned char> values;
+    unsigned long count = 0;        // values decoded
+    uint64_t end = 0;               // position after the last of them
+    bool ended = false;             // stopped before stop: no code word, past the data or the limit
+    uint64_t begins[SYNC_WORDS];    // where each of the first values begins
+    unsigned int noted = 0;
+};
+
+// The bit stream is cut into pieces at guessed bit positions, and each piece is decoded side by
+// side from its guess to the first word boundary past the next guess. A guess may fall inside
+// a code word; the words decoded from there are wrong only until their boundaries meet the
+// true ones, after which both read the same words. The pieces are then joined in order: from
+// the true end of the previous piece, words are decoded one at a time until a boundary is one
+// that the piece noted; from there the piece's own words are the true ones. A piece whose noted
+// boundaries are never met is decoded again from the true end, so the result is always the
+// plain decoder's.
+unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int* lengths,
+                            const unsigned char* data, unsigned long dataBytes, uint64_t limit,
+                            WorkerPool* pool, unsigned long* outLength)
+{
+    unsigned int shortest = 64;
+    for (int v = 0; v < 256; ++v)
+        if (lengths[v] != 0 && lengths[v] < shortest)
+            shortest = lengths[v];
+    const uint64_t bits = std::min<uint64_t>(limit, 8ull * dataBytes);
+    const int count = task_count(pool);
+    std::vector<DecodedPiece> pieces(count);
+    for (int k = 0; k < count; ++k) {
+        DecodedPiece& p = pieces[k];
+        p.start = bits / count * k;
+        p.stop = k + 1 == count ? limit : bits / count * (k + 1);
+        p.values.resize((std::min(p.stop, bits) - p.start) / shortest + 8);
+    }
+    run_tasks(pool, count, [&](int k) {
+        DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, p.start);
+        unsigned char* const values = p.values.data();
+        while (reader.position < limit && reader.position < p.stop) {
+            if (p.count < SYNC_WORDS) {
+                p.begins[p.noted++] = reader.position;
+            } else if (const unsigned int taken = reader.some(values + p.count, limit)) {
+                p.count += taken;
+                continue;
+            }
+            if (!reader.one(values + p.count)) {
+                p.ended = true;
+                break;
+            }
+            ++p.count;
+        }
+        p.end = reader.position;
+        p.ended = p.ended || reader.position >= limit;
+    });
+
+    unsigned long capacity = bits / shortest + 64;
+    unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
+    if (!out)
+        return nullptr;
+    unsigned long total = pieces[0].count;
+    std::memcpy(out, pieces[0].values.data(), total);
+    uint64_t at = pieces[0].end;  // the true end of the words so far
+    bool done = pieces[0].ended;
+    for (int k = 1; k < count && !done; ++k) {
+        const DecodedPiece& p = pieces[k];
+        WordReader reader(decoder, data, dataBytes, at);
+        unsigned int noted = 0;
+        bool met = false;
+        while (!done) {
+            while (noted < p.noted && p.begins[noted] < reader.position)
+                ++noted;
+            if (noted == p.noted)
+                break;
+            if (p.begins[noted] == reader.position) {
+                met = true;
+                break;
+            }
+            done = reader.position >= limit || !reader.one(out + total);
+            total += done ? 0 : 1;
+        }
+        if (done)
+            break;
+        if (met) {
+            std::memcpy(out + total, p.values.data() + noted, p.count - noted);
+            total += p.count - noted;
+            at = p.end;
+            done = p.ended;
+            continue;
+        }
+        // No boundary in common: this piece word by word from the true end.
+        while (reader.position < limit && reader.position < p.stop) {
+            if (const unsigned int taken = reader.some(out + total, limit)) {
+                total += taken;
+                continue;
+            }
+            if (!reader.one(out + total)) {
+                done = true;
+                break;
+            }
+            ++total;
+        }
+        at = reader.position;
+        done = done || reader.position >= limit;
+    }
+    out[total] = 0;
+    *outLength = total;
+    return out;
+}
+
+}  // namespace
+
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength)
+{
+    return huffman_decompress_split(frame, length, nullptr, outLength);
+}
+
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength)
 {
     if (length < HEADER_BYTES)
         return nullptr;
     const unsigned long dataBytes = length - HEADER_BYTES;
-    unsigned long capacity = dataBytes < 64 ? 64 : dataBytes;
+    // Sized for the usual frame at once: a container takes two to four times its compressed
+    // bytes. The loop grows the buffer for the others.
+    unsigned long capacity = dataBytes < 16 ? 64 : 4 * dataBytes + 64;
     unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
     if (!out)
         return nullptr;
@@ -264,29 +558,29 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
         CanonicalDecoder decoder;
         decoder.build(lengths, codebook, order);
 
-        const unsigned char* next = data;
-        const unsigned char* end = data + dataBytes;
-        uint64_t bits = 0;       // waiting bits, left-aligned; zeros below the waiting ones
-        unsigned int have = 0;   // number of waiting bits
-        uint64_t position = 0;   // code bits consumed
         const uint64_t limit = total - HEADER_BITS;
-        while (position < limit) {
-            while (have <= 56 && next < end) {
-                bits |= static_cast<uint64_t>(*next++) << (56 - have);
-                have += 8;
+        if (pool && dataBytes >= 65536) {
+            free(out);
+            try {
+                return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
+            } catch (const std::bad_alloc&) {
+                return nullptr;  // the pieces' buffers
             }
-            unsigned char value = 0;
-            const unsigned int wordLength = decoder.match(bits, &value);
-            if (wordLength == 0 || wordLength > have)
-                break;  // no code word here, or it runs past the end of the input
-            if (count + 1 >= capacity && !grow(&out, &capacity, count + 64)) {
+        }
+        WordReader reader(decoder, data, dataBytes, 0);
+        while (reader.position < limit) {
+            // Room for three more values and the closing zero byte.
+            if (count + 4 >= capacity && !grow(&out, &capacity, count + 64)) {
                 free(out);
                 return nullptr;
             }
-            out[count++] = value;
-            bits <<= wordLength;
-            have -= wordLength;
-            position += wordLength;
+            if (const unsigned int taken = reader.some(out + count, limit)) {
+                count += taken;
+                continue;
+            }
+            if (!reader.one(out + count))
+                break;
+            ++count;
         }
     }
 

@@ -44,6 +44,13 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength);
 
+// huffman_compress with the input cut into stripes coded side by side over pool (null: on this
+// thread) and joined to the bit: the same frame, byte for byte, for every pool.
+class WorkerPool;
+unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
+                                      const unsigned int* lengths, const unsigned long* codebook,
+                                      WorkerPool* pool, unsigned long* outLength);
+
 // Decodes a compressed frame of length bytes. Returns a new buffer with the decoded bytes
 // followed by one zero byte that is not counted, and stores their number in *outLength.
 // Accepts any byte string and takes time linear in its length. Returns null, leaving
@@ -55,3 +62,9 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
 // first code word.
 unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
                                   unsigned long* outLength);
+
+// huffman_decompress with the code bits cut into pieces decoded side by side over pool (null:
+// on this thread) from guessed starts, each checked against where the words before it truly
+// end: the same bytes for every pool.
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength);

@@ -5,12 +5,14 @@
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/tables.h"
+#include "codec/worker_pool.h"
 
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 bool read_container_streams(const unsigned char* container, unsigned long length,
                             unsigned long* yLength, unsigned long* cbLength,
@@ -24,24 +26,87 @@ bool read_container_streams(const unsigned char* container, unsigned long length
            *cbLength <= INT_MAX && *crLength <= INT_MAX;
 }
 
+namespace {
+
+// One plane's stream and where its block columns start in it.
+struct PlaneStream {
+    int width, height;
+    unsigned char* plane;
+    const signed char* stream;
+    int length;
+    int afterFirst = 0;        // position after the first tile's block
+    std::vector<int> starts;   // of each block column
+    int columns() const { return width / 8; }
+    int rows() const { return height / 8; }
+};
+
+struct ColumnRange {
+    int plane;
+    int first, end;  // block columns
+};
+
+}  // namespace
+
+// The first tile of each plane is decoded first, on this thread; then, with a pool, a quick
+// pass over each stream finds where its block columns start, and ranges of columns are decoded
+// side by side.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles)
+                             unsigned char* cr, FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
     const size_t lumaBytes = size_t(width) * size_t(height);
     std::memset(y, 0, lumaBytes);
     std::memset(cb, 128, lumaBytes / 4);
     std::memset(cr, 128, lumaBytes / 4);
 
-    // The decoder takes a mutable stream pointer but only reads through it.
-    signed char* streams = reinterpret_cast<signed char*>(const_cast<unsigned char*>(container)) + 12;
-    inv_dct_full_image(width, height, y, streams, static_cast<int>(yLength), quant,
-                       first_tiles ? &first_tiles[0] : nullptr);
-    inv_dct_full_image(width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength),
-                       quant, first_tiles ? &first_tiles[1] : nullptr);
-    inv_dct_full_image(width / 2, height / 2, cr, streams + yLength + cbLength,
-                       static_cast<int>(crLength), quant, first_tiles ? &first_tiles[2] : nullptr);
+    const signed char* streams = reinterpret_cast<const signed char*>(container) + 12;
+    PlaneStream planes[3] = {
+        {width, height, y, streams, static_cast<int>(yLength), 0, {}},
+        {width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength), 0, {}},
+        {width / 2, height / 2, cr, streams + yLength + cbLength, static_cast<int>(crLength), 0, {}},
+    };
+    for (int k = 0; k < 3; ++k) {
+        PlaneStream& p = planes[k];
+        FirstTileDecoding* const first = first_tiles ? &first_tiles[k] : nullptr;
+        if (first)
+            first->present = false;
+        if (p.columns() > 0 && p.rows() > 0)
+            p.afterFirst = inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, 0, 0, 1,
+                                         quant, first);
+    }
+    if (!pool) {
+        for (PlaneStream& p : planes)
+            inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, p.afterFirst, 1,
+                          p.columns() * p.rows(), quant, nullptr);
+        return;
+    }
+
+    // Allocated here: a task must not throw on a worker thread.
+    for (PlaneStream& p : planes)
+        p.starts.resize(p.columns() > 0 ? p.columns() : 1);
+    run_tasks(pool, 3, [&](int k) {
+        PlaneStream& p = planes[k];
+        find_block_columns(p.width, p.height, p.stream, p.length, p.starts.data());
+    });
+    // The luma plane holds two thirds of the tiles.
+    const int pieces = task_count(pool);
+    std::vector<ColumnRange> ranges;
+    for (int k = 0; k < 3; ++k) {
+        const int columns = planes[k].rows() > 0 ? planes[k].columns() : 0;
+        int share = k == 0 ? pieces - pieces / 3 : pieces / 6;
+        share = share < 1 ? 1 : (share > columns ? columns : share);
+        for (int s = 0; s < share; ++s)
+            ranges.push_back({k, columns * s / share, columns * (s + 1) / share});
+    }
+    run_tasks(pool, static_cast<int>(ranges.size()), [&](int k) {
+        const ColumnRange& r = ranges[k];
+        const PlaneStream& p = planes[r.plane];
+        const int first = r.first * p.rows();
+        inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length,
+                      first == 0 ? p.afterFirst : p.starts[r.first], first == 0 ? 1 : first,
+                      r.end * p.rows(), quant, nullptr);
+    });
 }
 
 int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,

@@ -4,6 +4,7 @@
 // WebAssembly decoder and the tests that hold it to this build).
 
 struct FirstTileDecoding;
+class WorkerPool;
 
 // Reads the container's header into the three stream lengths and checks that the streams
 // lie within the container's length bytes (the header alone trusts them). False when the
@@ -16,11 +17,13 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // frame (width and height even): y holds width*height samples, cb and cr (width/2)*(height/2).
 // The planes are first filled with 0 (luma) and 128 (chroma), so the samples outside whole
 // tiles come out black and uncoloured. With first_tiles (three entries: Y, Cb, Cr), each
-// plane's first decoded tile is stored there (block_codec.h).
+// plane's first decoded tile is stored there (block_codec.h). With a pool, ranges of block
+// columns of the three planes are decoded side by side, with the same results.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width,
                              int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr);
+                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr,
+                             WorkerPool* pool = nullptr);
 
 // What decode_frame_rgb made of a frame.
 enum FrameDecodeResult {

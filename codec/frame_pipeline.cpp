@@ -4,16 +4,20 @@
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
+#include "codec/frame_encode.h"
 #include "codec/frame_file.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
+#include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -38,10 +42,10 @@ struct FrameWork {
     int width = 0, height = 0;  // cropped to even
     long long lumaBytes = 0, chromaBytes = 0;
     int quant[64];
+    WorkerPool* pool = nullptr;  // the program's, null for one thread
 
-    MallocBytes cropped;         // the frame cropped to even, when it was odd
-    const unsigned char* pixels = nullptr;  // the frame or its cropped copy
-    MallocBytes y, cb, cr;
+    const unsigned char* pixels = nullptr;  // the camera frame, read in place
+    long long stride = 0;        // bytes from one of its rows to the next
     MallocBytes container;       // 3 * width * height bytes, enough for any container
     MallocBytes compressed;
     MallocBytes readBack;
@@ -57,19 +61,15 @@ bool fail(FrameReport& r, FrameOutcome outcome, std::string why)
     return false;
 }
 
-bool check_size(int width, int height, FrameReport& r)
+// Checks the size and crops to even by dropping the last column and/or row, so that the
+// chroma sampling stays inside the planes. Nothing is copied: the rows keep the camera's row
+// length, so an odd width's last column is simply never read.
+bool take_frame(const unsigned char* rgb, int width, int height, FrameWork& w, FrameReport& r)
 {
     if (width < 8 || height < 8)
         return fail(r, FrameOutcome::TooSmall, "frame smaller than 8x8 pixels skipped");
     if (3LL * width * height > INT_MAX)
         return fail(r, FrameOutcome::OutOfMemory, "frame too large for the codec; skipped");
-    return true;
-}
-
-// Crops to even by dropping the last column and/or row, so that the chroma sampling stays
-// inside the planes, and converts to the three planes.
-bool to_planes(const unsigned char* rgb, int width, int height, FrameWork& w, FrameReport& r)
-{
     w.width = width & ~1;
     w.height = height & ~1;
     r.width = w.width;
@@ -77,53 +77,51 @@ bool to_planes(const unsigned char* rgb, int width, int height, FrameWork& w, Fr
     w.lumaBytes = 1LL * w.width * w.height;
     w.chromaBytes = w.lumaBytes / 4;
     w.pixels = rgb;
-    if (w.width != width || w.height != height) {
-        w.cropped = allocate(3 * w.lumaBytes);
-        if (!w.cropped)
-            return fail(r, FrameOutcome::OutOfMemory, "no memory for the frame; skipped");
-        for (int row = 0; row < w.height; ++row)
-            std::memcpy(w.cropped.get() + 3LL * row * w.width, rgb + 3LL * row * width,
-                        3 * size_t(w.width));
-        w.pixels = w.cropped.get();
-    }
-    w.y = allocate(w.lumaBytes);
-    w.cb = allocate(w.chromaBytes);
-    w.cr = allocate(w.chromaBytes);
-    if (!w.y || !w.cb || !w.cr)
-        return fail(r, FrameOutcome::OutOfMemory, "no memory for the frame's planes; skipped");
-    rgb_to_ycbcr(w.pixels, w.width, w.height, w.y.get(), w.cb.get(), w.cr.get());
+    w.stride = 3LL * width;
+    w.pool = codec_pool();
     return true;
 }
 
-// The three planes' coefficient streams into the container, after its 12-byte header.
+// The three planes' coefficient streams into the container, after its 12-byte header; the
+// colour split happens inside, tile by tile.
 bool encode_planes(FrameWork& w, FrameReport& r)
 {
     std::memcpy(w.quant, luminance_quant_table, sizeof w.quant);
     w.container = allocate(3 * w.lumaBytes);
     if (!w.container)
         return fail(r, FrameOutcome::OutOfMemory, "no memory for the frame container; skipped");
-    signed char* const streams = reinterpret_cast<signed char*>(w.container.get());
 
     const Clock::time_point start = Clock::now();
-    const unsigned char* planes[3] = {w.y.get(), w.cb.get(), w.cr.get()};
-    unsigned long position = 12;
-    for (int p = 0; p < 3; ++p) {
-        const int scale = p == 0 ? 1 : 2;
-        dct_full_image(planes[p], w.width / scale, w.height / scale, streams + position,
-                       &r.streamLength[p], w.quant, &r.encoded[p]);
-        position += r.streamLength[p];
-    }
-    r.containerLength = position;
+    encode_frame_container(w.pixels, w.stride, w.width, w.height, w.quant, w.pool,
+                           w.container.get(), r.streamLength, r.encoded);
+    r.containerLength = 12 + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
     r.seconds[STAGE_DCT] = secondsSince(start);
     return true;
 }
 
+// The byte histogram of the container, counted in pieces side by side.
+void count_bytes(const unsigned char* bytes, unsigned long length, WorkerPool* pool,
+                 unsigned long* histogram)
+{
+    const int pieces = length < 65536 ? 1 : task_count(pool);
+    std::vector<unsigned long> counts(256 * size_t(pieces), 0);
+    run_tasks(pool, pieces, [&](int k) {
+        unsigned long* own = counts.data() + 256 * size_t(k);
+        const unsigned long end = k + 1 == pieces ? length : length / pieces * (k + 1);
+        for (unsigned long i = length / pieces * k; i < end; ++i)
+            ++own[bytes[i]];
+    });
+    for (int k = 0; k < pieces; ++k)
+        for (int v = 0; v < 256; ++v)
+            histogram[v] += counts[256 * size_t(k) + v];
+}
+
 // The record's statistics of the container and the code lengths made from its histogram.
-void measure_container(const unsigned char* container, unsigned long n, FrameReport& r)
+void measure_container(const unsigned char* container, unsigned long n, WorkerPool* pool,
+                       FrameReport& r)
 {
     unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < n; ++i)
-        ++histogram[container[i]];
+    count_bytes(container, n, pool, histogram);
 
     double entropy = 0;
     for (int v = 0; v < 256; ++v) {
@@ -148,15 +146,15 @@ bool compress_container(FrameWork& w, FrameReport& r)
 {
     const Clock::time_point start = Clock::now();
     write_container_header(w.container.get(), r.streamLength[0], r.streamLength[1], r.streamLength[2]);
-    measure_container(w.container.get(), r.containerLength, r);
+    measure_container(w.container.get(), r.containerLength, w.pool, r);
 
     unsigned long codebook[256];
     unsigned char order[256];
     huffman_generate_codebook(r.codeLengths, codebook, order);
     r.reached = FrameReached::Compressing;
 
-    w.compressed.reset(huffman_compress(w.container.get(), r.containerLength, r.codeLengths,
-                                        codebook, &r.compressedLength));
+    w.compressed.reset(huffman_compress_split(w.container.get(), r.containerLength, r.codeLengths,
+                                              codebook, w.pool, &r.compressedLength));
     if (!w.compressed)
         return fail(r, FrameOutcome::OutOfMemory, "no memory to compress the frame; skipped");
     r.ratio = static_cast<float>(r.compressedLength) / static_cast<float>(r.containerLength);
@@ -203,7 +201,8 @@ bool read_frame_back(const char* path, FrameWork& w, FrameReport& r)
 bool decompress_frame(FrameWork& w, FrameReport& r)
 {
     const Clock::time_point start = Clock::now();
-    w.decompressed.reset(huffman_decompress(w.readBack.get(), w.readLength, &r.decompressedLength));
+    w.decompressed.reset(huffman_decompress_split(w.readBack.get(), w.readLength, w.pool,
+                                                  &r.decompressedLength));
     if (!w.decompressed)
         return fail(r, FrameOutcome::DecodeFailed, "the frame file did not decompress; frame not shown");
     r.seconds[STAGE_DECOMPRESSION] = secondsSince(start);
@@ -231,7 +230,7 @@ bool decode_planes(FrameWork& w, FrameReport& r)
     }
     decode_container_planes(w.decompressed.get(), lengths[0], lengths[1], lengths[2], w.width,
                             w.height, w.quant, w.decodedY.get(), w.decodedCb.get(),
-                            w.decodedCr.get(), r.decoded);
+                            w.decodedCr.get(), r.decoded, w.pool);
     r.seconds[STAGE_IDCT] = secondsSince(start);
     r.reached = FrameReached::Decoded;
     return true;
@@ -240,8 +239,14 @@ bool decode_planes(FrameWork& w, FrameReport& r)
 void to_rgb(FrameWork& w, FrameReport& r)
 {
     const Clock::time_point start = Clock::now();
-    ycbcr_to_rgb(w.decodedY.get(), w.decodedCb.get(), w.decodedCr.get(), w.width, w.height,
-                 r.reconstruction.get());
+    // In bands of row pairs, side by side.
+    const int pairs = w.height / 2;
+    const int bands = std::min(task_count(w.pool), pairs);
+    run_tasks(w.pool, bands, [&](int k) {
+        ycbcr_to_rgb_rows(w.decodedY.get(), w.decodedCb.get(), w.decodedCr.get(), w.width,
+                          w.height, 2 * (pairs * k / bands), 2 * (pairs * (k + 1) / bands),
+                          r.reconstruction.get());
+    });
     r.seconds[STAGE_RGB] = secondsSince(start);
     r.reached = FrameReached::Converted;
     r.outcome = FrameOutcome::Shown;
@@ -255,8 +260,7 @@ FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, 
     FrameReport report;
     report.exposure = exposure;
     FrameWork work;
-    if (check_size(width, height, report) && to_planes(rgb, width, height, work, report) &&
-        encode_planes(work, report) && compress_container(work, report) &&
+    if (take_frame(rgb, width, height, work, report) && encode_planes(work, report) && compress_container(work, report) &&
         write_frame(frame_path, hooks, work, report) && read_frame_back(frame_path, work, report) &&
         decompress_frame(work, report) && decode_planes(work, report))
         to_rgb(work, report);

@@ -15,7 +15,9 @@ struct FramePipelineHooks {
 // Runs the pipeline on an RGB8 frame of width x height pixels (rows without gaps). An odd
 // width or height is cropped to even by dropping the last column or row. frame_path is the
 // frame file ("frame.kwf2" in the program). Prints nothing: the record and the fault line,
-// if any, are the caller's to print from the report (frame_report.h).
+// if any, are the caller's to print from the report (frame_report.h). The stages split their
+// work over the program's worker pool (worker_pool.h; none: all on this thread) and return
+// only when the frame is done; the report is the same for every thread count, timings aside.
 FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
                                const char* frame_path, const FramePipelineHooks& hooks);
 

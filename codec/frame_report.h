@@ -53,7 +53,7 @@ enum class FrameOutcome {
 
 // The timed stages, in record order (index into FrameReport::seconds).
 enum FrameStage {
-    STAGE_DCT,            // the three planes through the block encoder
+    STAGE_DCT,            // the colour split and the three planes through the block encoder
     STAGE_HUFFMAN,        // statistics, code and compression
     STAGE_FILE_IO,        // reading the frame file back
     STAGE_DECOMPRESSION,  // the read-back frame decompressed

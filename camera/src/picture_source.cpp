@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace Sarn::detail {
 namespace {
@@ -178,23 +180,26 @@ void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
     const std::uint64_t step = std::max<std::uint64_t>(1, w / 64);
     const std::uint64_t boxLeft = (n % w) * step % w;
     const int red = bgr ? 2 : 0, blue = bgr ? 0 : 2;
-    for (std::uint64_t y = 0; y < h; ++y) {
-        for (std::uint64_t x = 0; x < w; ++x, out += 3) {
-            unsigned r, g, b;
-            if (3 * y < 2 * h) {
-                const std::uint64_t bar = 8 * x / w; // white, yellow, cyan, green, magenta, red, blue, black
-                r = (bar == 0 || bar == 1 || bar == 4 || bar == 5) ? kBar : 0;
-                g = bar < 4 ? kBar : 0;
-                b = bar % 2 == 0 ? kBar : 0;
-            } else if (6 * y < 5 * h) {
-                r = g = b = w > 1 ? static_cast<unsigned>(255 * x / (w - 1)) : 0;
-            } else {
-                r = g = b = (x + w - boxLeft) % w < boxWidth ? 255 : 32;
-            }
-            out[red] = static_cast<unsigned char>(r);
-            out[1] = static_cast<unsigned char>(g);
-            out[blue] = static_cast<unsigned char>(b);
+    // Each band's pixels depend on the column alone: its row is made once and copied.
+    std::vector<unsigned char> bands(3 * 3 * std::size_t(w));
+    unsigned char* const bars = bands.data();
+    unsigned char* const ramp = bars + 3 * w;
+    unsigned char* const box = ramp + 3 * w;
+    for (std::uint64_t x = 0; x < w; ++x) {
+        const std::uint64_t bar = 8 * x / w; // white, yellow, cyan, green, magenta, red, blue, black
+        bars[3 * x + red] = (bar == 0 || bar == 1 || bar == 4 || bar == 5) ? kBar : 0;
+        bars[3 * x + 1] = bar < 4 ? kBar : 0;
+        bars[3 * x + blue] = bar % 2 == 0 ? kBar : 0;
+        const unsigned char level = w > 1 ? static_cast<unsigned char>(255 * x / (w - 1)) : 0;
+        const unsigned char lit = (x + w - boxLeft) % w < boxWidth ? 255 : 32;
+        for (int c = 0; c < 3; ++c) {
+            ramp[3 * x + c] = level;
+            box[3 * x + c] = lit;
         }
+    }
+    for (std::uint64_t y = 0; y < h; ++y, out += 3 * w) {
+        const unsigned char* row = 3 * y < 2 * h ? bars : (6 * y < 5 * h ? ramp : box);
+        std::memcpy(out, row, 3 * w);
     }
 }
 

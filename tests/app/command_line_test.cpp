@@ -2,10 +2,13 @@
 
 #include "command_line.h"
 
+#include "codec/worker_pool.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -95,7 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"EmptyRecordMode", {"--record="}, "full, frames or off"},
         RefusedCase{"MissingRecordMode", {"--record"}, "'--record'"},
         RefusedCase{"ValueOnAFlag", {"--start=yes"}, "--start"},
-        RefusedCase{"StrayArgument", {"--start", "frames"}, "unexpected argument 'frames'"}),
+        RefusedCase{"StrayArgument", {"--start", "frames"}, "unexpected argument 'frames'"},
+        RefusedCase{"ThreadsZero", {"--threads", "0"}, "--threads wants a whole number from 1 to 64, not \"0\""},
+        RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not \"some\""},
+        RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
@@ -112,11 +118,39 @@ TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_TRUE(help.error.isEmpty());
         const std::string text = help.output.toStdString();
-        for (const char* shown : {"--start", "--record <mode>", "full", "frames", "off",
+        for (const char* shown : {"--start", "--record <mode>", "--threads <N>", "full", "frames", "off",
                                   "offscreen", "--version", "port 9999"})
             EXPECT_NE(text.find(shown), std::string::npos) << shown;
         EXPECT_EQ(text.find("platform"), std::string::npos) << text;
         EXPECT_EQ(text.find("--help-all"), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLineTest, ThreadsComeFromTheOptionThenTheEnvironmentThenTheCores)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* environment;  // OCULET_THREADS, or null
+        int threads;              // 0: refused
+    };
+    const int cores = default_codec_threads();
+    for (const Case& c : {Case{{}, nullptr, cores}, Case{{"--threads", "3"}, nullptr, 3},
+                          Case{{"--threads=1"}, "6", 1}, Case{{}, "6", 6},
+                          Case{{"--threads", "2"}, "lots", 2}, Case{{}, "lots", 0}}) {
+        SCOPED_TRACE(c.environment ? c.environment : "(no variable)");
+        if (c.environment)
+            setenv("OCULET_THREADS", c.environment, 1);
+        const CommandLineResult result = parse(c.arguments);
+        unsetenv("OCULET_THREADS");
+        EXPECT_EQ(result.run, c.threads != 0) << result.error.toStdString();
+        if (c.threads != 0) {
+            EXPECT_EQ(result.options.threads, c.threads);
+        } else {
+            EXPECT_EQ(result.exitCode, 2);
+            EXPECT_NE(result.error.toStdString().find("OCULET_THREADS wants a whole number"),
+                      std::string::npos)
+                << result.error.toStdString();
+        }
     }
 }
 

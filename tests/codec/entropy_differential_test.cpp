@@ -15,14 +15,6 @@
 
 namespace {
 
-Bytes random_bytes(std::mt19937_64& rng, std::size_t n)
-{
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<unsigned char>(rng());
-    return out;
-}
-
 // Both decoders on one frame; they must agree byte for byte.
 void expect_same_decoding(const Bytes& frame, const char* what, int round)
 {

@@ -110,3 +110,11 @@ Bytes frame_header(const unsigned int* lengths, uint64_t bit_count)
         frame[256 + i] = static_cast<unsigned char>(bit_count >> (8 * (5 - i)));
     return frame;
 }
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n)
+{
+    Bytes out(n);
+    for (auto& b : out)
+        b = static_cast<unsigned char>(rng());
+    return out;
+}

@@ -29,6 +29,9 @@ std::optional<Bytes> decode_with(Decoder decoder, const Bytes& frame);
 // over a random permutation of a random number of distinct values (at least two).
 Bytes skewed_bytes(std::mt19937_64& rng, std::size_t length);
 
+// n uniformly random bytes.
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n);
+
 // A random table of code lengths forming a complete prefix code over between two and 256
 // random values, with no length above max_length: a random full binary tree.
 std::vector<unsigned int> random_complete_lengths(std::mt19937_64& rng, unsigned int max_length);

@@ -121,12 +121,18 @@ TEST(FastBlockCodec, EncoderGivesTheReferenceStreamAndLog)
 {
     const std::vector<int> table = luminance();
     const std::vector<int> unit(64, 1);  // large quantised values: the range rules at work
+    // Zero divisors give infinities (clamped) and, for zero coefficients, NaN (written as 0).
+    std::vector<int> zeros = table;
+    for (int n = 0; n < 64; n += 3)
+        zeros[n] = 0;
+    const std::vector<int>* const tables[] = {&table, &unit, &zeros};
     for (Picture picture : {Picture::noise, Picture::natural, Picture::extremes, Picture::constant})
         for (const Size& size : sizes)
-            for (const std::vector<int>* quant : {&table, &unit}) {
+            for (const std::vector<int>* quant : tables) {
                 SCOPED_TRACE(testing::Message()
                              << "picture " << static_cast<int>(picture) << ", " << size.width << "x"
-                             << size.height << (quant == &unit ? ", unit table" : ""));
+                             << size.height << (quant == &unit ? ", unit table" : "")
+                             << (quant == &zeros ? ", zero divisors" : ""));
                 const Bytes plane =
                     make_plane(picture, size.width, size.height, size.width * 131 + size.height);
                 const Encoded fast =

@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 #include "codec/frame_pipeline.h"
+#include "codec/worker_pool.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -63,6 +64,22 @@ std::string sha256(const std::vector<unsigned char>& bytes)
 std::string sharedFolder()
 {
     return std::string(OCULET_SOURCE_DIR) + "/../shared";
+}
+
+// The input of a golden output: the formula frame, or the picture of that name cropped to the
+// size given (the program crops odd camera frames the same way); empty when it is missing.
+std::vector<unsigned char> goldenInput(const std::string& name, int width, int height)
+{
+    if (name.rfind("formula", 0) == 0)
+        return codec_fixtures::formula_frame(width, height);
+    QImage image(QString::fromStdString(sharedFolder() + "/images/" + name + ".png"));
+    if (image.isNull())
+        return {};
+    image = image.convertToFormat(QImage::Format_RGB888).copy(0, 0, width, height);
+    std::vector<unsigned char> rgb(3 * width * height);
+    for (int y = 0; y < height; ++y)
+        std::memcpy(&rgb[3 * width * y], image.constScanLine(y), 3 * width);
+    return rgb;
 }
 
 class FramePipelineTest : public ::testing::Test {
@@ -245,20 +262,10 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
         const int width = std::stoi(size.substr(0, size.find('x')));
         const int height = std::stoi(size.substr(size.find('x') + 1));
 
-        std::vector<unsigned char> rgb;
-        if (name.rfind("formula", 0) == 0) {
-            rgb = codec_fixtures::formula_frame(width, height);
-        } else {
-            QImage image(QString::fromStdString(sharedFolder() + "/images/" + name + ".png"));
-            if (image.isNull()) {
-                std::cout << "[ SKIPPED  ] " << name << ": picture not found\n";
-                continue;
-            }
-            // Odd-sized pictures are cropped, as the program does with camera frames.
-            image = image.convertToFormat(QImage::Format_RGB888).copy(0, 0, width, height);
-            rgb.resize(3 * width * height);
-            for (int y = 0; y < height; ++y)
-                std::memcpy(&rgb[3 * width * y], image.constScanLine(y), 3 * width);
+        const std::vector<unsigned char> rgb = goldenInput(name, width, height);
+        if (rgb.empty()) {
+            std::cout << "[ SKIPPED  ] " << name << ": picture not found\n";
+            continue;
         }
         const PipelineRun r = runPipeline(rgb, width, height);
         ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
@@ -269,6 +276,71 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
         ++compared;
     }
     EXPECT_GE(compared, 1);
+}
+
+// Every output of a frame with 1, 2, 3 and 7 workers: the frame handed out and written, the
+// reconstruction and the record (timings aside). The frames: the golden inputs where present,
+// small odd sizes (cropped, tiles left over, chroma planes without a tile), and a busy frame
+// large enough for the histogram and the Huffman coder to be cut into pieces.
+TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
+{
+    struct Frame {
+        std::string name;
+        int width, height;
+        std::vector<unsigned char> rgb;
+    };
+    std::vector<Frame> frames;
+    for (const auto& size : {std::pair<int, int>{9, 9}, {17, 11}, {49, 33}, {133, 71}, {641, 359}}) {
+        Frame f{std::to_string(size.first) + "x" + std::to_string(size.second), size.first,
+                size.second, {}};
+        f.rgb.resize(3 * size_t(f.width) * f.height);
+        unsigned state = 12345;
+        for (size_t i = 0; i < f.rgb.size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            const size_t x = i / 3 % f.width, y = i / 3 / f.width;
+            f.rgb[i] = static_cast<unsigned char>((x / 16 + y / 16) % 2 ? state >> 24 : x + 2 * y);
+        }
+        frames.push_back(std::move(f));
+    }
+    std::ifstream manifest(sharedFolder() + "/golden/MANIFEST.tsv");
+    if (!manifest)
+        std::cout << "[ SKIPPED  ] golden pictures: no golden outputs at " << sharedFolder() << "/golden\n";
+    std::string line;
+    std::getline(manifest, line);  // header
+    while (std::getline(manifest, line)) {
+        std::istringstream fields(line);
+        std::string name, size;
+        fields >> name >> size;
+        const int width = std::stoi(size.substr(0, size.find('x')));
+        const int height = std::stoi(size.substr(size.find('x') + 1));
+        std::vector<unsigned char> rgb = goldenInput(name, width, height);
+        if (rgb.empty())
+            std::cout << "[ SKIPPED  ] " << name << ": picture not found\n";
+        else
+            frames.push_back({name, width, height, std::move(rgb)});
+    }
+
+    for (const Frame& f : frames) {
+        SCOPED_TRACE(f.name);
+        set_codec_threads(1);
+        const PipelineRun alone = runPipeline(f.rgb, f.width, f.height);
+        ASSERT_EQ(alone.outcome, FrameOutcome::Shown) << alone.errors;
+        const std::vector<unsigned char> aloneFile = readBytes("frame.kwf2");
+        EXPECT_EQ(aloneFile, alone.published);
+        for (int threads : {2, 3, 7}) {
+            SCOPED_TRACE(threads);
+            set_codec_threads(threads);
+            std::remove("frame.kwf2");
+            const PipelineRun r = runPipeline(f.rgb, f.width, f.height);
+            ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+            EXPECT_EQ(r.published, alone.published);
+            EXPECT_EQ(readBytes("frame.kwf2"), aloneFile);
+            EXPECT_EQ(r.reconstruction, alone.reconstruction);
+            EXPECT_EQ(withTimesMasked(r.record), withTimesMasked(alone.record));
+            EXPECT_EQ(r.errors, alone.errors);
+        }
+    }
+    set_codec_threads(1);
 }
 
 } // namespace

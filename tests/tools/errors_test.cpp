@@ -96,6 +96,8 @@ const ErrorCase kCases[] = {
     {"size_not_a_size", {"decode", "good.kwf2", "--size", "40by24"}, 2, "not '40by24'"},
     {"two_frames", {"info", "good.kwf2", "good.kwf2"}, 2, "info takes one frame file"},
     {"exposure_not_a_number", {"record", "picture.png", "--exposure", "long"}, 2, "--exposure wants a number"},
+    {"threads_zero", {"record", "picture.png", "--threads", "0"}, 2, "--threads wants a whole number from 1 to 64, not \"0\""},
+    {"threads_not_a_number", {"record", "picture.png", "--threads", "all"}, 2, "not \"all\""},
     {"png_without_size", {"fetch", "--png", "x.png"}, 2, "--png needs --size"},
     {"timeout_zero", {"fetch", "--timeout", "0"}, 2, "--timeout wants a number of seconds above 0"},
     {"port_out_of_range", {"fetch", "127.0.0.1:99999"}, 2, "port '99999' is not a number"},

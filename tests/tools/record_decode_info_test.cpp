@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -121,6 +122,42 @@ TEST_F(RecordOutputs, FrameGoesWhereAskedAndReplacesAnOlderOne)
     EXPECT_FALSE(std::filesystem::exists("frame.kwf2"));
     // Nothing else is left in the target folder (no temporary name).
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator("out"), {}), 1);
+}
+
+// The thread count comes from --threads, else OCULET_THREADS; whatever it is, the record
+// (timings aside) and the frame are those of one thread.
+TEST_F(RecordOutputs, EveryThreadCountGivesTheSameRecordAndFrame)
+{
+    const int w = 333, h = 211;  // large enough for every stage to be cut into pieces
+    save_picture("p.png", pattern_rgb(w, h), w, h);
+    const std::regex times("(seconds: )[^\n]*");
+    struct Case {
+        const char* threads;      // --threads, or null
+        const char* environment;  // OCULET_THREADS, or null
+    };
+    std::string record;
+    Bytes frame;
+    for (const Case& c : {Case{"1", nullptr}, Case{"3", nullptr}, Case{nullptr, "7"},
+                          Case{"2", "not a number"}}) {
+        SCOPED_TRACE(std::string(c.threads ? c.threads : "-") + " / " + (c.environment ? c.environment : "-"));
+        if (c.environment)
+            setenv("OCULET_THREADS", c.environment, 1);
+        std::vector<std::string> args = {"record", "p.png", "--frame", "f.kwf2"};
+        if (c.threads)
+            args.insert(args.end(), {"--threads", c.threads});
+        const ToolResult r = run_tool(args);
+        unsetenv("OCULET_THREADS");
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string masked = std::regex_replace(r.out, times, "$1<TIME>");
+        if (record.empty()) {
+            record = masked;
+            frame = read_bytes("f.kwf2");
+            continue;
+        }
+        EXPECT_EQ(masked, record);
+        EXPECT_EQ(read_bytes("f.kwf2"), frame);
+    }
+    EXPECT_EQ(frame, run_pipeline(pattern_rgb(w, h), w, h).published);
 }
 
 // The golden outputs pin the pipeline bit for bit; recorded through the tool from the

@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include "codec/worker_pool.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -115,4 +117,13 @@ Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults)
         endpoint.port = static_cast<unsigned short>(n);
     }
     return endpoint;
+}
+
+void use_thread_setting(const char* option)
+{
+    int threads = 1;
+    std::string why;
+    if (!choose_codec_threads(option, &threads, &why))
+        throw UsageError(why);
+    set_codec_threads(threads);
 }

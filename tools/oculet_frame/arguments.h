@@ -56,3 +56,7 @@ struct Endpoint {
 
 // "HOST", "HOST:PORT", ":PORT", "[IPv6]:PORT" or ""; the missing parts come from the defaults.
 Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults);
+
+// Starts the codec's worker threads: as many as option says (null: not given), else
+// OCULET_THREADS, else the online cores (at most 8). Throws UsageError for a bad count.
+void use_thread_setting(const char* option);

@@ -5,6 +5,7 @@
 #include "codec/frame_decode.h"
 #include "codec/huffman.h"
 #include "codec/tables.h"
+#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -314,11 +315,9 @@ void reconstruct_frame(const FrameInspection& f, int width, int height,
     std::vector<unsigned char> y(luma), cb(luma / 4), cr(luma / 4);
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    {
-        decode_container_planes(f.container.data(), f.streamLength[0], f.streamLength[1],
-                                f.streamLength[2], width, height, quant, y.data(), cb.data(),
-                                cr.data());
-    }
+    decode_container_planes(f.container.data(), f.streamLength[0], f.streamLength[1],
+                            f.streamLength[2], width, height, quant, y.data(), cb.data(),
+                            cr.data(), nullptr, codec_pool());
     rgb->resize(3 * luma);
     ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb->data());
 }

@@ -68,6 +68,9 @@ int main(int argc, char** argv)
         return 0;
     }
     try {
+        // record reads its own --threads, which wins over the environment.
+        if (command != &kRecordCommand)
+            use_thread_setting(nullptr);
         return command->run(args);
     } catch (const UsageError& error) {
         std::cerr << "oculet-frame " << command->name << ": " << error.what() << "\n\n"

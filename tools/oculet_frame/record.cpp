@@ -28,13 +28,16 @@ std::string pipelineFailure(std::string fault, const std::string& temporary,
 int record(const std::vector<std::string>& args)
 {
     const ParsedArguments parsed =
-        parse_arguments(args, {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}}});
+        parse_arguments(args, {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}},
+                               {{"--threads"}}});
     if (parsed.positional.size() != 1)
         throw UsageError("record takes one picture file");
     const std::string image = parsed.positional[0];
     const double exposure = parse_number("--exposure", parsed.value("--exposure", "10000"));
     const std::string framePath = parsed.value("--frame", "frame.kwf2");
     const std::string decodedPath = parsed.value("--decoded", "");
+    const std::string threads = parsed.value("--threads", "");
+    use_thread_setting(parsed.has("--threads") ? threads.c_str() : nullptr);
 
     const Picture picture = read_picture(image);
     if (picture.width < 8 || picture.height < 8)
@@ -70,6 +73,7 @@ const Command kRecordCommand = {
     "record",
     "run a picture file through the per-frame pipeline, print its record, write its frame",
     "usage: oculet-frame record IMAGE [--exposure X] [--frame OUT.kwf2] [--decoded OUT.png]\n"
+    "                           [--threads N]\n"
     "\n"
     "Runs the program's per-frame pipeline on a picture file (PNG, JPEG or binary PPM) as if\n"
     "the camera had delivered it, and prints the per-frame console record the program prints\n"
@@ -80,6 +84,9 @@ const Command kRecordCommand = {
     "  -e, --exposure X      exposure time for the record's \"Exposure: \" line (default 10000)\n"
     "  -f, --frame OUT       compressed frame file, the bytes the program would write for this\n"
     "                        frame (default frame.kwf2 in the current folder)\n"
-    "  -d, --decoded OUT     also write the reconstruction the program would show (.png, .ppm)\n",
+    "  -d, --decoded OUT     also write the reconstruction the program would show (.png, .ppm)\n"
+    "      --threads N       threads the codec splits the frame over (default: OCULET_THREADS,\n"
+    "                        else the online cores, at most 8); every count gives the same\n"
+    "                        record and frame\n",
     record,
 };

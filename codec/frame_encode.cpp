@@ -1,0 +1,90 @@
+// Each plane's block columns are cut into ranges, and every column is encoded into the
+// container at the place its plane's stream would reach if every earlier tile took the most a
+// tile can take (64 bytes): no two columns can overlap there, and since the three planes
+// together need at most 1.5 x width x height bytes, the container holds those places. The
+// columns are then moved down, in stream order, to where they belong; a column never moves up,
+// so moving one never overwrites one not yet moved.
+#include "codec/frame_encode.h"
+
+#include "codec/block_codec.h"
+#include "codec/worker_pool.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct Range {
+    int plane;       // 0: Y; 1: Cb and Cr together
+    int first, end;  // block columns
+};
+
+// Cuts a plane's columns into pieces ranges of about equal size, in whole groups of four
+// (the block encoder's step) where there are enough.
+void cut(std::vector<Range>& ranges, int plane, int columns, int pieces)
+{
+    const int groups = (columns + 3) / 4;
+    if (pieces > groups)
+        pieces = groups;
+    for (int p = 0; p < pieces; ++p) {
+        const int first = 4 * static_cast<int>(static_cast<long long>(groups) * p / pieces);
+        const int end = 4 * static_cast<int>(static_cast<long long>(groups) * (p + 1) / pieces);
+        ranges.push_back({plane, first, end < columns ? end : columns});
+    }
+}
+
+}  // namespace
+
+void encode_frame_container(const unsigned char* rgb, long long stride, int width, int height,
+                            const int* quant, WorkerPool* pool, unsigned char* container,
+                            unsigned long lengths[3], FirstTileEncoding* first_tiles)
+{
+    const RgbFrameTiles frame{rgb, stride, width, height};
+    const int rows[3] = {height / 8, height / 16, height / 16};
+    const int columns[3] = {rows[0] > 0 ? width / 8 : 0, rows[1] > 0 ? width / 16 : 0,
+                            rows[2] > 0 ? width / 16 : 0};
+    const long long tiles[3] = {1LL * rows[0] * columns[0], 1LL * rows[1] * columns[1],
+                                1LL * rows[2] * columns[2]};
+    signed char* const streams = reinterpret_cast<signed char*>(container) + 12;
+    // Where each plane's columns are first written: its stream's place at 64 bytes a tile.
+    signed char* const spread[3] = {streams, streams + 64 * tiles[0],
+                                    streams + 64 * (tiles[0] + tiles[1])};
+    std::vector<unsigned long> columnLengths[3];
+    for (int plane = 0; plane < 3; ++plane)
+        columnLengths[plane].resize(columns[plane] > 0 ? columns[plane] : 1);
+
+    // A chroma tile stands for two tiles, a luma one for one: a third of the pieces go to the
+    // chroma planes, which hold a third of the tiles.
+    const int pieces = task_count(pool);
+    std::vector<Range> ranges;
+    ranges.reserve(pieces + 1);
+    cut(ranges, 0, columns[0], pieces - pieces / 3);
+    cut(ranges, 1, columns[1], pieces / 3 > 0 ? pieces / 3 : 1);
+
+    if (first_tiles) {
+        for (int plane = 0; plane < 3; ++plane) {
+            first_tiles[plane].present = false;
+            if (tiles[plane] > 0)
+                first_rgb_tile(frame, plane, quant, &first_tiles[plane]);
+        }
+    }
+    run_tasks(pool, static_cast<int>(ranges.size()), [&](int k) {
+        const Range& r = ranges[k];
+        if (r.plane == 0)
+            encode_y_columns(frame, r.first, r.end, spread[0], columnLengths[0].data(), quant);
+        else
+            encode_chroma_columns(frame, r.first, r.end, spread[1], columnLengths[1].data(),
+                                  spread[2], columnLengths[2].data(), quant);
+    });
+
+    // Moves each plane's columns down to their places behind the previous plane.
+    signed char* at = streams;
+    for (int plane = 0; plane < 3; ++plane) {
+        signed char* const start = at;
+        for (int c = 0; c < columns[plane]; ++c) {
+            std::memmove(at, spread[plane] + 64LL * rows[plane] * c, columnLengths[plane][c]);
+            at += columnLengths[plane][c];
+        }
+        lengths[plane] = static_cast<unsigned long>(at - start);
+    }
+}
