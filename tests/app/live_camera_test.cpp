@@ -5,6 +5,7 @@
 #include "oculet_test_access.h"
 #include "support/gst_fixtures.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -44,7 +45,7 @@ protected:
     }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(LiveCameraTest, FramesReachTheCodecAsGstreamerMadeThem)
