@@ -4,6 +4,8 @@ JOBS  ?= $(shell nproc)
 # The sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer,
 # with the fuzz targets): make test runs the whole suite in it after the regular build's run.
 SANITIZE_BUILD ?= build-sanitize
+# The benchmark's Release build.
+BENCH_BUILD ?= build-bench
 # Seconds each fuzz target runs under make fuzz.
 FUZZ_SECONDS ?= 60
 # make fuzz-long: seconds per target, and how many targets run side by side.
@@ -88,13 +90,13 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
-# The benchmark: a Release build of its own (build-bench), with libjpeg-turbo to compare with.
+# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with.
 # Arguments go through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick.
 bench: deps
 	scripts/install-deps libturbojpeg0-dev
-	cmake -S . -B build-bench -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
-	cmake --build build-bench -j $(JOBS) --target oculet-bench
-	build-bench/bench/oculet-bench $(BENCH_ARGS)
+	cmake -S . -B $(BENCH_BUILD) -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
+	$(BENCH_BUILD)/bench/oculet-bench $(BENCH_ARGS)
 
 # The browser viewer against the running program: the window's frame rate and memory with 500
 # idle and 50 long-polling clients at 1920x1080, then the page's frame rate in headless
@@ -122,4 +124,4 @@ fuzz-long: sanitize-configure
 	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(AARCH64_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(AARCH64_BUILD) $(BENCH_BUILD)

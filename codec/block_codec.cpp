@@ -37,7 +37,7 @@ unsigned long write_block(const float* q, int stride, int last, signed char* out
         if (v <= -127.0f)
             v = -127.0f;
         if (truncate_to_int(v) == STOP_BYTE)
-            v = 119.0f;
+            v = static_cast<float>(LARGEST_AC_BELOW_STOP);
         out[length++] = static_cast<signed char>(truncate_to_int(v));
         if (first && k == 1) {
             first->firstAcWritten = true;
@@ -122,12 +122,13 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         if (k == 0)
             std::memcpy(dc, &q, sizeof dc);
         // write_block's range rules on lanes: clamped to -127..127 (NaN to 0), truncated,
-        // 120 (the end byte) written as 119.
+        // the end byte written as the largest AC byte below it.
         v4f v = q >= 127.0f ? v4f{127.0f, 127.0f, 127.0f, 127.0f} : q;
         v = v <= -127.0f ? v4f{-127.0f, -127.0f, -127.0f, -127.0f} : v;
         v = v == v ? v : v4f{};
         v4si b = __builtin_convertvector(v, v4si);
-        b = b == STOP_BYTE ? v4si{119, 119, 119, 119} : b;
+        constexpr int below_stop = LARGEST_AC_BELOW_STOP;
+        b = b == STOP_BYTE ? v4si{below_stop, below_stop, below_stop, below_stop} : b;
         store_bytes(bytes + 4 * k, b);
     }
     // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
@@ -362,4 +363,30 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
         first_tile->present = false;
     inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
                   quant, first_tile);
+}
+
+unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
+                                  unsigned long* spare)
+{
+    constexpr unsigned char stop = static_cast<unsigned char>(STOP_BYTE);
+    unsigned long blocks = 0;
+    unsigned long at = 0;
+    while (at < length) {
+        const unsigned long blockStart = at;
+        ++at;  // the DC byte, whatever its value
+        bool ended = false;
+        for (int ac = 1; ac <= 63 && at < length; ++ac) {
+            if (stream[at++] == stop || ac == 63) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            *spare = at - blockStart;
+            return blocks;
+        }
+        ++blocks;
+    }
+    *spare = 0;
+    return blocks;
 }

@@ -29,8 +29,8 @@
 // - A reader takes the first byte of a block as DC whatever it is, then AC bytes until 'x' or
 //   until 63 AC bytes were read; positions not read are zero.
 //
-// Neither function prints. Both can hand back what the console record shows of a plane's first
-// tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
+// Nothing here prints. The encoder and decoder can hand back what the console record shows of
+// a plane's first tile (its blocks, and the encoder's first AC byte); frame_report.h prints them.
 
 // The encoder's view of a plane's first tile (tile (0, 0)).
 struct FirstTileEncoding {
@@ -67,6 +67,13 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 // first tile's blocks are stored there (present stays false when no tile is decoded).
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant, FirstTileDecoding* first_tile = nullptr);
+
+// Whole blocks in a coefficient stream of length bytes, walked as inv_dct_full_image reads it:
+// a DC byte, then AC bytes up to and including STOP_BYTE or up to the 63rd AC byte. *spare gets
+// the bytes of an unfinished last block (0 for a stream the encoder made), which the decoder
+// still decodes into one more tile. Reads nothing at or beyond length.
+unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
+                                  unsigned long* spare);
 
 // The pieces the frame encoder and decoder split a plane's work into. Tiles are counted in
 // stream order (tile t is tile column t / rows, tile row t % rows, rows = height / 8 of the

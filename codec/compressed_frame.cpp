@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr unsigned long HEADER_BYTES = 262;  // length table + bit count
-constexpr unsigned long HEADER_BITS = HEADER_BYTES * 8;
 constexpr unsigned int PRIMARY_BITS = 11;    // index width of the decoder's lookup table
 
 uint64_t low_bits(uint64_t value, unsigned int count)
@@ -223,6 +221,14 @@ bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
 
 }  // namespace
 
+unsigned long long compressed_frame_bit_count(const unsigned char* frame)
+{
+    unsigned long long bits = 0;
+    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
+        bits = (bits << 8) | frame[CODE_LENGTH_TABLE_BYTES + i];
+    return bits;
+}
+
 int bitstream_append(unsigned char** buffer, unsigned long* capacity, unsigned long* bytePos,
                      unsigned char* bitPos, unsigned int count, unsigned long code)
 {
@@ -347,22 +353,23 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
         scratchBytes += (p.offset % 8 + p.bits + 7) / 8 + 8;
     }
 
-    const unsigned long frameLength = HEADER_BYTES + (codeBits + 7) / 8;
+    const unsigned long frameLength = COMPRESSED_HEADER_BYTES + (codeBits + 7) / 8;
     unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
     if (!frame)
         return nullptr;
     for (int v = 0; v < 256; ++v)
         frame[v] = static_cast<unsigned char>(lengths[v]);
-    const unsigned long bitCount = HEADER_BITS + codeBits;
-    for (int i = 0; i < 6; ++i)
-        frame[256 + i] = static_cast<unsigned char>(bitCount >> (8 * (5 - i)));
+    const unsigned long bitCount = COMPRESSED_HEADER_BITS + codeBits;
+    for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
+        frame[CODE_LENGTH_TABLE_BYTES + i] =
+            static_cast<unsigned char>(bitCount >> (8 * (BIT_COUNT_BYTES - 1 - i)));
 
     uint64_t word[256];  // code words without stray bits above their length
     for (int v = 0; v < 256; ++v)
         word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
 
     if (count == 1) {
-        encode_piece(input, length, lengths, word, frame + HEADER_BYTES, 0);
+        encode_piece(input, length, lengths, word, frame + COMPRESSED_HEADER_BYTES, 0);
         *outLength = frameLength;
         return frame;
     }
@@ -376,7 +383,7 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
         encode_piece(input + p.first, p.end - p.first, lengths, word, scratch + p.scratch,
                      static_cast<unsigned int>(p.offset % 8));
     });
-    unsigned char* const code = frame + HEADER_BYTES;
+    unsigned char* const code = frame + COMPRESSED_HEADER_BYTES;
     for (const Piece& p : pieces) {
         const unsigned long bytes = (p.offset % 8 + p.bits + 7) / 8;
         if (bytes == 0)
@@ -520,9 +527,9 @@ unsigned char* huffman_decompress(const unsigned char* frame, unsigned long leng
 unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
                                         WorkerPool* pool, unsigned long* outLength)
 {
-    if (length < HEADER_BYTES)
+    if (length < COMPRESSED_HEADER_BYTES)
         return nullptr;
-    const unsigned long dataBytes = length - HEADER_BYTES;
+    const unsigned long dataBytes = length - COMPRESSED_HEADER_BYTES;
     // Sized for the usual frame at once: a container takes two to four times its compressed
     // bytes. The loop grows the buffer for the others.
     unsigned long capacity = dataBytes < 16 ? 64 : 4 * dataBytes + 64;
@@ -543,15 +550,13 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
         return nullptr;
     }
 
-    uint64_t total = 0;  // bit count from the header
-    for (int i = 0; i < 6; ++i)
-        total = (total << 8) | frame[256 + i];
-    const unsigned char* data = frame + HEADER_BYTES;
+    const uint64_t total = compressed_frame_bit_count(frame);
+    const unsigned char* data = frame + COMPRESSED_HEADER_BYTES;
     unsigned long count = 0;
 
     if (dataBytes == 0) {
         // Nothing to decode.
-    } else if (total <= HEADER_BITS) {
+    } else if (total <= COMPRESSED_HEADER_BITS) {
         // The bit count is reached before the first code word, yet one look at the first
         // code byte is still taken: the first value of the symbol order comes out when its
         // (all-zero) code word fits in that byte and begins it.
@@ -572,7 +577,7 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
         CanonicalDecoder decoder;
         decoder.build(lengths, codebook, order);
 
-        const uint64_t limit = total - HEADER_BITS;
+        const uint64_t limit = total - COMPRESSED_HEADER_BITS;
         if (pool && dataBytes >= 65536) {
             free(out);
             try {

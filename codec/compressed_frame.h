@@ -25,6 +25,15 @@
 //
 // Every returned buffer is allocated with malloc and belongs to the caller, who frees it.
 
+constexpr unsigned long CODE_LENGTH_TABLE_BYTES = 256;  // the code-length table, offset 0
+constexpr unsigned long BIT_COUNT_BYTES = 6;            // the bit count, after the table
+// The header: code-length table and bit count; the code bits start right after it.
+constexpr unsigned long COMPRESSED_HEADER_BYTES = CODE_LENGTH_TABLE_BYTES + BIT_COUNT_BYTES;
+constexpr unsigned long COMPRESSED_HEADER_BITS = 8 * COMPRESSED_HEADER_BYTES;
+
+// The bit count of a frame, read from its header; frame must hold COMPRESSED_HEADER_BYTES.
+unsigned long long compressed_frame_bit_count(const unsigned char* frame);
+
 // Appends the low count bits of code (0 <= count <= 64), most significant first, to a bit
 // writer: *buffer of *capacity bytes, filled up to byte *bytePos, bit *bitPos (0..7, 0 being
 // bit 0x80). Bits already in the byte being filled are kept; bytes are written only as they

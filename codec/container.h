@@ -18,6 +18,9 @@
 // - A buffer of 3 * width * height bytes always holds a frame's container: a tile's stream
 //   takes at most 64 bytes, so the three streams together need at most 1.5 * width * height.
 
+// Length of the header; the Y stream starts right after it.
+constexpr unsigned long CONTAINER_HEADER_BYTES = 12;
+
 // Writes the header, bytes 0..11 of container (which must hold 12 bytes), most significant
 // byte first. Bits above 31 of each length are dropped.
 void write_container_header(unsigned char* container, unsigned long yLength,

@@ -435,20 +435,10 @@ struct TileOutputs {
     }
 };
 
-// The kernel, its outputs going to sink.
-template <typename Sink>
-__attribute__((always_inline)) inline void sparse_inverse(const float* coefficients,
-                                                          unsigned long long nonzero, Sink& sink)
+// P(u, v) * F(u, v) of every coefficient in double, into member[0..63]; member[zero_member] = 0.
+__attribute__((always_inline)) inline void prescale_members(const GroupTables& t,
+                                                            const float* coefficients, double* member)
 {
-    const GroupTables& t = group_tables();
-    const double dc = static_cast<float>(static_cast<double>(coefficients[0]) * 0.125);
-    nonzero &= ~1ull;
-    if (nonzero == 0) {
-        sink.constant(dc);
-        return;
-    }
-
-    double member[65];  // P(u, v) * F(u, v) in double; member[zero_member] = 0
     for (int n = 0; n < 64; n += 4) {
         v4f f;
         v4d prescale;
@@ -458,9 +448,72 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
         std::memcpy(member + n, &product, sizeof product);
     }
     member[zero_member] = 0.0;
+}
 
+// A dense block: every class of every group from the distinct sums, four groups at a time so
+// that their four chains of additions overlap. Past about 18 coefficients this costs fewer
+// instructions than the class sets, and it has no branches that depend on the data.
+template <typename Sink>
+__attribute__((always_inline)) inline void dense_inverse(const GroupTables& t, const double* member,
+                                                         const v4d& dc_lanes, Sink& sink)
+{
+    const DenseTables& d = dense_tables();
+    double signed_member[negated_member + 65];
+    for (int n = 0; n < 64; n += 4) {
+        v4d product;
+        std::memcpy(&product, member + n, sizeof product);
+        const v4d negated = -product;
+        std::memcpy(signed_member + n, &product, sizeof product);
+        std::memcpy(signed_member + negated_member + n, &negated, sizeof negated);
+    }
+    signed_member[zero_member] = 0.0;
+    signed_member[negated_member + zero_member] = -0.0;
+    alignas(32) v2d sums[max_dense_sums];  // each sum on both lanes
+    for (int s = 0; s < d.sum_count; s += 4) {
+        const v4d a = {signed_member[d.first[s]], signed_member[d.first[s + 1]],
+                       signed_member[d.first[s + 2]], signed_member[d.first[s + 3]]};
+        const v4d b = {signed_member[d.second[s]], signed_member[d.second[s + 1]],
+                       signed_member[d.second[s + 2]], signed_member[d.second[s + 3]]};
+        const v4d rounded = wide(narrow(a + b));
+        const v4d low = __builtin_shufflevector(rounded, rounded, 0, 0, 1, 1);
+        const v4d high = __builtin_shufflevector(rounded, rounded, 2, 2, 3, 3);
+        __builtin_memcpy(&sums[s], &low, sizeof low);
+        __builtin_memcpy(&sums[s + 2], &high, sizeof high);
+    }
+    const char* sum_bytes = reinterpret_cast<const char*>(sums);
+    auto term = [sum_bytes](const unsigned short* pair, const v4d& factor) {
+        v2d first, second;
+        __builtin_memcpy(&first, sum_bytes + pair[0], sizeof first);
+        __builtin_memcpy(&second, sum_bytes + pair[1], sizeof second);
+        return __builtin_shufflevector(first, second, 0, 1, 2, 3) * factor;
+    };
+    for (int y = 0; y < 4; ++y) {  // groups 4x + y, x = 0..3
+        v4d total0 = {}, total1 = {}, total2 = {}, total3 = {};
+        for (int c = 0; c < class_count; ++c) {
+            const auto& pair = d.pair[y][c];
+            const v4d* factor = d.factor[y][c];
+            total0 = total0 + term(pair[0], factor[0]);
+            total1 = total1 + term(pair[1], factor[1]);
+            total2 = total2 + term(pair[2], factor[2]);
+            total3 = total3 + term(pair[3], factor[3]);
+        }
+        const v4d totals[4] = {total0, total1, total2, total3};
+        v4d in_order[4];
+        for (int x = 0; x < 4; ++x)
+            in_order[x] = __builtin_shufflevector(totals[x], totals[x], 0, 2, 3, 1) + dc_lanes;
+        sink.groups(t, y, in_order);
+    }
+}
+
+// A sparse block: each group takes the classes of the coefficients nonzero names (DC bit
+// clear), in ascending order of their constants.
+template <typename Sink>
+__attribute__((always_inline)) inline void sparse_groups(const GroupTables& t, const double* member,
+                                                         unsigned long long nonzero,
+                                                         const v4d& dc_lanes, Sink& sink)
+{
     // Class c of group g added to the group's four totals.
-    auto add_class = [&t, &member](v4d& total, int g, unsigned long c) {
+    auto add_class = [&t, member](v4d& total, int g, unsigned long c) {
         const unsigned short* offset = t.offset[g][c];
         const char* products = reinterpret_cast<const char*>(member);
         const char* signs = reinterpret_cast<const char*>(t.lane_signs);
@@ -473,62 +526,7 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
         const v4d sum = first * first_sign + second * second_sign;
         total = total + wide(narrow(sum)) * t.constant[c];
     };
-    const v4d dc_lanes = {dc, dc, dc, dc};
 
-    // A dense block: every class of every group from the distinct sums, four groups at a time
-    // so that their four chains of additions overlap. Past about 18 coefficients this costs
-    // fewer instructions than the class sets, and it has no branches that depend on the data.
-    if (__builtin_popcountll(nonzero) > 18) {
-        const DenseTables& d = dense_tables();
-        double signed_member[negated_member + 65];
-        for (int n = 0; n < 64; n += 4) {
-            v4d product;
-            std::memcpy(&product, member + n, sizeof product);
-            const v4d negated = -product;
-            std::memcpy(signed_member + n, &product, sizeof product);
-            std::memcpy(signed_member + negated_member + n, &negated, sizeof negated);
-        }
-        signed_member[zero_member] = 0.0;
-        signed_member[negated_member + zero_member] = -0.0;
-        alignas(32) v2d sums[max_dense_sums];  // each sum on both lanes
-        for (int s = 0; s < d.sum_count; s += 4) {
-            const v4d a = {signed_member[d.first[s]], signed_member[d.first[s + 1]],
-                           signed_member[d.first[s + 2]], signed_member[d.first[s + 3]]};
-            const v4d b = {signed_member[d.second[s]], signed_member[d.second[s + 1]],
-                           signed_member[d.second[s + 2]], signed_member[d.second[s + 3]]};
-            const v4d rounded = wide(narrow(a + b));
-            const v4d low = __builtin_shufflevector(rounded, rounded, 0, 0, 1, 1);
-            const v4d high = __builtin_shufflevector(rounded, rounded, 2, 2, 3, 3);
-            __builtin_memcpy(&sums[s], &low, sizeof low);
-            __builtin_memcpy(&sums[s + 2], &high, sizeof high);
-        }
-        const char* sum_bytes = reinterpret_cast<const char*>(sums);
-        auto term = [sum_bytes](const unsigned short* pair, const v4d& factor) {
-            v2d first, second;
-            __builtin_memcpy(&first, sum_bytes + pair[0], sizeof first);
-            __builtin_memcpy(&second, sum_bytes + pair[1], sizeof second);
-            return __builtin_shufflevector(first, second, 0, 1, 2, 3) * factor;
-        };
-        for (int y = 0; y < 4; ++y) {  // groups 4x + y, x = 0..3
-            v4d total0 = {}, total1 = {}, total2 = {}, total3 = {};
-            for (int c = 0; c < class_count; ++c) {
-                const auto& pair = d.pair[y][c];
-                const v4d* factor = d.factor[y][c];
-                total0 = total0 + term(pair[0], factor[0]);
-                total1 = total1 + term(pair[1], factor[1]);
-                total2 = total2 + term(pair[2], factor[2]);
-                total3 = total3 + term(pair[3], factor[3]);
-            }
-            const v4d totals[4] = {total0, total1, total2, total3};
-            v4d in_order[4];
-            for (int x = 0; x < 4; ++x)
-                in_order[x] = __builtin_shufflevector(totals[x], totals[x], 0, 2, 3, 1) + dc_lanes;
-            sink.groups(t, y, in_order);
-        }
-        return;
-    }
-
-    // A sparse one: each group takes the classes of the listed coefficients.
     v4di class_sets[group_count / 4];  // bit c of lane g % 4 of class_sets[g / 4]: group g takes c
     for (v4di& set : class_sets)
         set = v4di{0, 0, 0, 0};
@@ -548,6 +546,28 @@ __attribute__((always_inline)) inline void sparse_inverse(const float* coefficie
         }
         sink.groups(t, y, total);
     }
+}
+
+// The kernel, its outputs going to sink: a DC-only block as one constant, otherwise the
+// coefficients' products in the dense or the sparse form.
+template <typename Sink>
+__attribute__((always_inline)) inline void sparse_inverse(const float* coefficients,
+                                                          unsigned long long nonzero, Sink& sink)
+{
+    const GroupTables& t = group_tables();
+    const double dc = static_cast<float>(static_cast<double>(coefficients[0]) * 0.125);
+    nonzero &= ~1ull;
+    if (nonzero == 0) {
+        sink.constant(dc);
+        return;
+    }
+    double member[65];
+    prescale_members(t, coefficients, member);
+    const v4d dc_lanes = {dc, dc, dc, dc};
+    if (__builtin_popcountll(nonzero) > 18)
+        dense_inverse(t, member, dc_lanes, sink);
+    else
+        sparse_groups(t, member, nonzero, dc_lanes, sink);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ bool read_container_streams(const unsigned char* container, unsigned long length
                             unsigned long* yLength, unsigned long* cbLength,
                             unsigned long* crLength)
 {
-    if (length < 12)
+    if (length < CONTAINER_HEADER_BYTES)
         return false;
     read_container_header(container, yLength, cbLength, crLength);
     // Each length is below 2^32, so the sum cannot wrap in 64 bits (long may have 32).
-    return 12 + uint64_t{*yLength} + *cbLength + *crLength <= length && *yLength <= INT_MAX &&
-           *cbLength <= INT_MAX && *crLength <= INT_MAX;
+    return CONTAINER_HEADER_BYTES + uint64_t{*yLength} + *cbLength + *crLength <= length &&
+           *yLength <= INT_MAX && *cbLength <= INT_MAX && *crLength <= INT_MAX;
 }
 
 namespace {
@@ -60,7 +60,8 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     std::memset(cb, 128, lumaBytes / 4);
     std::memset(cr, 128, lumaBytes / 4);
 
-    const signed char* streams = reinterpret_cast<const signed char*>(container) + 12;
+    const signed char* streams = reinterpret_cast<const signed char*>(container) +
+                                      CONTAINER_HEADER_BYTES;
     PlaneStream planes[3] = {
         {width, height, y, streams, static_cast<int>(yLength), 0, {}},
         {width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength), 0, {}},
@@ -109,6 +110,26 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     });
 }
 
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb, WorkerPool* pool)
+{
+    const size_t luma = size_t(width) * size_t(height);
+    using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
+    const Buffer planes(static_cast<unsigned char*>(std::malloc(luma + luma / 2 + 1)), &std::free);
+    if (!planes)
+        return false;
+    unsigned char* const y = planes.get();
+    unsigned char* const cb = y + luma;
+    unsigned char* const cr = cb + luma / 4;
+    int quant[64];
+    std::memcpy(quant, luminance_quant_table, sizeof quant);
+    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y, cb,
+                            cr, nullptr, pool);
+    ycbcr_to_rgb(y, cb, cr, width, height, rgb);
+    return true;
+}
+
 int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
                      unsigned char* rgb)
 {
@@ -116,26 +137,15 @@ int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width
         3LL * width * height > INT_MAX)
         return FRAME_BAD_SIZE;
 
-    using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
     unsigned long decodedLength = 0;
-    const Buffer decoded(huffman_decompress(frame, length, &decodedLength), &std::free);
+    const std::unique_ptr<unsigned char, decltype(&std::free)> decoded(
+        huffman_decompress(frame, length, &decodedLength), &std::free);
     if (!decoded)
         return FRAME_NOT_DECOMPRESSED;
     unsigned long yLength = 0, cbLength = 0, crLength = 0;
     if (!read_container_streams(decoded.get(), decodedLength, &yLength, &cbLength, &crLength))
         return FRAME_CONTAINER_SHORT;
-
-    const size_t luma = size_t(width) * size_t(height);
-    const Buffer planes(static_cast<unsigned char*>(std::malloc(luma + luma / 2)), &std::free);
-    if (!planes)
+    if (!decode_container_rgb(decoded.get(), yLength, cbLength, crLength, width, height, rgb))
         return FRAME_NO_MEMORY;
-    unsigned char* const y = planes.get();
-    unsigned char* const cb = y + luma;
-    unsigned char* const cr = cb + luma / 4;
-    int quant[64];
-    std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(decoded.get(), yLength, cbLength, crLength, width, height, quant, y,
-                            cb, cr);
-    ycbcr_to_rgb(y, cb, cr, width, height, rgb);
     return FRAME_DECODED;
 }

@@ -25,6 +25,14 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
                              unsigned char* cr, FirstTileDecoding* first_tiles = nullptr,
                              WorkerPool* pool = nullptr);
 
+// decode_container_planes with the program's quantisation table, then the planes to RGB8: the
+// reconstruction the per-frame pipeline shows, into rgb (3 * width * height bytes, rows without
+// gaps). The planes are allocated here and freed before the return; pool as for
+// decode_container_planes. Returns false, with rgb untouched, when they cannot be allocated.
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb, WorkerPool* pool = nullptr);
+
 // What decode_frame_rgb made of a frame.
 enum FrameDecodeResult {
     FRAME_DECODED = 0,          // rgb holds the picture

@@ -7,6 +7,7 @@
 #include "codec/frame_encode.h"
 
 #include "codec/block_codec.h"
+#include "codec/container.h"
 #include "codec/worker_pool.h"
 
 #include <cstring>
@@ -45,7 +46,7 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
                             rows[2] > 0 ? width / 16 : 0};
     const long long tiles[3] = {1LL * rows[0] * columns[0], 1LL * rows[1] * columns[1],
                                 1LL * rows[2] * columns[2]};
-    signed char* const streams = reinterpret_cast<signed char*>(container) + 12;
+    signed char* const streams = reinterpret_cast<signed char*>(container) + CONTAINER_HEADER_BYTES;
     // Where each plane's columns are first written: its stream's place at 64 bytes a tile.
     signed char* const spread[3] = {streams, streams + 64 * tiles[0],
                                     streams + 64 * (tiles[0] + tiles[1])};

@@ -6,10 +6,10 @@ class WorkerPool;
 struct FirstTileEncoding;
 
 // Encodes every whole tile of the Y, Cb and Cr planes of an RGB8 frame of width x height pixels
-// (both even; rows stride bytes apart) into container + 12, one stream after the other, and
-// stores their lengths in lengths[0..2]. The planes are read straight from the RGB rows, with
-// rgb_to_ycbcr's samples (colour.h), so no plane is written. container must hold
-// 3 * width * height bytes; all of it may be written. The header is left to the caller. With
+// (both even; rows stride bytes apart) into container after its header (container.h), one
+// stream after the other, and stores their lengths in lengths[0..2]. The planes are read
+// straight from the RGB rows, with rgb_to_ycbcr's samples (colour.h), so no plane is written.
+// container must hold 3 * width * height bytes; all of it may be written. The header is left to the caller. With
 // first_tiles (three entries: Y, Cb, Cr), each plane's first tile is stored there as
 // dct_full_image stores it. pool may be null (everything runs on this thread); the bytes are
 // the same for every pool. quant as for dct_full_image. Needs no buffer of its own.

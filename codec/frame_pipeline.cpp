@@ -82,7 +82,7 @@ bool take_frame(const unsigned char* rgb, int width, int height, FrameWork& w, F
     return true;
 }
 
-// The three planes' coefficient streams into the container, after its 12-byte header; the
+// The three planes' coefficient streams into the container, after its header; the
 // colour split happens inside, tile by tile.
 bool encode_planes(FrameWork& w, FrameReport& r)
 {
@@ -94,7 +94,7 @@ bool encode_planes(FrameWork& w, FrameReport& r)
     const Clock::time_point start = Clock::now();
     encode_frame_container(w.pixels, w.stride, w.width, w.height, w.quant, w.pool,
                            w.container.get(), r.streamLength, r.encoded);
-    r.containerLength = 12 + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
+    r.containerLength = CONTAINER_HEADER_BYTES + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
     r.seconds[STAGE_DCT] = secondsSince(start);
     return true;
 }

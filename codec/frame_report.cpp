@@ -1,5 +1,7 @@
 #include "codec/frame_report.h"
 
+#include "codec/container.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -26,7 +28,7 @@ void print_byte_block(std::ostream& out, const char* title, const unsigned char*
 void print_encoding(std::ostream& out, const FrameReport& r)
 {
     print_first_tile(out, r.encoded[0]);
-    out << "- byte length: " << 12 + r.streamLength[0] << " B\n";
+    out << "- byte length: " << CONTAINER_HEADER_BYTES + r.streamLength[0] << " B\n";
     print_first_tile(out, r.encoded[1]);
     print_first_tile(out, r.encoded[2]);
     out << "3*DCT seconds: " << r.seconds[STAGE_DCT] << '\n';

@@ -88,7 +88,7 @@ struct FrameReport {
     double exposure = 0;               // for the record's "Exposure: " line
 
     unsigned long streamLength[3] = {};   // Y, Cb, Cr coefficient streams as encoded
-    unsigned long containerLength = 0;    // 12 + the three streams
+    unsigned long containerLength = 0;    // its header and the three streams
     unsigned long compressedLength = 0;   // the compressed frame, as written to the frame file
     unsigned long decompressedLength = 0; // what the read-back frame decompressed to
     unsigned long readStreamLength[3] = {};  // the stream lengths in the read-back container

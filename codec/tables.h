@@ -7,6 +7,10 @@
 // takes this value; a DC byte may.
 constexpr signed char STOP_BYTE = 'x';
 
+// The largest coefficient byte below the stop byte ('w', 119): an AC value that would truncate
+// to STOP_BYTE is written as this instead.
+constexpr signed char LARGEST_AC_BELOW_STOP = STOP_BYTE - 1;
+
 // zig_indexes[k] = natural index (8u + v) of the coefficient at zig-zag position k.
 // Laid out by zig-zag position, eight positions a line. ITU-T T.81 Figure A.6.
 extern const int zig_indexes[64];

@@ -5,7 +5,7 @@
 // - As the program decodes it: the frame is even_size_from(byte0) x even_size_from(byte1);
 //   read_container_streams must refuse every header whose streams do not lie in the bytes,
 //   and decode_container_planes runs on every container it accepts.
-// - As a bare plane: the same bytes after the 12-byte header are one coefficient stream,
+// - As a bare plane: the same bytes after the container's header are one coefficient stream,
 //   decoded by inv_dct_full_image into a plane of (byte0 % 131) x (byte1 % 131) samples (odd
 //   sizes and sizes below one tile too), with the stream length taken from the header's first
 //   four bytes as a signed 32-bit number: negative, zero, cut inside a block or longer than the
@@ -49,18 +49,18 @@ void decode_as_frame(const uint8_t* container, std::size_t count, int width, int
 {
     unsigned long y = 0, cb = 0, cr = 0;
     if (!read_container_streams(container, count, &y, &cb, &cr)) {
-        if (count >= 12) {
+        if (count >= CONTAINER_HEADER_BYTES) {
             unsigned long hy, hcb, hcr;
             read_container_header(container, &hy, &hcb, &hcr);
-            FUZZ_REQUIRE(12 + hy + hcb + hcr > count || hy > INT32_MAX || hcb > INT32_MAX ||
-                         hcr > INT32_MAX);
+            FUZZ_REQUIRE(CONTAINER_HEADER_BYTES + hy + hcb + hcr > count || hy > INT32_MAX ||
+                         hcb > INT32_MAX || hcr > INT32_MAX);
         }
         return;
     }
-    FUZZ_REQUIRE(12 + y + cb + cr <= count);
+    FUZZ_REQUIRE(CONTAINER_HEADER_BYTES + y + cb + cr <= count);
 
     // The streams exactly as long as the header says, nothing after them.
-    const std::size_t used = 12 + y + cb + cr;
+    const std::size_t used = CONTAINER_HEADER_BYTES + y + cb + cr;
     std::unique_ptr<signed char[]> exact = exact_copy(container, used);
     const std::size_t luma = static_cast<std::size_t>(width) * height;
     std::vector<unsigned char> planeY(luma), planeCb(luma / 4), planeCr(luma / 4);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int32_t announced = static_cast<int32_t>(
             (uint32_t(container[0]) << 24) | (uint32_t(container[1]) << 16) |
             (uint32_t(container[2]) << 8) | uint32_t(container[3]));
-        const std::size_t skip = std::min<std::size_t>(12, count);
+        const std::size_t skip = std::min<std::size_t>(CONTAINER_HEADER_BYTES, count);
         decode_as_plane(container + skip, count - skip, announced, data[0] % 131, data[1] % 131);
     }
     return 0;

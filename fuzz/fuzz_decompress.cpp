@@ -8,11 +8,9 @@
 // also sees streams the program itself would refuse.
 #include "fuzz_support.h"
 
-#include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
-#include "codec/tables.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -33,11 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     FUZZ_REQUIRE(container[count] == 0);  // the uncounted zero byte is part of the contract
 
-    if (count >= 12) {
+    if (count >= CONTAINER_HEADER_BYTES) {
         unsigned long y = 0, cb = 0, cr = 0;
         const bool whole = read_container_streams(container, count, &y, &cb, &cr);
         read_container_header(container, &y, &cb, &cr);
-        unsigned long left = count - 12;
+        unsigned long left = count - CONTAINER_HEADER_BYTES;
         const unsigned long yUsed = std::min(y, left);
         left -= yUsed;
         const unsigned long cbUsed = std::min(cb, left);
@@ -46,14 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A container the reader accepts needs no clamping.
         FUZZ_REQUIRE(!whole || (yUsed == y && cbUsed == cb && crUsed == cr));
 
-        const std::size_t luma = static_cast<std::size_t>(width) * height;
-        std::vector<unsigned char> planeY(luma), planeCb(luma / 4), planeCr(luma / 4);
-        std::vector<unsigned char> rgb(luma * 3);
-        int quant[64];
-        std::copy(luminance_quant_table, luminance_quant_table + 64, quant);
-        decode_container_planes(container, yUsed, cbUsed, crUsed, width, height, quant,
-                                planeY.data(), planeCb.data(), planeCr.data());
-        ycbcr_to_rgb(planeY.data(), planeCb.data(), planeCr.data(), width, height, rgb.data());
+        std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
+        FUZZ_REQUIRE(decode_container_rgb(container, yUsed, cbUsed, crUsed, width, height, rgb.data()));
     }
     free(container);
     return 0;

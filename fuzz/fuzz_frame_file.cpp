@@ -8,6 +8,7 @@
 #include "fuzz_support.h"
 
 #include "codec/compressed_frame.h"
+#include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_file.h"
 
@@ -84,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     unsigned long decodedLength = 0;
     unsigned char* decoded = huffman_decompress(loaded, size, &decodedLength);
-    FUZZ_REQUIRE(size >= 262 || decoded == nullptr);  // shorter than the frame header
+    FUZZ_REQUIRE(size >= COMPRESSED_HEADER_BYTES || decoded == nullptr);  // shorter than the frame header
     if (decoded) {
         FUZZ_REQUIRE(decoded[decodedLength] == 0);
         unsigned long y = 0, cb = 0, cr = 0;
         if (read_container_streams(decoded, decodedLength, &y, &cb, &cr))
-            FUZZ_REQUIRE(12 + y + cb + cr <= decodedLength);
+            FUZZ_REQUIRE(CONTAINER_HEADER_BYTES + y + cb + cr <= decodedLength);
         std::free(decoded);
     }
     std::free(loaded);

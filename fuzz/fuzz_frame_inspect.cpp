@@ -12,6 +12,8 @@
 
 #include "frame_inspect.h"
 
+#include "codec/container.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_REQUIRE(frame.frameLength == size - 2);
-    FUZZ_REQUIRE(frame.container.size() >= 12 + frame.streamLength[0] + frame.streamLength[1] +
-                                               frame.streamLength[2]);
+    FUZZ_REQUIRE(frame.container.size() >= CONTAINER_HEADER_BYTES + frame.streamLength[0] +
+                                               frame.streamLength[1] + frame.streamLength[2]);
 
     const std::string report = describe_frame(frame);
     const std::string misfit = size_misfit_reason(frame);

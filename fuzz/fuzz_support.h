@@ -3,13 +3,6 @@
 
 #include <cstddef>
 #include <iostream>
-#include <streambuf>
-
-// The decoders log to std::cout; a stream without a buffer drops that output at no cost.
-inline void silence_console()
-{
-    std::cout.rdbuf(nullptr);
-}
 
 // A size byte of the targets that take an even picture size: 2 * (1 + byte % 64), so 2..128.
 // Larger planes only repeat the same tile decoding and slow the search down.

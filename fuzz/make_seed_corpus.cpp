@@ -55,15 +55,15 @@ Bytes container_of(const Bytes& rgb, int width, int height)
 
     int quant[64];
     std::copy(luminance_quant_table, luminance_quant_table + 64, quant);
-    Bytes container(12 + 3 * luma);
-    signed char* streams = reinterpret_cast<signed char*>(container.data());
+    Bytes container(CONTAINER_HEADER_BYTES + 3 * luma);
+    signed char* streams = reinterpret_cast<signed char*>(container.data()) + CONTAINER_HEADER_BYTES;
     unsigned long lengths[3] = {};
-    dct_full_image(y.data(), width, height, streams + 12, &lengths[0], quant);
-    dct_full_image(cb.data(), width / 2, height / 2, streams + 12 + lengths[0], &lengths[1], quant);
-    dct_full_image(cr.data(), width / 2, height / 2, streams + 12 + lengths[0] + lengths[1],
-                   &lengths[2], quant);
+    dct_full_image(y.data(), width, height, streams, &lengths[0], quant);
+    dct_full_image(cb.data(), width / 2, height / 2, streams + lengths[0], &lengths[1], quant);
+    dct_full_image(cr.data(), width / 2, height / 2, streams + lengths[0] + lengths[1], &lengths[2],
+                   quant);
     write_container_header(container.data(), lengths[0], lengths[1], lengths[2]);
-    container.resize(12 + lengths[0] + lengths[1] + lengths[2]);
+    container.resize(CONTAINER_HEADER_BYTES + lengths[0] + lengths[1] + lengths[2]);
     return container;
 }
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv)
             const std::string base = std::to_string(s.width) + "x" + std::to_string(s.height) +
                                      "-" + std::to_string(seed);
             const Bytes sizeBytes = {even_size_byte(s.width), even_size_byte(s.height)};
-            const Bytes frameCut = cut(frame, (262 + frame.size()) / 2);
+            const Bytes frameCut = cut(frame, (COMPRESSED_HEADER_BYTES + frame.size()) / 2);
 
             decompress.add(base, sizeBytes, frame);
             decompress.add(base + "-cut", sizeBytes, frameCut);
@@ -156,8 +156,8 @@ int main(int argc, char** argv)
         }
     }
 
-    // The frame of an input without two distinct values: the bare 262-byte header.
-    Bytes bare(262, 0);
+    // The frame of an input without two distinct values: the bare header.
+    Bytes bare(COMPRESSED_HEADER_BYTES, 0);
     bare[260] = 0x08;
     bare[261] = 0x30;
     decompress.add("bare-header", {even_size_byte(16), even_size_byte(16)}, bare);
@@ -166,7 +166,7 @@ int main(int argc, char** argv)
     inspect.add("bare-header", listedSize, bare);
 
     // Container headers alone: all streams empty, and streams announced but absent.
-    container.add("empty-streams", {even_size_byte(8), even_size_byte(8)}, Bytes(12, 0));
+    container.add("empty-streams", {even_size_byte(8), even_size_byte(8)}, Bytes(CONTAINER_HEADER_BYTES, 0));
     container.add("absent-streams", {even_size_byte(8), even_size_byte(8)},
                   {0, 0, 0, 40, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF});
 

@@ -5,6 +5,7 @@
 #include "oculet_test_access.h"
 #include "window_loop.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -60,7 +62,7 @@ protected:
     }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(AcquisitionTest, StopEndsTheLoopAndTheRecordAddsUp)
@@ -441,22 +443,25 @@ TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
         window.show();
         window.setHeadless(true);
         ModalBoxCloser closer;
-        std::ostringstream errors;
-        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-        // The program's own event loop: what QCoreApplication::exit ends, and which leaves
-        // later event loops (the next case's box) usable after it returns.
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-        limit.start(20000);
-        window.startOnceRunning();
-        const int status = QCoreApplication::exec();
-        std::cerr.rdbuf(old);
+        std::string errors;
+        int status = 0;
+        {
+            ConsoleCapture capture(std::cerr);
+            // The program's own event loop: what QCoreApplication::exit ends, and which leaves
+            // later event loops (the next case's box) usable after it returns.
+            QTimer limit;
+            limit.setSingleShot(true);
+            QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+            limit.start(20000);
+            window.startOnceRunning();
+            status = QCoreApplication::exec();
+            errors = capture.text();
+        }
 
         EXPECT_EQ(status, 1);
         EXPECT_FALSE(closer.seen());
-        EXPECT_EQ(countOf(errors.str(), "\n"), 1) << errors.str();
-        EXPECT_EQ(errors.str().rfind(c.says, 0), 0u) << errors.str();
+        EXPECT_EQ(countOf(errors, "\n"), 1) << errors;
+        EXPECT_EQ(errors.rfind(c.says, 0), 0u) << errors;
         Ui_Oculet& ui = OculetTestAccess::ui(window);
         EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
         Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
@@ -498,12 +503,10 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
         Sarn::Emulator::setSource(c.source);
         out.clear();
         std::remove("frame.kwf2");
-        std::ostringstream errors;
-        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+        ConsoleCapture errors(std::cerr);
         Oculet window;
         window.show();
         runFramesThenStop(window, 2);
-        std::cerr.rdbuf(old);
         const QPixmap pixmap = OculetTestAccess::pixmapItem(window).pixmap();
         EXPECT_EQ(!pixmap.isNull(), c.shown);
         const QString size = QString(c.source).mid(8).replace('x', ", height: ");
@@ -511,9 +514,9 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
         if (c.shown) {
             const QSize view = OculetTestAccess::ui(window).graphicsView->size();
             EXPECT_EQ(pixmap.size(), c.coded.scaled(view, Qt::KeepAspectRatio));
-            EXPECT_TRUE(errors.str().empty()) << errors.str();
+            EXPECT_TRUE(errors.text().empty()) << errors.text();
         } else {
-            EXPECT_NE(errors.str().find("smaller than 8x8"), std::string::npos);
+            EXPECT_NE(errors.text().find("smaller than 8x8"), std::string::npos);
             EXPECT_FALSE(QFile::exists("frame.kwf2"));
         }
     }
@@ -717,8 +720,8 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
     qint64 keptPicture = 0;
     bool pictureKept = true;
     QElapsedTimer faultTime;
-    std::ostringstream errors;
-    std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
+    std::string errors;
+    auto capture = std::make_unique<ConsoleCapture>(std::cerr);
     Poller stepper([&] {
         const int n = framesLogged();
         const qint64 picture = OculetTestAccess::pixmapItem(window).pixmap().cacheKey();
@@ -742,20 +745,21 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
         return false;
     });
     ui.action_Start->trigger();
-    std::cerr.rdbuf(old);
+    errors = capture->text();
+    capture.reset();
     ASSERT_FALSE(stepper.timedOut());
     const qint64 faultMs = faultTime.elapsed();
 
     EXPECT_TRUE(pictureKept);
     EXPECT_NE(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), keptPicture);
-    const std::vector<std::string> lines = linesOf(errors.str());
-    ASSERT_GE(lines.size(), 2u) << errors.str();
+    const std::vector<std::string> lines = linesOf(errors);
+    ASSERT_GE(lines.size(), 2u) << errors;
     EXPECT_EQ(lines.front().rfind("oculet: cannot write the frame file frame.kwf2: " + reason, 0), 0u)
         << lines.front();
     EXPECT_EQ(lines.back(), "oculet: frames are good again after " +
                                 std::to_string(liftedAt - imposedAt) + " frames not shown");
     // Between them, only the 5-second counts, if the fault lasted that long.
-    EXPECT_LE(static_cast<qint64>(lines.size()) - 2, faultMs / 5000) << errors.str();
+    EXPECT_LE(static_cast<qint64>(lines.size()) - 2, faultMs / 5000) << errors;
     for (size_t i = 1; i + 1 < lines.size(); ++i)
         EXPECT_NE(lines[i].find(" more times in the last "), std::string::npos) << lines[i];
     // The frame service still offers the newest frame.

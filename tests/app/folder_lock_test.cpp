@@ -4,6 +4,7 @@
 #include "app_test_support.h"
 #include "folder_lock.h"
 #include "oculet_test_access.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -60,7 +61,7 @@ protected:
     }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(FolderLockWindowTest, StartWhileAnotherInstanceWritesHereShowsTheBoxAndGrabsNothing)

@@ -2,6 +2,7 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -41,7 +42,7 @@ protected:
     }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(FrameServiceTest, BeforeTheFirstFrameAClientGetsNothing)
@@ -137,12 +138,7 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
         SCOPED_TRACE(grabFirst ? "grabbing first" : "freed at once");
         auto squatter = std::make_unique<QTcpServer>();
         ASSERT_TRUE(squatter->listen(QHostAddress::Any, 9999));
-        std::ostringstream errors;
-        std::streambuf* old = std::cerr.rdbuf(errors.rdbuf());
-        struct RestoreCerr {
-            std::streambuf* buffer;
-            ~RestoreCerr() { std::cerr.rdbuf(buffer); }
-        } restoreCerr{old};
+        ConsoleCapture errors(std::cerr);
 
         Oculet window;
         window.show();
@@ -152,7 +148,7 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
         EXPECT_FALSE(service.isListening());
         EXPECT_EQ(ui.statusBar->currentMessage(),
                   "Frame service off: cannot listen on port 9999 (Address already in use)");
-        EXPECT_EQ(errors.str(), "oculet: the frame service cannot listen on port 9999: Address "
+        EXPECT_EQ(errors.text(), "oculet: the frame service cannot listen on port 9999: Address "
                                 "already in use; trying again every 0.2 s\n");
 
         QString before;
@@ -171,7 +167,7 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
 
         squatter.reset();
         ASSERT_TRUE(waitUntil([&] { return service.isListening(); }, 5000));
-        EXPECT_NE(errors.str().find("oculet: the frame service listens on port 9999 now\n"),
+        EXPECT_NE(errors.text().find("oculet: the frame service listens on port 9999 now\n"),
                   std::string::npos);
         // The failure's message goes; what the camera said since stays.
         EXPECT_EQ(ui.statusBar->currentMessage(), before);

@@ -6,6 +6,7 @@
 #include "window_loop.h"
 #include "support/gst_fixtures.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -31,7 +32,7 @@ protected:
     bool runFramesThenStop(Oculet& window, int frames) { return ::runFramesThenStop(window, out, frames); }
 
     ScopedWorkDir dir;
-    CoutCapture out;
+    ConsoleCapture out;
 };
 
 TEST_F(LiveCameraTest, FramesReachTheCodecAsGstreamerMadeThem)

@@ -4,19 +4,19 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
-#include "support/temp_dir.h"
+#include "support/console_capture.h"
 
 #include <QAction>
 
 // The frame lines ("width: ...") of a captured console record.
-inline int framesLoggedIn(const CoutCapture& out)
+inline int framesLoggedIn(const ConsoleCapture& out)
 {
     return countOf(out.text(), "width: ");
 }
 
 // Starts the loop and triggers Stop once `frames` more frames have been logged. Returns when
 // the loop has ended: true when they came within the poller's limit.
-inline bool runFramesThenStop(Oculet& window, const CoutCapture& out, int frames)
+inline bool runFramesThenStop(Oculet& window, const ConsoleCapture& out, int frames)
 {
     Ui_Oculet& ui = OculetTestAccess::ui(window);
     const int before = framesLoggedIn(out);
@@ -32,7 +32,7 @@ inline bool runFramesThenStop(Oculet& window, const CoutCapture& out, int frames
 
 // Starts the loop and closes the window from inside it, without a Stop, once two frames have
 // been logged. Returns when the loop has ended: true when the close came within the limit.
-inline bool closeWindowWhileGrabbing(Oculet& window, const CoutCapture& out)
+inline bool closeWindowWhileGrabbing(Oculet& window, const ConsoleCapture& out)
 {
     Poller closer([&] {
         if (framesLoggedIn(out) < 2)

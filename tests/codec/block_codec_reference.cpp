@@ -1,7 +1,9 @@
 // The block encoder and decoder as first written: one tile at a time through the plain 8x8
 // kernels (compute_faster_DCT, compute_faster_inv_DCT), every coefficient set and cleared for
 // every block. Kept literally as the oracle of the differential tests of the fast paths in
-// codec/block_codec.cpp, which must give the same bytes, samples and log lines.
+// codec/block_codec.cpp, which must give the same bytes, samples and log lines. It writes
+// its format numbers out (119 for an AC value of 'x') instead of taking the codec's named
+// ones, so that a wrong constant there cannot hide behind the same one here.
 
 #include "block_codec_reference.h"
 

@@ -8,6 +8,7 @@
 #include "codec/tables.h"
 #include "codec_fixtures.h"
 #include "dct_oracle.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST(BlockEncoder, UniformTilesAndTheirDecoding)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        CoutCapture quiet;
+        ConsoleCapture quiet;
         const Bytes stream = encode(Plane(8, 8, static_cast<unsigned char>(c.value)));
         EXPECT_EQ(stream, c.stream);
         Plane decoded(8, 8, 77);
@@ -129,7 +130,7 @@ TEST(BlockEncoder, UniformTilesAndTheirDecoding)
 
 TEST(BlockEncoder, RampsDropTheirLastNonZeroValue)
 {
-    CoutCapture log;
+    ConsoleCapture log;
     // Rising rows: the only non-zero AC value (-13.25 at position 1) is the last one, not written.
     EXPECT_EQ(encode(ramp(Ramp::down_rows)), (Bytes{64, X}));
     EXPECT_EQ(log.text().find("-> float: "), std::string::npos);
@@ -140,7 +141,7 @@ TEST(BlockEncoder, RampsDropTheirLastNonZeroValue)
 TEST(BlockEncoder, FirstTileLogLineByLine)
 {
     const Plane plane = ramp(Ramp::across_columns);
-    CoutCapture log;
+    ConsoleCapture log;
     encode(plane);
 
     // Expected text, from the tile itself, the rule-following evaluation of the transform and
@@ -176,7 +177,7 @@ TEST(BlockEncoder, FirstTileLogLineByLine)
 
 TEST(BlockEncoder, LogsOnlyTheFirstTileOfEachCall)
 {
-    CoutCapture log;
+    ConsoleCapture log;
     encode(Plane(32, 16, 128));
     encode(Plane(8, 8, 0));
     const std::string text = log.text();
@@ -201,7 +202,7 @@ TEST(BlockEncoder, TilesInColumnMajorOrderAndRemaindersDropped)
             for (int r = 8 * j; r < 8 * j + 8; ++r)
                 for (int c = 8 * i; c < 8 * i + 8; ++c)
                     plane.at(r, c) = static_cast<unsigned char>(value[i][j]);
-    CoutCapture quiet;
+    ConsoleCapture quiet;
     EXPECT_EQ(encode(plane), (Bytes{0, X, 32, X, 64, X, 127, X}));
 }
 
@@ -212,7 +213,7 @@ TEST(BlockEncoder, TileCounts)
     } cases[] = {{20, 8, 2}, {8, 540, 67}, {16, 16, 4}, {7, 8, 0}, {8, 7, 0}, {0, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        CoutCapture log;
+        ConsoleCapture log;
         const Bytes stream = encode(Plane(c.width, c.height, 128));
         EXPECT_EQ(stream.size(), 2u * c.tiles);
         if (c.tiles == 0) {
@@ -259,7 +260,7 @@ TEST(BlockEncoder, RandomPlanesFollowTheStreamFormat)
                 const int smooth = 128 + static_cast<int>(100 * std::sin(r * 0.3 + tile) * std::cos(c * (0.1 + 0.05 * tile)));
                 plane.at(r, c) = static_cast<unsigned char>(tile % 3 == 0 ? rng() % 256 : smooth);
             }
-        CoutCapture quiet;
+        ConsoleCapture quiet;
         const Bytes stream = encode(plane, table.quant);
         Bytes expected;
         for (int i = 0; i < 8; ++i)
@@ -317,7 +318,7 @@ TEST(BlockEncoder, RangeRulesShowInTheFirstAcLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Plane plane = first_tile_with(c.wanted);
-        CoutCapture log;
+        ConsoleCapture log;
         const Bytes stream = encode(plane, std::vector<int>(64, 1));
         ASSERT_GE(stream.size(), 3u);
         EXPECT_EQ(stream[1], c.byte);
@@ -353,7 +354,7 @@ TEST(BlockDecoder, SingleBlocks)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plane plane(8, 8, 7);
-        CoutCapture quiet;
+        ConsoleCapture quiet;
         decode(plane, c.stream);
         for (int r = 0; r < 8; ++r)
             for (int col = 0; col < 8; ++col)
@@ -364,7 +365,7 @@ TEST(BlockDecoder, SingleBlocks)
 TEST(BlockDecoder, FirstTileLogLineByLine)
 {
     Plane plane(16, 8);
-    CoutCapture log;
+    ConsoleCapture log;
     decode(plane, Bytes{64, 5, X, 10, X});
     std::vector<std::string> expected{" Float block after dequantization:", "1024 55 0 0 0 0 0 0 "};
     for (int line = 1; line < 8; ++line)
@@ -380,7 +381,7 @@ TEST(BlockDecoder, FirstTileLogLineByLine)
 TEST(BlockDecoder, FourTilesInColumnMajorOrder)
 {
     Plane plane(16, 16);
-    CoutCapture log;
+    ConsoleCapture log;
     decode(plane, Bytes{10, X, 20, X, 30, X, 40, X});
     EXPECT_TRUE(tile_is(plane, 0, 0, 20));
     EXPECT_TRUE(tile_is(plane, 0, 1, 40));
@@ -396,7 +397,7 @@ TEST(BlockDecoder, BlockWith63AcBytesEndsWithoutStopByte)
     stream.insert(stream.end(), 63, 0);
     stream.insert(stream.end(), {32, X});
     Plane plane(16, 8);
-    CoutCapture quiet;
+    ConsoleCapture quiet;
     decode(plane, stream);
     EXPECT_TRUE(tile_is(plane, 0, 0, 128));
     EXPECT_TRUE(tile_is(plane, 1, 0, 64));  // 32 was taken as the next block's DC
@@ -405,7 +406,7 @@ TEST(BlockDecoder, BlockWith63AcBytesEndsWithoutStopByte)
 TEST(BlockDecoder, WritesWholeTilesOnly)
 {
     Plane plane(20, 12, 9);
-    CoutCapture quiet;
+    ConsoleCapture quiet;
     decode(plane, Bytes{10, X, 20, X});
     EXPECT_TRUE(tile_is(plane, 0, 0, 20));
     EXPECT_TRUE(tile_is(plane, 1, 0, 40));
@@ -416,7 +417,7 @@ TEST(BlockDecoder, WritesWholeTilesOnly)
             }
 
     Plane narrow(7, 16, 9);
-    CoutCapture log;
+    ConsoleCapture log;
     decode(narrow, Bytes{10, X});
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(std::count(narrow.samples.begin(), narrow.samples.end(), 9), 7 * 16);
@@ -442,7 +443,7 @@ TEST(BlockDecoder, StreamThatRunsOutEndsThePlane)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Plane plane(16, 8, 7);
-        CoutCapture log;
+        ConsoleCapture log;
         decode(plane, c.stream, c.stream_len);
         EXPECT_TRUE(tile_is(plane, 0, 0, c.left));
         EXPECT_TRUE(tile_is(plane, 1, 0, c.right));
@@ -465,13 +466,95 @@ TEST(BlockDecoder, GarbledStreamsAreNeverReadPastTheirEnd)
         with_a.insert(with_a.end(), tail_a.begin(), tail_a.end());
         with_b.insert(with_b.end(), tail_b.begin(), tail_b.end());
         Plane exact(40, 32, 3), a(40, 32, 3), b(40, 32, 3);
-        CoutCapture quiet;
+        ConsoleCapture quiet;
         decode(exact, stream);
         std::vector<int> quant = quant_table();
         inv_dct_full_image(40, 32, a.samples.data(), with_a.data(), length, quant.data());
         inv_dct_full_image(40, 32, b.samples.data(), with_b.data(), length, quant.data());
         ASSERT_EQ(a.samples, b.samples) << "trial " << trial;
         ASSERT_EQ(a.samples, exact.samples) << "trial " << trial;
+    }
+}
+
+// Counting a stream's blocks without decoding it.
+
+struct StreamCase {
+    const char* name;
+    std::vector<unsigned char> stream;
+    unsigned long blocks;
+    unsigned long spare;
+};
+
+// Test names and failure messages show the case by its name.
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<unsigned char> full_block(unsigned char ac)  // DC and 63 AC bytes, no end byte
+{
+    return std::vector<unsigned char>(64, ac);
+}
+
+std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const StreamCase kStreams[] = {
+    {"empty", {}, 0, 0},
+    {"dc_only", {64, 'x'}, 1, 0},
+    {"dc_byte_equal_to_end_byte_is_a_value", {'x', 'x'}, 1, 0},
+    {"two_blocks", {5, 1, 0xF4, 'x', 7, 'x'}, 2, 0},
+    {"63_ac_bytes_end_without_end_byte", joined(full_block(3), {'x', 'x'}), 2, 0},
+    {"end_byte_after_63_ac_bytes_is_next_dc", joined(full_block(3), {'x'}), 1, 1},
+    {"lone_dc", {'x'}, 0, 1},
+    {"unfinished_second_block", {64, 'x', 10, 2, 3}, 1, 3},
+};
+
+class StreamBlocks : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamBlocks, AreCountedAsTheDecoderReadsThem)
+{
+    const StreamCase& c = GetParam();
+    unsigned long spare = 99;
+    EXPECT_EQ(count_stream_blocks(c.stream.data(), c.stream.size(), &spare), c.blocks);
+    EXPECT_EQ(spare, c.spare);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamBlocks, ::testing::ValuesIn(kStreams),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+
+// The tiles the decoder writes for a stream: those that differ from the plane's prefill in one
+// of two runs with different prefills (no tile can decode to both).
+int tiles_written(const Bytes& stream, int width, int height)
+{
+    Plane dark(width, height, 0), light(width, height, 255);
+    decode(dark, stream);
+    decode(light, stream);
+    int written = 0;
+    for (int i = 0; i < width / 8; ++i)
+        for (int j = 0; j < height / 8; ++j)
+            written += !tile_is(dark, i, j, 0) || !tile_is(light, i, j, 255);
+    return written;
+}
+
+TEST(StreamBlockCount, MatchesTheTilesTheDecoderWritesForGarbledStreams)
+{
+    std::mt19937 rng(21);
+    ConsoleCapture quiet;
+    for (int trial = 0; trial < 200; ++trial) {
+        // Up to 300 bytes, at least one a block: the plane's 300 tiles outlast the stream.
+        const int length = static_cast<int>(rng() % 300);
+        Bytes stream(length);
+        for (signed char& b : stream)
+            b = static_cast<signed char>(rng() % 5 == 0 ? X : (trial % 2 ? rng() : rng() % 3));
+        unsigned long spare = 0;
+        const unsigned long blocks = count_stream_blocks(
+            reinterpret_cast<const unsigned char*>(stream.data()), stream.size(), &spare);
+        ASSERT_EQ(static_cast<int>(blocks) + (spare > 0), tiles_written(stream, 8 * 300, 8))
+            << "trial " << trial;
     }
 }
 
@@ -485,7 +568,7 @@ TEST(BlockCodec, RoundTripKeepsOnlyTheCodecsLoss)
             const double v = 120 + 70 * std::sin(c / 9.0) * std::cos(r / 13.0) + 20 * std::sin((r + c) / 3.0);
             plane.at(r, c) = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
         }
-    CoutCapture quiet;
+    ConsoleCapture quiet;
     const Bytes stream = encode(plane);
     Plane decoded(96, 64);
     decode(decoded, stream);
@@ -529,12 +612,12 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
     dct_full_image(cr.data(), W / 2, H / 2, container.data() + y_length + cb_length, &cr_length, quant.data(),
                    &encoded[2]);
     {
-        CoutCapture log;
+        ConsoleCapture log;
         print_first_tile(std::cout, encoded[0]);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(0, byte_length));
     }
     {
-        CoutCapture log;
+        ConsoleCapture log;
         print_first_tile(std::cout, encoded[1]);
         print_first_tile(std::cout, encoded[2]);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(byte_length + 1, dct_time));
@@ -550,7 +633,7 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
                            static_cast<int>(cb_length), quant.data(), &decoded[1]);
         inv_dct_full_image(W / 2, H / 2, dcr.data(), container.data() + y_length + cb_length,
                            static_cast<int>(cr_length), quant.data(), &decoded[2]);
-        CoutCapture log;
+        ConsoleCapture log;
         for (const FirstTileDecoding& tile : decoded)
             print_first_tile(std::cout, tile);
         EXPECT_EQ(codec_fixtures::lines_of(log.text()), slice(lengths + 1, idct_time));

@@ -6,6 +6,7 @@
 #include "codec_fixtures.h"
 #include "entropy_reference.h"
 #include "entropy_test_support.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -73,11 +74,28 @@ TEST(CompressedFrame, WorkedExampleHasTheExactBytes)
     EXPECT_EQ(frame[263], 0xE0);
 }
 
+TEST(CompressedFrame, BitCountIsReadFromItsSixHeaderBytes)
+{
+    struct Case {
+        Bytes bytes;  // header bytes 256..261
+        unsigned long long bits;
+    } cases[] = {
+        {{0x00, 0x00, 0x00, 0x00, 0x08, 0x3C}, 2108},
+        {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0x010203040506ull},  // most significant first
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFFFFFull},
+    };
+    for (const Case& c : cases) {
+        Bytes frame(270, 0xAA);  // table and code bytes must not leak into the count
+        std::copy(c.bytes.begin(), c.bytes.end(), frame.begin() + 256);
+        EXPECT_EQ(compressed_frame_bit_count(frame.data()), c.bits);
+    }
+}
+
 TEST(CompressedFrame, WorkedExampleDecodesBackSilently)
 {
     const Bytes frame = example_frame();
     unsigned long count = 0;
-    CoutCapture capture;
+    ConsoleCapture capture;
     unsigned char* out = huffman_decompress(frame.data(), frame.size(), &count);
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(Bytes(out, out + count), kExampleInput);

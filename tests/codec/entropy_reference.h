@@ -1,7 +1,8 @@
 #pragma once
 // Plain bit-at-a-time versions of the compressed-frame methods, written straight from their
 // description. The codec replaces them with word-wise and table-driven methods; the tests run
-// both and compare every byte.
+// both and compare every byte. The header's numbers (262 bytes, 2096 bits) are written out
+// here rather than taken from compressed_frame.h, so that the two cannot share a mistake.
 
 // Bit writer that appends one bit per step; grows to capacity * 3 / 2 when fewer than 64 bytes
 // are free. Returns 0, or -1 when the growth fails.

@@ -8,6 +8,7 @@
 #include "codec/frame_report.h"
 #include "codec/tables.h"
 #include "colour_reference.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ Encoded encode_with(void (*encoder)(const unsigned char*, int, int, signed char*
 {
     Encoded e;
     e.stream.assign(64 * static_cast<size_t>(width / 8) * (height / 8) + 1, 0);
-    CoutCapture log;
+    ConsoleCapture log;
     encoder(plane.data(), width, height, e.stream.data(), &e.length, quant.data());
     e.log = log.text();
     e.stream.resize(e.length);
@@ -101,7 +102,7 @@ Decoded decode_with(void (*decoder)(int, int, unsigned char*, signed char*, int,
     for (size_t i = 0; i < d.plane.size(); ++i)
         d.plane[i] = static_cast<unsigned char>(i * 37);  // what samples outside whole tiles keep
     stream.resize(std::max<size_t>(stream.size(), 1));
-    CoutCapture log;
+    ConsoleCapture log;
     decoder(width, height, d.plane.data(), stream.data(), stream_len, quant.data());
     d.log = log.text();
     return d;

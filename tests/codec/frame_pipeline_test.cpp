@@ -3,8 +3,11 @@
 
 #include "codec_fixtures.h"
 #include "support/pipeline_run.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
+#include "codec/compressed_frame.h"
+#include "codec/frame_decode.h"
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -144,6 +148,28 @@ TEST_F(FramePipelineTest, ReconstructionIsDeterministicAndOutsideTilesIsBlack)
     EXPECT_NEAR(a.reconstruction[0], 200, 4);
 }
 
+// decode_container_rgb, which the tool decodes with, gives back what the pipeline shows.
+TEST_F(FramePipelineTest, TheCodecsFrameDecoderGivesThePipelinesReconstruction)
+{
+    struct Case {
+        int width, height;
+    } cases[] = {{48, 32}, {20, 12}, {8, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const PipelineRun r = runPipeline(codec_fixtures::formula_frame(c.width, c.height), c.width, c.height);
+        ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+        unsigned long length = 0;
+        std::unique_ptr<unsigned char, decltype(&std::free)> container(
+            huffman_decompress(r.published.data(), r.published.size(), &length), &std::free);
+        ASSERT_TRUE(container);
+        unsigned long y = 0, cb = 0, cr = 0;
+        ASSERT_TRUE(read_container_streams(container.get(), length, &y, &cb, &cr));
+        std::vector<unsigned char> rgb(3 * c.width * c.height, 1);
+        ASSERT_TRUE(decode_container_rgb(container.get(), y, cb, cr, c.width, c.height, rgb.data()));
+        EXPECT_EQ(rgb, r.reconstruction);
+    }
+}
+
 TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
 {
     const int w = 49, h = 33;
@@ -219,7 +245,7 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
             hooks.publish = [&c](unsigned char*, unsigned long) {
                 std::ofstream(c.path, std::ios::binary) << "not this frame";
             };
-        CoutCapture out;
+        ConsoleCapture out;
         const FrameReport report = run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks);
         EXPECT_EQ(out.text(), "");
         EXPECT_EQ(report.outcome, c.outcome);

@@ -8,6 +8,7 @@
 #include "app/frame_service.h"
 #include "support/pipeline_run.h"
 #include "app/app_test_support.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -64,9 +65,7 @@ std::string readAll(int fd)
     char name[] = "descriptor_exhaustion_test";
     char* argv[] = {name, nullptr};
     QCoreApplication application(argc, argv);
-    std::ostringstream errors, record;
-    std::streambuf* oldErr = std::cerr.rdbuf(errors.rdbuf());
-    std::streambuf* oldOut = std::cout.rdbuf(record.rdbuf());
+    ConsoleCapture errors(std::cerr), record(std::cout);
 
     FrameService service({0});
     QObject::connect(&service, &FrameService::clientsWaiting, &service, &FrameService::acceptClients);
@@ -110,20 +109,18 @@ std::string readAll(int fd)
     });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (countOf(record.str(), "TCP sending ") == kClients && service.clientCount() == 0)
+        if (countOf(record.text(), "TCP sending ") == kClients && service.clientCount() == 0)
             application.quit();
     });
     poll.start(20);
     QTimer::singleShot(20000, &application, &QCoreApplication::quit);
     application.exec();
 
-    std::cerr.rdbuf(oldErr);
-    std::cout.rdbuf(oldOut);
     writeAll(report, "before " + std::to_string(static_cast<int>(before.outcome)) + " exhausted " + std::to_string(static_cast<int>(exhausted.outcome)) +
                          " recovered " + std::to_string(static_cast<int>(recovered.outcome)) +
-                         "\n" + errors.str() + exhausted.errors + recovered.errors);
+                         "\n" + errors.text() + exhausted.errors + recovered.errors);
     ::close(report);
-    _exit(countOf(record.str(), "TCP sending ") == kClients ? 0 : 3);
+    _exit(countOf(record.text(), "TCP sending ") == kClients ? 0 : 3);
 }
 
 TEST(DescriptorExhaustion, AcceptingResumesOnceDescriptorsAreFreeAndEveryWaitingClientIsServed)

@@ -9,6 +9,7 @@
 
 #include "app/app_test_support.h"
 #include "app/oculet_test_access.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include "codec/frame_pipeline.h"
@@ -100,16 +101,16 @@ protected:
     {
         Sarn::Emulator::setSource(source);
         Sarn::Emulator::setFrameRate(300);
-        out = std::make_unique<CoutCapture>();
-        err = std::make_unique<CerrCapture>();
+        out = std::make_unique<ConsoleCapture>();
+        err = std::make_unique<ConsoleCapture>(std::cerr);
         window = std::make_unique<Oculet>();
         window->show();
         return *window;
     }
 
     ScopedWorkDir dir;
-    std::unique_ptr<CoutCapture> out;
-    std::unique_ptr<CerrCapture> err;
+    std::unique_ptr<ConsoleCapture> out;
+    std::unique_ptr<ConsoleCapture> err;
     std::unique_ptr<Oculet> window;
 };
 

@@ -7,6 +7,7 @@
 #include "app/app_test_support.h"
 #include "app/frame_service.h"
 #include "app/oculet_test_access.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <QByteArray>
@@ -90,8 +91,8 @@ protected:
             ::close(fd);
     }
 
-    CoutCapture out;
-    CerrCapture err;
+    ConsoleCapture out;
+    ConsoleCapture err{std::cerr};
     std::unique_ptr<FrameService> service;
     std::vector<int> open;
 };

@@ -6,6 +6,7 @@
 
 #include "app/oculet_test_access.h"
 #include "app/app_test_support.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -67,7 +68,7 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
 
     CountingSink framesLogged("width: ");
     CountingSink* console = &framesLogged;
-    StreamRedirect quiet(std::cout, console);
+    ConsoleCapture quiet(std::cout, console);
 
     Oculet window;
     window.show();
@@ -138,7 +139,7 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
     } restore{previous};
 
     CountingSink served("TCP sending ");
-    StreamRedirect quiet(std::cout, &served);
+    ConsoleCapture quiet(std::cout, &served);
     Oculet window;
 
     // A frame far larger than what the kernel buffers of a client that does not read can take.

@@ -4,6 +4,7 @@
 #include "app/app_test_support.h"
 #include "app/oculet_test_access.h"
 #include "reliability_support.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -27,7 +28,7 @@ TEST(LiveCyclesTest, StartStopCyclesLeaveNoThreadsDescriptorsOrMemory)
     Oculet window;
     window.show();
     Ui_Oculet& ui = OculetTestAccess::ui(window);
-    CoutCapture out;
+    ConsoleCapture out;
 
     int threadsWarm = 0, descriptorsWarm = 0, threadsMost = 0;
     long long residentWarm = 0;

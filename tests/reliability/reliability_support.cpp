@@ -2,11 +2,10 @@
 
 #include "support/pipeline_run.h"
 
-#include "codec/colour.h"
+#include "codec/container.h"
 #include "codec/compressed_frame.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_pipeline.h"
-#include "codec/tables.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -189,15 +188,6 @@ std::streamsize CountingSink::xsputn(const char* s, std::streamsize n)
     return n;
 }
 
-std::vector<std::string> CerrCapture::lines() const
-{
-    std::vector<std::string> lines;
-    std::istringstream in(buffer_.str());
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 Picture makePicture(int width, int height, int seed)
 {
     Picture p;
@@ -263,7 +253,7 @@ Decompressed decompress(const QByteArray& frame)
                                      static_cast<unsigned long>(frame.size()), &d.length));
     d.whole = d.bytes && read_container_streams(d.bytes.get(), d.length, &d.streams[0],
                                                 &d.streams[1], &d.streams[2]) &&
-              12 + d.streams[0] + d.streams[1] + d.streams[2] == d.length;
+              CONTAINER_HEADER_BYTES + d.streams[0] + d.streams[1] + d.streams[2] == d.length;
     return d;
 }
 
@@ -298,12 +288,9 @@ std::vector<unsigned char> decodeFrameFile(const QByteArray& bytes, int width, i
     const Decompressed d = decompress(bytes);
     if (!d.whole)
         return {};
-    const size_t luma = static_cast<size_t>(width) * height;
-    std::vector<unsigned char> y(luma), cb(luma / 4), cr(luma / 4), rgb(luma * 3);
-    int quant[64];
-    std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
-                            height, quant, y.data(), cb.data(), cr.data());
-    ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb.data());
+    std::vector<unsigned char> rgb(3 * static_cast<size_t>(width) * height);
+    if (!decode_container_rgb(d.bytes.get(), d.streams[0], d.streams[1], d.streams[2], width,
+                              height, rgb.data()))
+        return {};
     return rgb;
 }

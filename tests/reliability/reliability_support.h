@@ -94,32 +94,6 @@ private:
     std::atomic<long long> count_{0};
 };
 
-// Swaps a stream's buffer for the life of the object.
-class StreamRedirect {
-public:
-    StreamRedirect(std::ostream& stream, std::streambuf* buffer)
-        : stream_(stream), old_(stream.rdbuf(buffer)) {}
-    ~StreamRedirect() { stream_.rdbuf(old_); }
-    StreamRedirect(const StreamRedirect&) = delete;
-    StreamRedirect& operator=(const StreamRedirect&) = delete;
-
-private:
-    std::ostream& stream_;
-    std::streambuf* old_;
-};
-
-// Standard error captured as text, for counting the program's fault lines.
-class CerrCapture {
-public:
-    CerrCapture() : redirect_(std::cerr, buffer_.rdbuf()) {}
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const;
-
-private:
-    std::ostringstream buffer_;
-    StreamRedirect redirect_;
-};
-
 // An RGB8 picture with rows one after another.
 struct Picture {
     int width = 0;

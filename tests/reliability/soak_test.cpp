@@ -6,6 +6,7 @@
 
 #include "app/app_test_support.h"
 #include "app/oculet_test_access.h"
+#include "support/console_capture.h"
 #include "support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -23,7 +24,7 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
     Sarn::Emulator::setSource("pattern:128x96");
     Sarn::Emulator::setFrameRate(2000);
     CountingSink framesLogged("width: ");
-    StreamRedirect quiet(std::cout, &framesLogged);
+    ConsoleCapture quiet(std::cout, &framesLogged);
 
     constexpr long long kWarmUp = 150;
     constexpr long long kFramesPerRun = 220;

@@ -18,21 +18,3 @@ private:
     std::string path_;
     std::string previous_;
 };
-
-// Swaps std::cout's buffer for a string buffer for the life of the object.
-#include <iostream>
-#include <sstream>
-
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    CoutCapture(const CoutCapture&) = delete;
-    CoutCapture& operator=(const CoutCapture&) = delete;
-    std::string text() const { return buffer_.str(); }
-    void clear() { buffer_.str(std::string()); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* old_;
-};

@@ -101,7 +101,8 @@ const ErrorCase kCases[] = {
     {"png_without_size", {"fetch", "--png", "x.png"}, 2, "--png needs --size"},
     {"timeout_zero", {"fetch", "--timeout", "0"}, 2, "--timeout wants a number of seconds above 0"},
     {"port_out_of_range", {"fetch", "127.0.0.1:99999"}, 2, "port '99999' is not a number"},
-    {"ipv6_without_brackets", {"fetch", "::1:9999"}, 2, "in brackets"},
+    {"ipv6_without_brackets", {"fetch", "::1:9999"}, 2, "in brackets: [::1:9999]:9999, or [::1]:9999 if 9999 is the port"},
+    {"ipv6_loopback_without_brackets", {"fetch", "::1"}, 2, "in brackets: [::1]:9999"},
 };
 
 class ToolErrors : public ::testing::TestWithParam<ErrorCase> {
@@ -168,6 +169,26 @@ TEST(HostileFrames, AreRefusedOrDescribedNeverCrash)
             std::filesystem::remove("bent.png");
         }
     }
+}
+
+// libpng's warning about a picture's colour profile is not the tool's to pass on: a picture
+// that records keeps standard error empty, and one that fails still gets one line.
+TEST(PictureWarnings, StayOffStandardError)
+{
+    ScopedWorkDir dir;
+    save_picture("good.png", pattern_rgb(40, 24), 40, 24);
+    save_picture("tiny.png", pattern_rgb(6, 30), 6, 30);
+    write_bytes("good.png", with_bad_colour_profile(read_bytes("good.png")));
+    write_bytes("tiny.png", with_bad_colour_profile(read_bytes("tiny.png")));
+    int width = 0, height = 0;
+    ASSERT_EQ(load_picture_rgb("good.png", &width, &height).size(), 3u * 40 * 24) << "still a picture";
+
+    const ToolResult recorded = run_tool({"record", "good.png"});
+    EXPECT_EQ(recorded.status, 0) << recorded.err;
+    EXPECT_EQ(recorded.err, "");
+    const ToolResult refused = run_tool({"record", "tiny.png"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "oculet-frame record: tiny.png is 6x30 pixels; a frame needs at least 8x8\n");
 }
 
 } // namespace

@@ -30,7 +30,8 @@ TEST_F(Fetch, SavesTheServedFrameAndItsPicture)
     EXPECT_EQ(read_bytes("got.kwf2"), expected.published);
     int w = 0, h = 0;
     EXPECT_EQ(load_picture_rgb("got.png", &w, &h), expected.reconstruction);
-    EXPECT_EQ(r.out, "got.kwf2: " + std::to_string(expected.published.size()) + " bytes from " + address + "\n");
+    EXPECT_EQ(r.out, "got.png: PNG picture, 48x32\ngot.kwf2: compressed frame, " +
+                         std::to_string(expected.published.size()) + " bytes from " + address + "\n");
 }
 
 TEST_F(Fetch, DefaultsToFetchedFrameFileAndTakesAPortAlone)

@@ -1,5 +1,4 @@
-// The frame inspection behind info and decode: walking coefficient streams as the block
-// decoder does, and the picture sizes that block counts allow.
+// The frame inspection behind info and decode: the picture sizes that block counts allow.
 
 #include "frame_inspect.h"
 #include "tool_test_support.h"
@@ -10,54 +9,6 @@
 #include <vector>
 
 namespace {
-
-struct StreamCase {
-    const char* name;
-    std::vector<unsigned char> stream;
-    unsigned long blocks;
-    unsigned long spare;
-};
-
-// Test names and failure messages show the case by its name.
-void PrintTo(const StreamCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
-std::vector<unsigned char> fullBlock(unsigned char ac)  // DC and 63 AC bytes, no end byte
-{
-    return std::vector<unsigned char>(64, ac);
-}
-
-std::vector<unsigned char> joined(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-const StreamCase kStreams[] = {
-    {"empty", {}, 0, 0},
-    {"dc_only", {64, 'x'}, 1, 0},
-    {"dc_byte_equal_to_end_byte_is_a_value", {'x', 'x'}, 1, 0},
-    {"two_blocks", {5, 1, 0xF4, 'x', 7, 'x'}, 2, 0},
-    {"63_ac_bytes_end_without_end_byte", joined(fullBlock(3), {'x', 'x'}), 2, 0},
-    {"end_byte_after_63_ac_bytes_is_next_dc", joined(fullBlock(3), {'x'}), 1, 1},
-    {"lone_dc", {'x'}, 0, 1},
-    {"unfinished_second_block", {64, 'x', 10, 2, 3}, 1, 3},
-};
-
-class StreamBlocks : public ::testing::TestWithParam<StreamCase> {};
-
-TEST_P(StreamBlocks, AreCountedAsTheDecoderReadsThem)
-{
-    const StreamCase& c = GetParam();
-    unsigned long spare = 99;
-    EXPECT_EQ(count_stream_blocks(c.stream.data(), c.stream.size(), &spare), c.blocks);
-    EXPECT_EQ(spare, c.spare);
-}
-
-INSTANTIATE_TEST_SUITE_P(Streams, StreamBlocks, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
 
 // A frame as a size would give it; the container is not needed for the size questions.
 FrameInspection framed(int width, int height)
@@ -70,8 +21,11 @@ FrameInspection framed(int width, int height)
 
 TEST(FittingSizes, CommonCameraSizesComeFirst)
 {
+    // Camera sizes, and 3:2 photographs after the crop to even sizes (640x427 -> 640x426).
     for (PictureSize s : {PictureSize{640, 480}, PictureSize{1920, 1080}, PictureSize{1280, 720},
-                          PictureSize{2592, 1944}}) {
+                          PictureSize{2592, 1944}, PictureSize{640, 426}, PictureSize{1280, 852},
+                          PictureSize{6000, 4000}}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
         const std::vector<PictureSize> sizes = likely_sizes(framed(s.width, s.height), 12);
         ASSERT_FALSE(sizes.empty());
         EXPECT_EQ(sizes[0].width, s.width);

@@ -55,17 +55,23 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.err, "");
     EXPECT_EQ(read_bytes("frame.kwf2"), expected.published);
-    EXPECT_EQ(timings_masked(recorded.out), timings_masked(expected.record));
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    // The record, then a line for each file written.
+    EXPECT_EQ(timings_masked(recorded.out),
+              timings_masked(expected.record) + "frame.kwf2: compressed frame, " +
+                  std::to_string(expected.published.size()) + " bytes\nshown.png: PNG picture, " +
+                  size + "\n");
     EXPECT_NE(recorded.out.find("Reconstruct RGB seconds: "), std::string::npos);
     int sw = 0, sh = 0;
     EXPECT_EQ(load_picture_rgb("shown.png", &sw, &sh), expected.reconstruction);
     EXPECT_EQ(sw, w);
     EXPECT_EQ(sh, h);
 
-    // decode: the reconstruction, as PPM and (by default, next to the frame) as PNG.
-    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    // decode: the reconstruction, as PPM and (by default, next to the frame) as PNG, each
+    // named with its format.
     ToolResult decoded = run_tool({"decode", "frame.kwf2", "--size", size, "-o", "decoded.ppm"});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "decoded.ppm: PPM picture, " + size + "\n");
     int dw = 0, dh = 0;
     EXPECT_EQ(load_picture_rgb("decoded.ppm", &dw, &dh), expected.reconstruction);
     const Bytes ppm = read_bytes("decoded.ppm");
@@ -73,7 +79,15 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 2), "P6");
     decoded = run_tool({"decode", "frame.kwf2", "--size", size});
     ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "frame.png: PNG picture, " + size + "\n");
     EXPECT_EQ(load_picture_rgb("frame.png", &dw, &dh), expected.reconstruction);
+    decoded = run_tool({"decode", "frame.kwf2", "--size", size, "-o", "decoded.jpg"});
+    ASSERT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, "decoded.jpg: JPEG picture, " + size + "\n");
+    const Bytes jpeg = read_bytes("decoded.jpg");
+    ASSERT_GE(jpeg.size(), 2u);
+    EXPECT_EQ(jpeg[0], 0xFF);  // the JPEG start-of-image marker
+    EXPECT_EQ(jpeg[1], 0xD8);
 
     // info: the block counts of the true size, and the true size among the candidates.
     const ToolResult info = run_tool({"info", "frame.kwf2"});
@@ -177,7 +191,10 @@ TEST(RecordGolden, NaturalPicturesGiveTheGoldenFramesAndRecords)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_bytes("frame.kwf2"), read_bytes(shared + "/golden/" + name + ".kwf2"));
         const Bytes golden = read_bytes(shared + "/golden/" + name + ".record.txt");
-        EXPECT_EQ(timings_masked(r.out), std::string(golden.begin(), golden.end()));
+        const Bytes frame = read_bytes("frame.kwf2");
+        EXPECT_EQ(timings_masked(r.out), std::string(golden.begin(), golden.end()) +
+                                             "frame.kwf2: compressed frame, " +
+                                             std::to_string(frame.size()) + " bytes\n");
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/temp_dir.h"
 
+#include <QByteArray>
 #include <QImage>
 #include <QProcess>
 #include <QStringList>
@@ -53,6 +54,46 @@ void save_picture(const std::string& path, const Bytes& rgb, int width, int heig
     const QImage image(rgb.data(), width, height, 3 * width, QImage::Format_RGB888);
     if (!image.save(QString::fromStdString(path)))
         throw std::runtime_error("cannot save test picture " + path);
+}
+
+namespace {
+
+// CRC-32 as PNG chunks carry it (reflected, polynomial 0xEDB88320).
+unsigned long crc32_of(const Bytes& bytes)
+{
+    unsigned long crc = 0xFFFFFFFFul;
+    for (unsigned char b : bytes) {
+        crc ^= b;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320ul : 0);
+    }
+    return crc ^ 0xFFFFFFFFul;
+}
+
+void append_be32(Bytes& out, unsigned long value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+} // namespace
+
+Bytes with_bad_colour_profile(const Bytes& png)
+{
+    // Name "icc", compression method 0, then a zlib stream of 20 zero bytes (qCompress puts
+    // the length in front of it).
+    const QByteArray profile = qCompress(QByteArray(20, '\0')).mid(4);
+    Bytes typeAndData = {'i', 'C', 'C', 'P', 'i', 'c', 'c', 0, 0};
+    typeAndData.insert(typeAndData.end(), profile.begin(), profile.end());
+    Bytes chunk;
+    append_be32(chunk, typeAndData.size() - 4);
+    chunk.insert(chunk.end(), typeAndData.begin(), typeAndData.end());
+    append_be32(chunk, crc32_of(typeAndData));
+    // After the signature (8 bytes) and the header chunk (25 bytes), before the pixels.
+    Bytes out(png.begin(), png.begin() + 33);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    out.insert(out.end(), png.begin() + 33, png.end());
+    return out;
 }
 
 Bytes load_picture_rgb(const std::string& path, int* width, int* height)

@@ -25,6 +25,10 @@ Bytes pattern_rgb(int width, int height);
 // Writes an RGB8 picture with Qt's writer in the format of the path's ending (png, ppm).
 void save_picture(const std::string& path, const Bytes& rgb, int width, int height);
 
+// A PNG file's bytes with a colour-profile chunk whose profile is too short to be one: libpng
+// reads the picture and warns about the profile.
+Bytes with_bad_colour_profile(const Bytes& png);
+
 // An RGB8 picture read back; empty when the file is no picture.
 Bytes load_picture_rgb(const std::string& path, int* width, int* height);
 

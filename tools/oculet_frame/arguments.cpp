@@ -102,11 +102,19 @@ Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults)
         if (portGiven)
             port = rest.substr(1);
     } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
+        // Two colons or more: an IPv6 address, whose last group cannot be told from a port.
+        if (text.find(':') != colon) {
+            std::string hint = "write an IPv6 address in brackets: [" + text + "]:" +
+                               std::to_string(defaults.port);
+            const std::string lastGroup = text.substr(colon + 1);
+            if (text[colon - 1] != ':' && wholeNumber(lastGroup, 65535) > 0)
+                hint += ", or [" + text.substr(0, colon) + "]:" + lastGroup + " if " + lastGroup +
+                        " is the port";
+            throw UsageError(hint);
+        }
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
         portGiven = true;
-        if (host.find(':') != std::string::npos)
-            throw UsageError("write an IPv6 address in brackets: [" + host + "]:" + port);
     }
     if (!host.empty())
         endpoint.host = host;

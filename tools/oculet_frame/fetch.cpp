@@ -103,7 +103,7 @@ int fetch(const std::vector<std::string>& args)
         write_reconstruction(frame, size, picturePath);
     }
     write_file(output, bytes.data(), bytes.size());
-    std::cout << output << ": " << bytes.size() << " bytes from " << where << std::endl;
+    report_written(output, frame_description(bytes.size()) + " from " + where);
     return 0;
 }
 
@@ -118,7 +118,7 @@ const Command kFetchCommand = {
     "Connects to a running program's frame service (default 127.0.0.1:9999; write an IPv6\n"
     "address as [ADDRESS]:PORT), reads until the service closes the connection and saves the\n"
     "compressed frame it sent. A service that sends nothing has not compressed a frame yet;\n"
-    "that is an error, and no file is written.\n"
+    "that is an error, and no file is written. Prints each file written and what it holds.\n"
     "\n"
     "  -o, --output OUT      frame file (default fetched.kwf2, so as not to replace the\n"
     "                        program's own frame.kwf2 when run in its folder)\n"

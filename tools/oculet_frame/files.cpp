@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,27 @@ void write_file(const std::string& path, const unsigned char* bytes, size_t coun
         return file.write(reinterpret_cast<const char*>(bytes), static_cast<qint64>(count)) ==
                static_cast<qint64>(count);
     });
+}
+
+void report_written(const std::string& path, const std::string& what)
+{
+    std::cout << path << ": " << what << std::endl;
+}
+
+std::string picture_description(const std::string& path, int width, int height)
+{
+    QByteArray format = formatOf(path).toUpper();
+    if (format == "JPG")
+        format = "JPEG";
+    else if (format == "TIF")
+        format = "TIFF";
+    return format.toStdString() + " picture, " + std::to_string(width) + "x" +
+           std::to_string(height);
+}
+
+std::string frame_description(size_t count)
+{
+    return "compressed frame, " + std::to_string(count) + " bytes";
 }
 
 std::string replace_ending(const std::string& path, const std::string& ending)

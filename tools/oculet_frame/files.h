@@ -49,6 +49,16 @@ private:
 // Writes bytes to path.
 void write_file(const std::string& path, const unsigned char* bytes, size_t count);
 
+// The line a command prints on standard output for each file it wrote: "PATH: WHAT".
+void report_written(const std::string& path, const std::string& what);
+
+// What a picture written to path holds, for that line, by the format its ending names:
+// "JPEG picture, 640x480".
+std::string picture_description(const std::string& path, int width, int height);
+
+// For a compressed frame of count bytes: "compressed frame, 676 bytes".
+std::string frame_description(size_t count);
+
 // path with its last ending replaced by `ending` ("frame.kwf2" -> "frame.png"); the folder part
 // is kept.
 std::string replace_ending(const std::string& path, const std::string& ending);

@@ -1,25 +1,21 @@
 #include "frame_inspect.h"
 
-#include "codec/colour.h"
+#include "codec/block_codec.h"
 #include "codec/compressed_frame.h"
+#include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/huffman.h"
-#include "codec/tables.h"
 #include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
 namespace {
 
-constexpr unsigned long kHeaderBytes = 262;      // code lengths and bit count
-constexpr unsigned long long kHeaderBits = 8 * kHeaderBytes;
-constexpr unsigned char kEndOfBlock = static_cast<unsigned char>(STOP_BYTE);
 const char* const kPlaneNames[3] = {"Y", "Cb", "Cr"};
 
 std::string sizeText(PictureSize s)
@@ -27,12 +23,16 @@ std::string sizeText(PictureSize s)
     return std::to_string(s.width) + "x" + std::to_string(s.height);
 }
 
-// Sizes a user is likely to have framed, in the order they are offered.
+// Sizes a user is likely to have framed, in the order they are offered: camera sizes, then
+// 3:2 photograph sizes as the program crops them to even (640x427 is coded as 640x426).
 const PictureSize kCommonSizes[] = {
     {640, 480},   {1280, 720},  {1920, 1080}, {800, 600},   {1280, 1024}, {320, 240},
     {2592, 1944}, {1024, 768},  {1280, 960},  {1600, 1200}, {2048, 1536}, {1440, 1080},
     {2560, 1440}, {3840, 2160}, {4096, 2160}, {2448, 2048}, {1440, 1440}, {352, 288},
     {176, 144},   {160, 120},
+    {640, 426},   {720, 480},   {960, 640},   {1024, 682},  {1080, 720},  {1200, 800},
+    {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280}, {2160, 1440}, {3000, 2000},
+    {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
 };
 
 // Picture shapes (width : height) whose exact sizes are offered first within a tile grid.
@@ -65,41 +65,14 @@ std::string misfitReason(const FrameInspection& f)
 
 } // namespace
 
-unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
-                                  unsigned long* spare)
-{
-    unsigned long blocks = 0;
-    unsigned long blockStart = 0;
-    unsigned long at = 0;
-    while (at < length) {
-        blockStart = at;
-        ++at;  // the DC byte, whatever its value
-        bool ended = false;
-        for (int ac = 1; ac <= 63 && at < length; ++ac) {
-            const unsigned char byte = stream[at++];
-            if (byte == kEndOfBlock || ac == 63) {
-                ended = true;
-                break;
-            }
-        }
-        if (!ended) {
-            *spare = at - blockStart;
-            return blocks;
-        }
-        ++blocks;
-    }
-    *spare = 0;
-    return blocks;
-}
-
 bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspection* out,
                    std::string* error)
 {
     FrameInspection f;
     f.frameLength = length;
-    if (length < kHeaderBytes) {
-        *error = "not a compressed frame: " + std::to_string(length) +
-                 " bytes, fewer than its 262-byte header";
+    if (length < COMPRESSED_HEADER_BYTES) {
+        *error = "not a compressed frame: " + std::to_string(length) + " bytes, fewer than its " +
+                 std::to_string(COMPRESSED_HEADER_BYTES) + "-byte header";
         return false;
     }
 
@@ -124,11 +97,10 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
         break;
     }
 
-    for (unsigned long i = 256; i < kHeaderBytes; ++i)
-        f.bitCount = (f.bitCount << 8) | frame[i];
-    if (f.bitCount < kHeaderBits) {
-        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) +
-                 " is below the 2096 bits of its header";
+    f.bitCount = compressed_frame_bit_count(frame);
+    if (f.bitCount < COMPRESSED_HEADER_BITS) {
+        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) + " is below the " +
+                 std::to_string(COMPRESSED_HEADER_BITS) + " bits of its header";
         return false;
     }
     const unsigned long long usedBytes = (f.bitCount + 7) / 8;
@@ -138,17 +110,15 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
         return false;
     }
     f.trailingBytes = static_cast<unsigned long>(length - usedBytes);
-    if (f.codedValues == 0 && f.bitCount > kHeaderBits) {
+    if (f.codedValues == 0 && f.bitCount > COMPRESSED_HEADER_BITS) {
         *error = "not a compressed frame: no byte value has a code word, yet " +
-                 std::to_string(f.bitCount - kHeaderBits) + " code bits follow";
+                 std::to_string(f.bitCount - COMPRESSED_HEADER_BITS) + " code bits follow";
         return false;
     }
 
     unsigned long decodedLength = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> decoded(nullptr, &std::free);
-    {
-        decoded.reset(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
-    }
+    decoded.reset(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
     if (!decoded) {
         *error = "the frame did not decompress (out of memory)";
         return false;
@@ -157,17 +127,18 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
 
     if (!read_container_streams(f.container.data(), decodedLength, &f.streamLength[0],
                                 &f.streamLength[1], &f.streamLength[2])) {
-        if (decodedLength < 12)
+        if (decodedLength < CONTAINER_HEADER_BYTES)
             *error = "not a compressed frame: it decompresses to " + std::to_string(decodedLength) +
-                     " bytes, fewer than the 12-byte container header";
+                     " bytes, fewer than the " + std::to_string(CONTAINER_HEADER_BYTES) +
+                     "-byte container header";
         else
             *error = "not a compressed frame: its container announces streams of " +
                      std::to_string(f.streamLength[0]) + ", " + std::to_string(f.streamLength[1]) +
                      " and " + std::to_string(f.streamLength[2]) + " bytes, but only " +
-                     std::to_string(decodedLength - 12) + " follow its header";
+                     std::to_string(decodedLength - CONTAINER_HEADER_BYTES) + " follow its header";
         return false;
     }
-    unsigned long offset = 12;
+    unsigned long offset = CONTAINER_HEADER_BYTES;
     for (int p = 0; p < 3; ++p) {
         f.streamBlocks[p] = count_stream_blocks(f.container.data() + offset, f.streamLength[p],
                                                 &f.streamSpare[p]);
@@ -264,7 +235,8 @@ std::string describe_frame(const FrameInspection& f)
     if (f.codedValues > 0)
         text << ", shortest " << f.shortestCode << ", longest " << f.longestCode << " bits";
     text << "\n";
-    text << "bit count: " << f.bitCount << " (" << f.bitCount - kHeaderBits << " code bits)\n";
+    text << "bit count: " << f.bitCount << " (" << f.bitCount - COMPRESSED_HEADER_BITS
+         << " code bits)\n";
     if (f.trailingBytes > 0)
         text << "ignored: " << f.trailingBytes << " bytes after the last code byte\n";
     text << "container bytes: " << f.container.size() << "\n";
@@ -308,16 +280,10 @@ std::string size_misfit_reason(const FrameInspection& f)
     return misfitReason(f);
 }
 
-void reconstruct_frame(const FrameInspection& f, int width, int height,
+bool reconstruct_frame(const FrameInspection& f, int width, int height,
                        std::vector<unsigned char>* rgb)
 {
-    const size_t luma = size_t(width) * size_t(height);
-    std::vector<unsigned char> y(luma), cb(luma / 4), cr(luma / 4);
-    int quant[64];
-    std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(f.container.data(), f.streamLength[0], f.streamLength[1],
-                            f.streamLength[2], width, height, quant, y.data(), cb.data(),
-                            cr.data(), nullptr, codec_pool());
-    rgb->resize(3 * luma);
-    ycbcr_to_rgb(y.data(), cb.data(), cr.data(), width, height, rgb->data());
+    rgb->resize(3 * size_t(width) * size_t(height));
+    return decode_container_rgb(f.container.data(), f.streamLength[0], f.streamLength[1],
+                                f.streamLength[2], width, height, rgb->data(), codec_pool());
 }

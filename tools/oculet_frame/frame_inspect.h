@@ -4,8 +4,8 @@
 // those counts allow, and the reconstruction at a chosen size.
 //
 // Standard C++ over byte buffers, no Qt and no files, so that a fuzz target can link it alone.
-// Nothing here trusts its input: every length is checked against the bytes that hold it, and
-// the codec's first-tile and code-length logs are kept off std::cout.
+// Nothing here trusts its input: every length is checked against the bytes that hold it. The
+// streams are walked and decoded with the codec's own functions.
 
 #include <string>
 #include <vector>
@@ -16,7 +16,7 @@ struct FrameInspection {
     int codedValues = 0;                // byte values with a code word
     unsigned shortestCode = 0;          // shortest and longest code length in bits
     unsigned longestCode = 0;           // (both 0 when no value has a code word)
-    unsigned long long bitCount = 0;    // header's bit count, 2096 header bits included
+    unsigned long long bitCount = 0;    // header's bit count, the header's own bits included
     unsigned long trailingBytes = 0;    // bytes after the one that holds the last code bit
     std::vector<unsigned char> container;  // the decompressed frame container
     unsigned long streamLength[3] = {};    // Y, Cb, Cr stream lengths from its header
@@ -31,17 +31,11 @@ struct PictureSize {
 
 // Checks and unpacks a compressed frame of `length` bytes. Returns false with a one-line reason
 // in *error (no trailing full stop) when the bytes are not a compressed frame: shorter than its
-// 262-byte header, a bit count below 2096 or past the data, code lengths that are no prefix
+// header, a bit count below the header's bits or past the data, code lengths that are no prefix
 // code or too long to decode, or a container whose header or streams do not fit what the code
 // bits decode to. *out is complete only on success.
 bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspection* out,
                    std::string* error);
-
-// Whole blocks in a coefficient stream, walked as the block decoder reads it: a DC byte, then
-// AC bytes up to and including the end-of-block byte or up to the 63rd AC byte. *spare gets the
-// bytes of an unfinished last block (0 for a stream the encoder made).
-unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
-                                  unsigned long* spare);
 
 // Luma and chroma block counts of an even width x height frame.
 unsigned long luma_blocks(int width, int height);
@@ -71,6 +65,6 @@ std::string describe_frame(const FrameInspection& frame);
 
 // Decodes the frame as a width x height picture (call frame_fits_size first) into rgb, which
 // is resized to width * height * 3 bytes (RGB8, rows without gaps). The same reconstruction the
-// per-frame pipeline shows.
-void reconstruct_frame(const FrameInspection& frame, int width, int height,
+// per-frame pipeline shows. False when memory for the planes runs out.
+bool reconstruct_frame(const FrameInspection& frame, int width, int height,
                        std::vector<unsigned char>* rgb);

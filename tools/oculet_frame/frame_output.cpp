@@ -43,6 +43,9 @@ void check_size_fits(const FrameInspection& frame, SizeArgument size)
 void write_reconstruction(const FrameInspection& frame, SizeArgument size, const std::string& path)
 {
     std::vector<unsigned char> rgb;
-    reconstruct_frame(frame, size.width, size.height, &rgb);
+    if (!reconstruct_frame(frame, size.width, size.height, &rgb))
+        throw ToolError("no memory to decode the frame as " + std::to_string(size.width) + "x" +
+                        std::to_string(size.height));
     write_picture(path, rgb.data(), size.width, size.height);
+    report_written(path, picture_description(path, size.width, size.height));
 }

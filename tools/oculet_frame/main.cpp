@@ -4,6 +4,7 @@
 #include "commands.h"
 
 #include <QCoreApplication>
+#include <QString>
 
 #include <iostream>
 #include <new>
@@ -25,6 +26,16 @@ void printToolUsage(std::ostream& out)
            "failure, 2 for bad arguments; failures print one line on standard error.\n";
 }
 
+// Qt's own messages. Warnings come from the image plugins (libpng's about a picture's colour
+// profile, which the tool does not use) and would break the rule of one line on standard error
+// for a failure, and of none for a success: they are dropped. Anything worse is one line.
+void toolMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)
+        return;
+    std::cerr << "oculet-frame: " << message.simplified().toStdString() << std::endl;
+}
+
 bool asksForHelp(const std::vector<std::string>& args)
 {
     for (const std::string& word : args) {
@@ -43,6 +54,7 @@ int main(int argc, char** argv)
     const std::vector<std::string> words(argv + 1, argv + argc);
     // Sockets and the image plugins want an application object; nothing here needs a display.
     QCoreApplication application(argc, argv);
+    qInstallMessageHandler(toolMessage);
 
     if (words.empty()) {
         printToolUsage(std::cerr);

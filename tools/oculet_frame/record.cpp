@@ -64,6 +64,9 @@ int record(const std::vector<std::string>& args)
     if (decoded)
         decoded->write(report.reconstruction.get(), report.width, report.height);
     frameFile.commit();
+    report_written(framePath, frame_description(report.compressedLength));
+    if (decoded)
+        report_written(decodedPath, picture_description(decodedPath, report.width, report.height));
     return 0;
 }
 
@@ -77,7 +80,8 @@ const Command kRecordCommand = {
     "\n"
     "Runs the program's per-frame pipeline on a picture file (PNG, JPEG or binary PPM) as if\n"
     "the camera had delivered it, and prints the per-frame console record the program prints\n"
-    "for a camera frame (the lines after the acquisition loop's frame line, timings included).\n"
+    "for a camera frame (the lines after the acquisition loop's frame line, timings included),\n"
+    "then one line for each file written, naming it and what it holds.\n"
     "Pictures of odd width or height are cropped by their last column or row, as the program\n"
     "crops camera frames; pictures below 8x8 pixels are refused.\n"
     "\n"
