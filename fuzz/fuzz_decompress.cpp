@@ -1,6 +1,7 @@
 // Fuzz target: a compressed frame from anywhere, through every decoding step the program
 // takes after reading the frame file: decompression, the container header, the three planes'
-// block decoding and the colour conversion.
+// block decoding and the colour conversion. The split decompression over a pool of workers
+// must give the same bytes as the whole-frame one, or refuse the same frames.
 //
 // Input: two size bytes, then the compressed frame. The frame is width x height with
 // width = even_size_from(byte0) and height = even_size_from(byte1) (fuzz_support.h). Stream
@@ -11,12 +12,25 @@
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
+#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+namespace {
+
+// Started once for the whole run, as in the program.
+WorkerPool& fuzzPool()
+{
+    static WorkerPool pool(3);
+    return pool;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -27,6 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     unsigned long count = 0;
     unsigned char* container = huffman_decompress(data + 2, size - 2, &count);
+    unsigned long splitCount = 0;
+    unsigned char* split = huffman_decompress_split(data + 2, size - 2, &fuzzPool(), &splitCount);
+    FUZZ_REQUIRE((split == nullptr) == (container == nullptr));
+    if (split) {
+        FUZZ_REQUIRE(splitCount == count && std::memcmp(split, container, count + 1) == 0);
+        free(split);
+    }
     if (!container)
         return 0;
     FUZZ_REQUIRE(container[count] == 0);  // the uncounted zero byte is part of the contract

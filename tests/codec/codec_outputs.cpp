@@ -7,11 +7,14 @@
 // stage time written as <TIME>, as in the golden records); OUT_DIR/frames.txt lists each frame
 // with its size, outcome (the FrameOutcome value when not shown), cropped size and
 // standard-error text. The frames are the fixtures below and every
-// binary PPM (P6, maxval 255) in PPM_DIR, named after its file.
+// binary PPM (P6, maxval 255) in PPM_DIR, named after its file. The pipeline runs with the
+// program's worker count: OCULET_THREADS, else the default; every count gives the same files.
 
 #include "codec_fixtures.h"
 #include "support/pipeline_run.h"
 #include "support/temp_dir.h"
+
+#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -145,6 +148,13 @@ int main(int argc, char** argv)
         std::cerr << "usage: oculet_codec_outputs OUT_DIR [PPM_DIR]\n";
         return 2;
     }
+    int threads = 0;
+    std::string why;
+    if (!choose_codec_threads(nullptr, &threads, &why)) {
+        std::cerr << "oculet_codec_outputs: " << why << "\n";
+        return 2;
+    }
+    set_codec_threads(threads);
     try {
         mkdir(argv[1], 0777);
         char out[PATH_MAX];
@@ -171,7 +181,8 @@ int main(int argc, char** argv)
                     std::to_string(r.height) + " errors: " + r.errors + "\n";
         }
         writeFile(std::string(out) + "/frames.txt", list.data(), list.size());
-        std::cout << frames.size() << " frames written to " << out << "\n";
+        std::cout << frames.size() << " frames written to " << out << " by " << threads
+                  << (threads == 1 ? " thread\n" : " threads\n");
     } catch (const std::exception& e) {
         std::cerr << "oculet_codec_outputs: " << e.what() << "\n";
         return 1;
