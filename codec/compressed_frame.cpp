@@ -268,6 +268,20 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
     return huffman_compress_split(input, length, lengths, codebook, nullptr, outLength);
 }
 
+unsigned char* huffman_compress_own_code(const unsigned char* input, unsigned long length,
+                                         unsigned long* outLength)
+{
+    unsigned long histogram[256] = {};
+    for (unsigned long i = 0; i < length; ++i)
+        ++histogram[input[i]];
+    unsigned int lengths[256];
+    unsigned long codebook[256];
+    unsigned char order[256];
+    huffman_generate_word_lengths(histogram, lengths);
+    huffman_generate_codebook(lengths, codebook, order);
+    return huffman_compress(input, length, lengths, codebook, outLength);
+}
+
 namespace {
 
 // Appends the code words of input[0 .. length-1] to out, which already begins with phase

@@ -53,6 +53,11 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
                                 const unsigned int* lengths, const unsigned long* codebook,
                                 unsigned long* outLength);
 
+// huffman_compress with the code a frame of the program carries: the one built from the
+// input's own byte histogram (huffman_generate_word_lengths). Returns null as huffman_compress.
+unsigned char* huffman_compress_own_code(const unsigned char* input, unsigned long length,
+                                         unsigned long* outLength);
+
 // huffman_compress with the input cut into stripes coded side by side over pool (null: on this
 // thread) and joined to the bit: the same frame, byte for byte, for every pool.
 class WorkerPool;

@@ -15,7 +15,6 @@
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
-#include "codec/huffman.h"
 #include "codec/tables.h"
 
 #include <sys/stat.h>
@@ -71,17 +70,8 @@ Bytes container_of(const Bytes& rgb, int width, int height)
 // The container under its own Huffman code: the compressed frame.
 Bytes compress(const Bytes& container)
 {
-    unsigned long histogram[256] = {};
-    for (unsigned char b : container)
-        ++histogram[b];
-    unsigned int codeLengths[256];
-    unsigned long codebook[256];
-    unsigned char order[256];
-    huffman_generate_word_lengths(histogram, codeLengths);
-    huffman_generate_codebook(codeLengths, codebook, order);
     unsigned long frameLength = 0;
-    unsigned char* frame =
-        huffman_compress(container.data(), container.size(), codeLengths, codebook, &frameLength);
+    unsigned char* frame = huffman_compress_own_code(container.data(), container.size(), &frameLength);
     if (!frame)
         return {};
     Bytes out(frame, frame + frameLength);

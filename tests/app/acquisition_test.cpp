@@ -3,6 +3,7 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
+#include "window_loop.h"
 #include "support/pipeline_run.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
@@ -54,20 +55,10 @@ protected:
     }
     void TearDown() override { Sarn::Emulator::reset(); }
 
-    int framesLogged() const { return countOf(out.text(), "width: "); }
-
-    // Starts the loop and triggers Stop once `frames` frames have been logged.
+    int framesLogged() const { return framesLoggedIn(out); }
     void runFramesThenStop(Oculet& window, int frames)
     {
-        Ui_Oculet& ui = OculetTestAccess::ui(window);
-        Poller stopper([&] {
-            if (framesLogged() < frames)
-                return false;
-            ui.action_Stop->trigger();
-            return true;
-        });
-        ui.action_Start->trigger(); // returns when the loop has ended
-        ASSERT_FALSE(stopper.timedOut());
+        ASSERT_TRUE(::runFramesThenStop(window, out, frames));
     }
 
     ScopedWorkDir dir;
@@ -288,14 +279,7 @@ TEST_F(AcquisitionTest, ClosingTheWindowWhileGrabbingEndsTheLoop)
 {
     Oculet window;
     window.show();
-    Poller closer([&] {
-        if (framesLogged() < 2)
-            return false;
-        window.close();
-        return true;
-    });
-    OculetTestAccess::ui(window).action_Start->trigger();
-    ASSERT_FALSE(closer.timedOut());
+    ASSERT_TRUE(closeWindowWhileGrabbing(window, out));
     EXPECT_FALSE(window.isVisible());
     ASSERT_NE(OculetTestAccess::camera(window), nullptr);
     EXPECT_FALSE(OculetTestAccess::camera(window)->isOpen());

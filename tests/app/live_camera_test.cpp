@@ -3,6 +3,7 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
+#include "window_loop.h"
 #include "support/gst_fixtures.h"
 #include "support/pipeline_run.h"
 #include "support/console_capture.h"
@@ -27,22 +28,8 @@ protected:
     void SetUp() override { Sarn::Emulator::reset(); }
     void TearDown() override { Sarn::Emulator::reset(); }
 
-    int framesLogged() const { return countOf(out.text(), "width: "); }
-
-    // Starts the loop and triggers Stop once `frames` frames have been logged.
-    bool runFramesThenStop(Oculet& window, int frames)
-    {
-        Ui_Oculet& ui = OculetTestAccess::ui(window);
-        const int before = framesLogged();
-        Poller stopper([&] {
-            if (framesLogged() < before + frames)
-                return false;
-            ui.action_Stop->trigger();
-            return true;
-        });
-        ui.action_Start->trigger(); // returns when the loop has ended
-        return !stopper.timedOut() && framesLogged() >= before + frames;
-    }
+    int framesLogged() const { return framesLoggedIn(out); }
+    bool runFramesThenStop(Oculet& window, int frames) { return ::runFramesThenStop(window, out, frames); }
 
     ScopedWorkDir dir;
     ConsoleCapture out;
@@ -160,14 +147,7 @@ TEST_F(LiveCameraTest, ClosingTheWindowWhileGrabbingEndsTheLoop)
     Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=48,height=32,framerate=100/1");
     Oculet window;
     window.show();
-    Poller closer([&] {
-        if (framesLogged() < 2)
-            return false;
-        window.close();
-        return true;
-    });
-    OculetTestAccess::ui(window).action_Start->trigger();
-    ASSERT_FALSE(closer.timedOut());
+    ASSERT_TRUE(closeWindowWhileGrabbing(window, out));
     EXPECT_FALSE(window.isVisible());
     ASSERT_NE(OculetTestAccess::camera(window), nullptr);
     EXPECT_FALSE(OculetTestAccess::camera(window)->isOpen());

@@ -24,10 +24,8 @@ OwnCode own_code(const Bytes& input)
 
 Bytes compress_own(const Bytes& input)
 {
-    const OwnCode code = own_code(input);
     unsigned long length = 0;
-    unsigned char* frame =
-        huffman_compress(input.data(), input.size(), code.lengths, code.codebook, &length);
+    unsigned char* frame = huffman_compress_own_code(input.data(), input.size(), &length);
     EXPECT_NE(frame, nullptr);
     if (!frame)
         return {};

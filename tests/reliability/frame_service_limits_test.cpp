@@ -69,6 +69,22 @@ protected:
 
     Fetched fetch() { return whileServing([port = service->port()] { return fetchFrame(port); }); }
 
+    // Starts a service with these limits serving the big frame of this seed; the frame.
+    QByteArray serveBigFrame(FrameService::Limits limits, int seed)
+    {
+        const QByteArray frame = bigFrame(seed);
+        start(limits).publish(frame);
+        return frame;
+    }
+
+    // A client that reads gets the whole frame, then the end of the stream.
+    void expectAReaderGetsWhole(const QByteArray& frame)
+    {
+        const Fetched reader = fetch();
+        EXPECT_TRUE(reader.endOfStream);
+        EXPECT_TRUE(reader.bytes == frame);
+    }
+
     void TearDown() override
     {
         for (int fd : open)
@@ -123,18 +139,14 @@ TEST_F(FrameServiceLimitsTest, AClientThatNeverReadsIsResetAtTheDrainLimitAndLea
 {
     FrameService::Limits limits{0};
     limits.drainLimitMs = 400;
-    FrameService& frames = start(limits);
-    const QByteArray frame = bigFrame(3);
-    frames.publish(frame);
+    const QByteArray frame = serveBigFrame(limits, 3);
     open = stalledClients(3);
-    ASSERT_GT(serverSideSockets(frames.port()).count, 0);
+    ASSERT_GT(serverSideSockets(service->port()).count, 0);
     // A client that reads meanwhile is not held up by them.
-    const Fetched reader = fetch();
-    EXPECT_TRUE(reader.endOfStream);
-    EXPECT_TRUE(reader.bytes == frame);
+    expectAReaderGetsWhole(frame);
 
-    ASSERT_TRUE(waitUntil([&] { return frames.clientCount() == 0; }, 5000));
-    const PortSockets left = serverSideSockets(frames.port());
+    ASSERT_TRUE(waitUntil([&] { return service->clientCount() == 0; }, 5000));
+    const PortSockets left = serverSideSockets(service->port());
     EXPECT_EQ(left.count, 0);
     EXPECT_EQ(left.queued, 0);
     for (int fd : open) {
@@ -150,16 +162,14 @@ TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLin
     limits.maxClients = 3;
     limits.stallMs = 100;
     limits.reportIntervalMs = 3000;
-    FrameService& frames = start(limits);
-    const QByteArray frame = bigFrame(4);
-    frames.publish(frame);
+    const QByteArray frame = serveBigFrame(limits, 4);
 
     open = stalledClients(3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Three more that do not read either: each pushes out the oldest, one line says so.
     const std::vector<int> newer = stalledClients(3);
     open.insert(open.end(), newer.begin(), newer.end());
-    EXPECT_EQ(frames.clientCount(), 3);
+    EXPECT_EQ(service->clientCount(), 3);
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(drainStalledClient(open[i]).reset) << "client " << i;
     const std::string cap = "the frame service serves 3 clients at once";
@@ -168,9 +178,7 @@ TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLin
     // After the interval, a client that reads takes the place of the oldest stalled one, and
     // the line counts what happened since.
     waitUntil([] { return false; }, limits.reportIntervalMs + 100);
-    const Fetched reader = fetch();
-    EXPECT_TRUE(reader.endOfStream);
-    EXPECT_TRUE(reader.bytes == frame);
+    expectAReaderGetsWhole(frame);
     EXPECT_TRUE(drainStalledClient(open[3]).reset);
     for (int i = 4; i < 6; ++i)
         EXPECT_FALSE(drainStalledClient(open[i]).ended) << "client " << i;
@@ -188,13 +196,9 @@ TEST_F(FrameServiceLimitsTest, AtTheCapClientsStillTakingTheirFrameAreNotPushedO
     limits.maxClients = 2;
     limits.stallMs = 60000;
     limits.drainLimitMs = 800;
-    FrameService& frames = start(limits);
-    const QByteArray frame = bigFrame(5);
-    frames.publish(frame);
+    const QByteArray frame = serveBigFrame(limits, 5);
     open = stalledClients(2);
-    const Fetched reader = fetch();
-    EXPECT_TRUE(reader.endOfStream);
-    EXPECT_TRUE(reader.bytes == frame);
+    expectAReaderGetsWhole(frame);
     // Its two predecessors were cut off by the drain limit, not by the cap.
     for (int fd : open)
         EXPECT_TRUE(drainStalledClient(fd).reset);

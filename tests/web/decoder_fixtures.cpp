@@ -103,13 +103,9 @@ Bytes random_picture(std::mt19937& random, int width, int height, int smoothness
     return rgb;
 }
 
-Bytes compress(const Bytes& input, const unsigned int* lengths)
+// A compressed frame the fixture cannot do without.
+Bytes frame_or_exit(unsigned char* frame, unsigned long length)
 {
-    unsigned long codebook[256];
-    unsigned char order[256];
-    huffman_generate_codebook(lengths, codebook, order);
-    unsigned long length = 0;
-    unsigned char* frame = huffman_compress(input.data(), input.size(), lengths, codebook, &length);
     if (!frame) {
         std::cerr << "decoder_fixtures: huffman_compress failed" << std::endl;
         std::exit(1);
@@ -119,15 +115,20 @@ Bytes compress(const Bytes& input, const unsigned int* lengths)
     return out;
 }
 
+Bytes compress(const Bytes& input, const unsigned int* lengths)
+{
+    unsigned long codebook[256];
+    unsigned char order[256];
+    huffman_generate_codebook(lengths, codebook, order);
+    unsigned long length = 0;
+    return frame_or_exit(huffman_compress(input.data(), input.size(), lengths, codebook, &length), length);
+}
+
 // Compresses with the Huffman code of the input's own histogram, as the pipeline does.
 Bytes compress_own_code(const Bytes& input)
 {
-    unsigned long histogram[256] = {};
-    for (unsigned char b : input)
-        ++histogram[b];
-    unsigned int lengths[256];
-    huffman_generate_word_lengths(histogram, lengths);
-    return compress(input, lengths);
+    unsigned long length = 0;
+    return frame_or_exit(huffman_compress_own_code(input.data(), input.size(), &length), length);
 }
 
 // A 64x64 frame whose blocks use about 50 distinct byte values (40 DC values, AC values -1, 0
