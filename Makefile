@@ -16,6 +16,12 @@ FUZZ_LONG_PARALLEL ?= 4
 TSAN_BUILD ?= build-tsan
 # The AArch64 cross build of the codec and its tests, run under qemu-aarch64.
 AARCH64_BUILD ?= build-aarch64
+# The machine make runs on (override to see another's path, e.g. HOST_ARCH=aarch64 make -n
+# test). Only an x86-64 machine cross-builds the codec for AArch64; elsewhere the regular
+# build's codec tests are the native ones. scripts/install-deps reads it too.
+HOST_ARCH ?= $(shell uname -m)
+export HOST_ARCH
+CROSS_AARCH64 := $(filter x86_64,$(HOST_ARCH))
 
 # Sub-makes (ours and CMake's) do not announce every directory they enter and leave.
 MAKEFLAGS += --no-print-directory
@@ -23,15 +29,25 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps configure build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress fuzz fuzz-long clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress fuzz fuzz-long web-decoder clean
 
+# What building and running need; test-deps adds what the tests need.
 deps:
 	scripts/install-deps
 
-configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+test-deps:
+	scripts/install-deps --tests
 
-build: configure
+# make run needs no test package: a fresh build folder is configured without the tests. Once
+# make test has turned them on, the folder keeps them (their packages are installed by then).
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DOCULET_TESTS=OFF)
+
+configure-tests: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCULET_TESTS=ON
+
+build: configure-tests
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Only the program and its camera SDK, so that the first run does not wait for the tests.
@@ -42,11 +58,11 @@ build-program: configure
 run: build-program
 	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
 
-# The regular build and its tests, the AArch64 build's codec tests against the regular build's
-# outputs, then the sanitizer builds and their tests.
+# The regular build and its tests, on x86-64 the AArch64 build's codec tests against the
+# regular build's outputs, then the sanitizer builds and their tests.
 test:
 	$(MAKE) test-regular
-	$(MAKE) test-aarch64
+	$(if $(CROSS_AARCH64),$(MAKE) test-aarch64)
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
 
@@ -61,7 +77,7 @@ $(SANITIZER_TARGETS): export UBSAN_OPTIONS = halt_on_error=1:print_stacktrace=1:
 $(SANITIZER_TARGETS): export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 $(SANITIZER_TARGETS): export QT_QPA_PLATFORM = offscreen
 
-sanitize-configure: deps
+sanitize-configure: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DOCULET_SANITIZE=ON -DOCULET_FUZZ=ON
 
@@ -74,17 +90,22 @@ test-sanitize: sanitize-build
 # The codec and its tests that need no Qt, cross-built for AArch64 and run under qemu; the test
 # codec_outputs_match_host compares every output with the regular build's and with the golden
 # frames. The toolchain is given only to a fresh folder (CMake keeps it, and warns when told again).
+ifeq ($(CROSS_AARCH64),)
+test-aarch64:
+	@echo "make test-aarch64: the cross build runs on x86-64; on $(HOST_ARCH), make test-regular runs the codec's tests natively" >&2; exit 2
+else
 test-aarch64: build
 	cmake -S . -B $(AARCH64_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOCULET_CODEC_ONLY=ON \
 	  $(if $(wildcard $(AARCH64_BUILD)/CMakeCache.txt),,-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake) \
 	  -DOCULET_HOST_BUILD=$(abspath $(BUILD))
 	cmake --build $(AARCH64_BUILD) -j $(JOBS)
 	cd $(AARCH64_BUILD) && ctest --output-on-failure -j $(JOBS)
+endif
 
 # Only the test programs the label selects are built (target oculet_thread_tests).
 test-tsan: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 test-tsan: export QT_QPA_PLATFORM = offscreen
-test-tsan: deps
+test-tsan: test-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++ -DOCULET_TSAN=ON
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
@@ -122,6 +143,13 @@ fuzz: sanitize-build
 fuzz-long: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target oculet_fuzz_targets
 	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
+
+# The page's decoder: app/web/decoder.wasm is generated code, kept in the repository so that
+# make run needs no emscripten. This rebuilds it from its sources; make test fails while the
+# committed file differs from what they build.
+web-decoder: configure
+	scripts/install-deps emscripten
+	cmake --build $(BUILD) --target oculet_web_decoder
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(TSAN_BUILD) $(AARCH64_BUILD) $(BENCH_BUILD)

@@ -8,6 +8,7 @@
 #include "web_test_support.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -115,15 +116,17 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
     EXPECT_TRUE(get("/").body.contains("<script src=\"decoder.js\"></script>"));
 }
 
-#ifdef OCULET_HAVE_WEB_DECODER
+// The module built into the program is the committed one, byte for byte.
 TEST_F(HttpServerTest, ServesTheDecoderModule)
 {
+    QFile committed(QStringLiteral(OCULET_SOURCE_DIR "/app/web/decoder.wasm"));
+    ASSERT_TRUE(committed.open(QIODevice::ReadOnly)) << committed.errorString().toStdString();
     const HttpReply reply = get("/decoder.wasm");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("Content-Type"), "application/wasm");
     EXPECT_TRUE(reply.body.startsWith(QByteArray("\0asm", 4)));
+    EXPECT_TRUE(reply.body == committed.readAll());
 }
-#endif
 
 TEST_F(HttpServerTest, MethodsAndPaths)
 {
@@ -348,7 +351,7 @@ TEST(HttpServerStart, ListensOnIPv6)
     EXPECT_EQ(reply.status, 200);
 }
 
-#if defined(OCULET_HAVE_WEB_DECODER) && defined(OCULET_CHROMIUM)
+#ifdef OCULET_CHROMIUM
 // The page follows the frames with pixels equal to each frame's reconstruction, says when
 // the camera stops and when the server goes away, and picks up again when it returns.
 TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)

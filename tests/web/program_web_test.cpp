@@ -196,7 +196,7 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
     }
 }
 
-#if defined(OCULET_HAVE_WEB_DECODER) && defined(OCULET_CHROMIUM)
+#ifdef OCULET_CHROMIUM
 TEST_F(ProgramWebTest, PageDrawsTheReconstructionAndSaysWhenTheProgramIsGone)
 {
     auto program = startProgram();
