@@ -377,7 +377,7 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
 }
 
 // make run's launcher: the program runs in the build's run folder, and a relative picture
-// path in SARN_CAMERA is taken from where the user started. A stand-in program reports what
+// path in SARN_CAMERA or --camera is taken from where the user started. A stand-in program reports what
 // it was given.
 TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
 {
@@ -422,6 +422,20 @@ TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
         EXPECT_EQ(lines[1], "folder=" + dir.file("build/run"));
         EXPECT_EQ(lines[2], "arguments=--start --record frames");
     }
+    // --camera's value is taken from the start folder as the variable is.
+    QProcess script;
+    script.setProcessEnvironment(environment());
+    script.setWorkingDirectory(QString::fromStdString(dir.path()));
+    script.start(QStringLiteral(OCULET_SOURCE_DIR "/scripts/run-oculet"),
+                 {QStringLiteral("build"), QString::fromStdString(user), QStringLiteral("--camera"),
+                  QStringLiteral("./pictures/"), QStringLiteral("--camera=pictures"),
+                  QStringLiteral("--camera"), QStringLiteral("missing"), QStringLiteral("--start")});
+    ASSERT_TRUE(script.waitForFinished(20000));
+    const std::vector<std::string> lines = linesOf(script.readAllStandardOutput().toStdString());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "arguments=--camera " + user + "/pictures --camera=" + user +
+                            "/pictures --camera missing --start");
+
     // The window icon is put beside the frame file.
     EXPECT_TRUE(QFile::exists(here.filePath(
         QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));
