@@ -8,6 +8,7 @@
 
 #include "codec/worker_pool.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -257,6 +258,22 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
                                    .arg(QString::fromLatin1(option), QString::fromLatin1(needed));
     result.run = true;
     return result;
+}
+
+void hideUriCredentials(char* text)
+{
+    for (char* scheme = std::strstr(text, "://"); scheme; scheme = std::strstr(scheme + 3, "://")) {
+        char* const authority = scheme + 3;
+        // The authority ends where the path, query or fragment begins, or the word ends (a
+        // URI inside a GStreamer description).
+        char* const end = authority + std::strcspn(authority, "/?# \t\"'");
+        char* at = nullptr;
+        for (char* c = authority; c < end; ++c)
+            if (*c == '@')
+                at = c;
+        if (at)
+            std::memset(authority, '*', static_cast<size_t>(at - authority));
+    }
 }
 
 QString missingDisplay(const CommandLineOptions& options)

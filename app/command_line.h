@@ -32,6 +32,11 @@ struct CommandLineResult {
 // same arguments. Needs a QCoreApplication for the help text's program name.
 CommandLineResult parseCommandLine(const QStringList& arguments);
 
+// Overwrites the user information of every URI in text ("rtsp://user:secret@host/...") with
+// '*', in place and at the same length. For the process's own arguments: every local user can
+// read a command line (ps), and --camera may carry a camera's password.
+void hideUriCredentials(char* text);
+
 // Why the window system cannot start: no platform chosen (--headless, -platform,
 // QT_QPA_PLATFORM) and no display in the environment (DISPLAY, WAYLAND_DISPLAY). One line for
 // standard error that says how to run headless, or an empty text.

@@ -64,9 +64,12 @@ int main(int argc, char** argv)
     }
     if (options.headless)
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // The SDK reads the camera from its variable each time Start creates the device.
+    // The SDK reads the camera from its variable each time Start creates the device. The
+    // variable is the process's own; its command line is anyone's, so a password goes from it.
     if (!options.camera.isNull())
         qputenv("SARN_CAMERA", options.camera.toLocal8Bit());
+    for (int i = 1; i < argc; ++i)
+        hideUriCredentials(argv[i]);
 
     // Every camera frame allocates and frees the same few megabytes; reusing those pages from
     // one frame to the next saves a page fault per 4 KiB touched.

@@ -243,6 +243,35 @@ TEST(CommandLineTest, MissingDisplayUnlessAPlatformIsChosen)
         setenv(name, value.c_str(), 1);
 }
 
+// A camera's password goes from the process's command line, and nothing else does.
+TEST(CommandLineTest, HidesTheCredentialsOfEveryUri)
+{
+    struct Case {
+        const char* text;
+        const char* hidden;
+    };
+    for (const Case& c : {
+             Case{"rtsp://viewer:secret@192.168.1.20:554/stream1",
+                  "rtsp://*************@192.168.1.20:554/stream1"},
+             Case{"--camera=http://me@host", "--camera=http://**@host"},
+             // Inside a GStreamer description, each URI to the end of its word.
+             Case{"gst:rtspsrc location=rtsp://a:b@cam1/x ! decodebin ! tee name=rtsp://c:d@e",
+                  "gst:rtspsrc location=rtsp://***@cam1/x ! decodebin ! tee name=rtsp://***@e"},
+             Case{"gst:souphttpsrc location=\"http://u:p@h/x\" ! jpegdec",
+                  "gst:souphttpsrc location=\"http://***@h/x\" ! jpegdec"},
+             // A password may hold an @; only the last one ends the user information.
+             Case{"rtsp://u:p@ss@host/", "rtsp://******@host/"},
+             // No user information: an @ in the path or query is not one.
+             Case{"rtsp://192.168.1.20/stream@1", "rtsp://192.168.1.20/stream@1"},
+             Case{"http://host?user=a@b", "http://host?user=a@b"},
+             Case{"v4l2:/dev/video0@1280x720@30", "v4l2:/dev/video0@1280x720@30"},
+             Case{"--record", "--record"}}) {
+        std::string text = c.text;
+        hideUriCredentials(text.data());
+        EXPECT_EQ(text, c.hidden);
+    }
+}
+
 TEST(CommandLineTest, VersionNamesTheProgram)
 {
     const QString savedVersion = QCoreApplication::applicationVersion();
