@@ -4,13 +4,15 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 QtMessageHandler qtHandler = nullptr;
-bool starting = false;
+// Set and cleared on the main thread; Qt's own threads may log meanwhile.
+std::atomic<bool> starting{false};
 struct Held {
     QtMsgType type;
     QString category;

@@ -210,6 +210,23 @@ TEST_F(ProgramTest, HeadlessSaysWhereItServesAndNothingElse)
     EXPECT_NE(out.find("node name: ExposureTime -> "), std::string::npos) << out;
 }
 
+// On the offscreen platform no one can click Start: the program says how to grab at launch
+// rather than idling in silence.
+TEST_F(ProgramTest, OffscreenWithoutStartSaysHowToGrab)
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    start(process, {}, env);
+    readUntil(process, [&] { return countOf(err, "\n") >= 2 || process.state() != QProcess::Running; });
+    stop(process);
+    EXPECT_EQ(linesOf(err),
+              (std::vector<std::string>{kServingFrames,
+                                        "oculet: the offscreen platform shows no window to click "
+                                        "Start in; --headless (or --start) grabs at launch"}));
+    EXPECT_TRUE(readFile(dir.file("frame.kwf2")).isEmpty());
+}
+
 // A camera's password given with --camera leaves the command line that every local user can
 // read, and the camera still opens.
 TEST_F(ProgramTest, CameraPasswordLeavesTheCommandLine)
