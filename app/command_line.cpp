@@ -171,11 +171,16 @@ QString parserProblem(const QCommandLineParser& parser, const QStringList& argum
     return text;
 }
 
+// The message quotes what was given, which may be a camera's URI with its password (a stray
+// argument where --camera was meant).
 CommandLineResult badCommandLine(const QString& what)
 {
+    QByteArray text = what.toUtf8();
+    hideUriCredentials(text.data());
     CommandLineResult result;
     result.exitCode = 2;
-    result.error = QStringLiteral("oculet: %1; 'oculet --help' lists the options\n").arg(what);
+    result.error = QStringLiteral("oculet: %1; 'oculet --help' lists the options\n")
+                       .arg(QString::fromUtf8(text));
     return result;
 }
 

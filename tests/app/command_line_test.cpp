@@ -120,6 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"MissingRecordMode", {"--record"}, "option '--record' needs a value"},
         RefusedCase{"ValueOnAFlag", {"--start=yes"}, "option '--start' takes no value"},
         RefusedCase{"StrayArgument", {"--start", "frames"}, "unexpected argument 'frames'"},
+        // --camera forgotten: the password stays out of the message.
+        RefusedCase{"StrayCameraWithItsPassword", {"rtsp://viewer:secret@cam/1"},
+                    "unexpected argument 'rtsp://*************@cam/1'"},
         // An unset variable in a service's settings must not turn into the test pattern.
         RefusedCase{"EmptyCamera", {"--camera="}, "--camera takes a camera"},
         RefusedCase{"MissingCamera", {"--headless", "--camera"}, "option '--camera' needs a value"},
