@@ -134,7 +134,7 @@ const char* const kDependentOptions[][2] = {{"http-address", "http"}};
 
 // What follows the options in --help: the forms of --camera, the ports and the headless run.
 const char kHelpEpilogue[] =
-    "\nCameras (--camera SPEC, else the environment variable SARN_CAMERA; neither: pattern):\n"
+    "\nCameras (--camera SPEC, else the variable SARN_CAMERA; neither: the pattern):\n"
     "  v4l2:/dev/video0              a V4L2 camera (USB, or CSI with a V4L2 driver);\n"
     "                                /dev/video0 alone too\n"
     "  v4l2:/dev/video0@1280x720@30  the same at that size and rate\n"
@@ -145,9 +145,9 @@ const char kHelpEpilogue[] =
     "  /srv/pictures/yard.png        a PNG or PPM picture in every frame\n"
     "  /srv/pictures                 a folder's PNG and PPM pictures in name order\n"
     "  none                          no camera at all\n"
-    "\nServes: every frame on TCP port 9999 (every IPv4 interface); with --http PORT the\n"
-    "browser viewer on that port.\n"
-    "\nHeadless (no display: over SSH, as a service): oculet --headless --record summary\n";
+    "\nServes every frame on TCP port 9999 (every IPv4 interface), and with --http PORT\n"
+    "the browser viewer on that port.\n"
+    "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
 
 // Qt's texts for a command line it cannot parse, in the program's own words: an unknown option
 // and a stray argument are both named as typed, in single quotes.
