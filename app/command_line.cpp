@@ -4,9 +4,11 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QRegularExpression>
 
 #include "codec/worker_pool.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,28 +36,52 @@ struct OptionSpec {
 std::vector<OptionSpec> programOptions()
 {
     return {
+        {QCommandLineOption(QStringLiteral("camera"),
+                            QStringLiteral("The camera, in one of the forms listed below; wins "
+                                           "over the environment variable SARN_CAMERA."),
+                            QStringLiteral("spec")),
+         [](const QString& value, CommandLineOptions& o) {
+             // An empty text would be the test pattern: a variable left unset in a service's
+             // settings must not quietly serve it instead of the camera.
+             if (value.isEmpty())
+                 return QStringLiteral("--camera takes a camera, e.g. v4l2:/dev/video0, not ''");
+             o.camera = value;
+             return QString();
+         }},
         {QCommandLineOption(QStringLiteral("start"),
-                            QStringLiteral("Start grabbing at launch, as the Start button does. "
-                                           "With QT_QPA_PLATFORM=offscreen the program runs "
-                                           "headless, as a frame server.")),
+                            QStringLiteral("Start grabbing at launch, as the Start button does.")),
          [](const QString&, CommandLineOptions& o) {
+             o.start = true;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("headless"),
+                            QStringLiteral("Run without a display, as a frame server: Qt's "
+                                           "offscreen platform and --start. A camera error then "
+                                           "ends the program with status 1.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.headless = true;
              o.start = true;
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("record"),
                             QStringLiteral("Console record of each frame: full (every line, the "
-                                           "default), frames (one line per frame) or off. "
-                                           "Errors go to standard error in every mode."),
+                                           "default), frames (one line per frame), summary (one "
+                                           "line per 10 s: frames shown, their rate, frames "
+                                           "refused, clients) or off. Errors go to standard "
+                                           "error in every mode."),
                             QStringLiteral("mode"), QStringLiteral("full")),
          [](const QString& value, CommandLineOptions& o) {
              if (value == QLatin1String("full"))
                  o.record = RecordMode::Full;
              else if (value == QLatin1String("frames"))
                  o.record = RecordMode::Frames;
+             else if (value == QLatin1String("summary"))
+                 o.record = RecordMode::Summary;
              else if (value == QLatin1String("off"))
                  o.record = RecordMode::Off;
              else
-                 return QStringLiteral("--record takes full, frames or off, not '%1'").arg(value);
+                 return QStringLiteral("--record takes full, frames, summary or off, not '%1'")
+                     .arg(value);
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("threads"),
@@ -103,11 +129,58 @@ const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platfo
                                        "display", "session", "qmljsdebugger"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
+// Options that do nothing unless another is given too: (option, the one it needs).
+const char* const kDependentOptions[][2] = {{"http-address", "http"}};
+
+// What follows the options in --help: the forms of --camera, the ports and the headless run.
+const char kHelpEpilogue[] =
+    "\nCameras (--camera SPEC, else the variable SARN_CAMERA; neither: the pattern):\n"
+    "  v4l2:/dev/video0              a V4L2 camera (USB, or CSI with a V4L2 driver);\n"
+    "                                /dev/video0 alone too\n"
+    "  v4l2:/dev/video0@1280x720@30  the same at that size and rate\n"
+    "  gst:libcamerasrc              any GStreamer source, in gst-launch-1.0 syntax\n"
+    "  rtsp://192.168.1.20/stream1   an IP camera; http:// and file:// URIs too\n"
+    "  /srv/clips/yard.mkv           a video file, looping\n"
+    "  pattern:1280x720              a moving test pattern; pattern alone is 640x480\n"
+    "  /srv/pictures/yard.png        a PNG or PPM picture in every frame\n"
+    "  /srv/pictures                 a folder's PNG and PPM pictures in name order\n"
+    "  none                          no camera at all\n"
+    "\nServes every frame on TCP port 9999 (every IPv4 interface), and with --http PORT\n"
+    "the browser viewer on that port.\n"
+    "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
+
+// Qt's texts for a command line it cannot parse, in the program's own words: an unknown option
+// and a stray argument are both named as typed, in single quotes.
+QString parserProblem(const QCommandLineParser& parser, const QStringList& arguments)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        QString typed = QStringLiteral("--") + unknown.first();
+        for (const QString& argument : arguments.mid(1))
+            if (argument.section(QLatin1Char('='), 0, 0) == QLatin1Char('-') + unknown.first())
+                typed = QLatin1Char('-') + unknown.first();
+        return QStringLiteral("unknown option '%1'").arg(typed);
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    const QString text = parser.errorText();
+    if (const QRegularExpressionMatch m = missing.match(text); m.hasMatch())
+        return QStringLiteral("option '%1' needs a value").arg(m.captured(1));
+    if (const QRegularExpressionMatch m = unexpected.match(text); m.hasMatch())
+        return QStringLiteral("option '%1' takes no value").arg(m.captured(1));
+    return text;
+}
+
+// The message quotes what was given, which may be a camera's URI with its password (a stray
+// argument where --camera was meant).
 CommandLineResult badCommandLine(const QString& what)
 {
+    QByteArray text = what.toUtf8();
+    hideUriCredentials(text.data());
     CommandLineResult result;
     result.exitCode = 2;
-    result.error = QStringLiteral("oculet: %1\nTry 'oculet --help' for the options.\n").arg(what);
+    result.error = QStringLiteral("oculet: %1; 'oculet --help' lists the options\n")
+                       .arg(QString::fromUtf8(text));
     return result;
 }
 
@@ -143,21 +216,14 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     }
 
     if (!parser.parse(arguments))
-        return badCommandLine(parser.errorText());
+        return badCommandLine(parserProblem(parser, arguments));
     if (!parser.positionalArguments().isEmpty())
         return badCommandLine(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
+    // Every value is checked before --help and --version answer: neither is a way around a
+    // mistake (a service's options are tried that way).
     CommandLineResult result;
-    if (parser.isSet(help)) {
-        result.output = parser.helpText();
-        return result;
-    }
-    if (parser.isSet(version)) {
-        result.output = QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
-                                                       QCoreApplication::applicationVersion());
-        return result;
-    }
     for (const OptionSpec& spec : specs) {
         if (!parser.isSet(spec.option))
             continue;
@@ -173,6 +239,53 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         if (!problem.isEmpty())
             return badCommandLine(problem);
     }
+    const QString platform = parser.value(QStringLiteral("platform"));
+    result.options.platformGiven = parser.isSet(QStringLiteral("platform"));
+    if (result.options.headless && result.options.platformGiven
+        && platform != QLatin1String("offscreen"))
+        return badCommandLine(
+            QStringLiteral("--headless runs on the offscreen platform, not '%1'").arg(platform));
+
+    if (parser.isSet(help)) {
+        result = CommandLineResult();
+        result.output = parser.helpText() + QString::fromLatin1(kHelpEpilogue);
+        return result;
+    }
+    if (parser.isSet(version)) {
+        result = CommandLineResult();
+        result.output = QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
+                                                       QCoreApplication::applicationVersion());
+        return result;
+    }
+    for (const auto& [option, needed] : kDependentOptions)
+        if (parser.isSet(QString::fromLatin1(option)) && !parser.isSet(QString::fromLatin1(needed)))
+            result.warnings << QStringLiteral("oculet: --%1 does nothing without --%2")
+                                   .arg(QString::fromLatin1(option), QString::fromLatin1(needed));
     result.run = true;
     return result;
+}
+
+void hideUriCredentials(char* text)
+{
+    for (char* scheme = std::strstr(text, "://"); scheme; scheme = std::strstr(scheme + 3, "://")) {
+        char* const authority = scheme + 3;
+        // The authority ends where the path, query or fragment begins, or the word ends (a
+        // URI inside a GStreamer description).
+        char* const end = authority + std::strcspn(authority, "/?# \t\"'");
+        char* at = nullptr;
+        for (char* c = authority; c < end; ++c)
+            if (*c == '@')
+                at = c;
+        if (at)
+            std::memset(authority, '*', static_cast<size_t>(at - authority));
+    }
+}
+
+QString missingDisplay(const CommandLineOptions& options)
+{
+    if (options.headless || options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QString();
+    return QStringLiteral("oculet: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
+                          "headless with --headless, or choose a platform with -platform");
 }

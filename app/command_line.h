@@ -9,7 +9,10 @@
 
 struct CommandLineOptions {
     bool start = false;               // --start: grab at launch as if Start had been clicked
-    RecordMode record = RecordMode::Full; // --record full|frames|off
+    bool headless = false;            // --headless: the offscreen platform and --start
+    bool platformGiven = false;       // Qt's -platform was given
+    QString camera;                   // --camera SPEC, for SARN_CAMERA; null when not given
+    RecordMode record = RecordMode::Full; // --record full|frames|summary|off
     int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
     quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("0.0.0.0"); // --http-address ADDR: where it listens
@@ -20,6 +23,7 @@ struct CommandLineResult {
     int exitCode = 0;    // when not run: 0 after --help/--version, 2 for a bad command line
     QString output;      // when not run: text for standard output (help, version)
     QString error;       // when not run: text for standard error (what is wrong, and a hint)
+    QStringList warnings; // when run: lines for standard error (options that do nothing)
     CommandLineOptions options;
 };
 
@@ -27,3 +31,13 @@ struct CommandLineResult {
 // (-platform, -style, ...) are accepted and left for the application object, which reads the
 // same arguments. Needs a QCoreApplication for the help text's program name.
 CommandLineResult parseCommandLine(const QStringList& arguments);
+
+// Overwrites the user information of every URI in text ("rtsp://user:secret@host/...") with
+// '*', in place and at the same length. For the process's own arguments: every local user can
+// read a command line (ps), and --camera may carry a camera's password.
+void hideUriCredentials(char* text);
+
+// Why the window system cannot start: no platform chosen (--headless, -platform,
+// QT_QPA_PLATFORM) and no display in the environment (DISPLAY, WAYLAND_DISPLAY). One line for
+// standard error that says how to run headless, or an empty text.
+QString missingDisplay(const CommandLineOptions& options);

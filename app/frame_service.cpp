@@ -223,6 +223,7 @@ bool FrameService::makeRoom()
 void FrameService::serve(int fd)
 {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    ++clientsServed_;
     if (sendLines_)
         std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
 

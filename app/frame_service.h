@@ -68,6 +68,8 @@ public:
     // The port listened on (the one chosen when Limits::port is 0); 0 when not listening.
     quint16 port() const { return boundPort_; }
     int clientCount() const { return static_cast<int>(clients_.size()); }
+    // Clients taken on since the service began (the record's summary counts them).
+    unsigned long long clientsServed() const { return clientsServed_; }
     // Why the service is not listening, for the status bar; empty while it listens. Until it
     // listens it tries again every Limits::listenRetryMs, and says so on standard error once
     // when it fails and once when it succeeds.
@@ -125,6 +127,7 @@ private:
     QTimer deadline_;
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
+    unsigned long long clientsServed_ = 0;
     bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;

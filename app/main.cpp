@@ -1,17 +1,41 @@
 #include "command_line.h"
 #include "http_server.h"
 #include "oculet.h"
+#include "qt_messages.h"
 
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
 
 #include <QApplication>
+#include <QHostAddress>
 
 #include <cstdio>
 #include <vector>
 
+namespace {
+
+void printLine(const QString& line)
+{
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+}
+
+// The browser viewer's start-up line; a loopback address also says how to serve the network.
+QString browserViewerLine(const QString& address, quint16 port)
+{
+    const QHostAddress host(address);
+    const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
+        ? QStringLiteral("[%1]").arg(address) : address;
+    QString line = QStringLiteral("oculet: browser viewer on http://%1:%2/").arg(shown).arg(port);
+    if (host.isLoopback())
+        line += QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
+    return line;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    installQtMessages();
     QCoreApplication::setApplicationName(QStringLiteral("oculet"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OCULET_VERSION));
 
@@ -30,30 +54,57 @@ int main(int argc, char** argv)
         std::fputs(command.error.toLocal8Bit().constData(), stderr);
         return command.exitCode;
     }
+    for (const QString& warning : command.warnings)
+        printLine(warning);
+    const CommandLineOptions& options = command.options;
+    const QString noDisplay = missingDisplay(options);
+    if (!noDisplay.isEmpty()) {
+        printLine(noDisplay);
+        return 2;
+    }
+    if (options.headless)
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The SDK reads the camera from its variable each time Start creates the device. The
+    // variable is the process's own; its command line is anyone's, so a password goes from it.
+    if (!options.camera.isNull())
+        qputenv("SARN_CAMERA", options.camera.toLocal8Bit());
+    for (int i = 1; i < argc; ++i)
+        hideUriCredentials(argv[i]);
 
     // Every camera frame allocates and frees the same few megabytes; reusing those pages from
     // one frame to the next saves a page fault per 4 KiB touched.
     keep_freed_frame_memory();
     // The frame pipeline's workers, started once for the life of the program.
-    set_codec_threads(command.options.threads);
+    set_codec_threads(options.threads);
+    windowSystemStarting();
     QApplication application(argc, argv);
+    windowSystemStarted();
+    const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer;
-    if (command.options.httpPort != 0) {
+    if (options.httpPort != 0) {
         QString problem;
-        if (!httpServer.start(command.options.httpAddress, command.options.httpPort, &problem)) {
+        if (!httpServer.start(options.httpAddress, options.httpPort, &problem)) {
             std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
             return 1;
         }
     }
     Oculet window;
-    window.setRecordMode(command.options.record);
-    if (command.options.httpPort != 0)
+    window.setRecordMode(options.record);
+    if (options.httpPort != 0)
         window.setHttpServer(&httpServer);
+    // The services' lines, in every record mode: where to find the frames.
+    if (window.framePort() != 0)
+        printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
+    if (options.httpPort != 0)
+        printLine(browserViewerLine(options.httpAddress, httpServer.port()));
     window.show();
-    if (command.options.start) {
-        window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));
+    if (options.start) {
+        window.setHeadless(offscreen);
         window.startOnceRunning();
+    } else if (offscreen) {
+        printLine(QStringLiteral("oculet: the offscreen platform shows no window to click Start "
+                                 "in; --headless (or --start) grabs at launch"));
     }
     return application.exec();
 }

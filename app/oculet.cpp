@@ -180,9 +180,11 @@ void Oculet::runAcquisition()
     ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
     if (httpServer)
         httpServer->publishGrabbing(true);
+    summary.begin(frameService->clientsServed());
 
     Sarn::CGrabResultPtr result;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
+        bool shown = false;
         if (result->GrabSucceeded()) {
             const double seconds = secondsBetween(mark, Clock::now());
             mark = Clock::now();
@@ -191,14 +193,17 @@ void Oculet::runAcquisition()
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
             frameRate = 1.0 / seconds;
-            if (recordMode != RecordMode::Off)
+            if (recordMode == RecordMode::Full || recordMode == RecordMode::Frames)
                 std::cout << "width: " << width << ", height: " << height
                           << ", seconds: " << seconds << ", fps: " << frameRate << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
-            processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width, height,
-                         exposure);
+            shown = processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width,
+                                 height, exposure);
         }
+        summary.frame(shown);
+        if (recordMode == RecordMode::Summary)
+            summary.tick(frameService->clientsServed(), std::cout);
         QCoreApplication::processEvents(QEventLoop::AllEvents);
     }
 }
@@ -233,7 +238,7 @@ void Oculet::on_action_Stop_triggered()
         httpServer->publishGrabbing(false);
 }
 
-void Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure)
+bool Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure)
 {
     FramePipelineHooks hooks;
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
@@ -259,6 +264,7 @@ void Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
                                      picture, frameRate, exposure);
         }
     }
+    return report.outcome == FrameOutcome::Shown;
 }
 
 void Oculet::showFrame(const unsigned char* rgb, int width, int height)

@@ -12,6 +12,7 @@
 #include <sarn/sarn.h>
 
 #include "frame_fault_log.h"
+#include "frame_summary.h"
 #include "record_mode.h"
 #include "folder_lock.h"
 #include "frame_service.h"
@@ -42,6 +43,9 @@ public:
     // owned; it must outlive the window). Null: none.
     void setHttpServer(HttpServer* server);
 
+    // The port the frame service listens on; 0 while it cannot (it tries again).
+    quint16 framePort() const { return frameService->port(); }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,7 +57,8 @@ private slots:
 
 private:
     void copyCompressedData(unsigned char* data, unsigned long length);
-    void processFrame(const unsigned char* rgb, int width, int height, double exposure);
+    // True when the frame was shown.
+    bool processFrame(const unsigned char* rgb, int width, int height, double exposure);
     void showFrame(const unsigned char* rgb, int width, int height);
     void centrePicture();
 
@@ -81,6 +86,7 @@ private:
     bool headless = false;
     RecordMode recordMode = RecordMode::Full;
     FrameFaultLog faultLog;
+    FrameSummary summary;
 
     // The frame service's port, drain limit, client cap and retry intervals: fixed in the
     // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.

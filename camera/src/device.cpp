@@ -125,7 +125,7 @@ ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
         detail::checkLiveSource(*live);
         const char* fps = std::getenv("SARN_CAMERA_FPS");
         if (fps && *fps)
-            std::cerr << "SARN_CAMERA_FPS is ignored: the live source '" << live->name()
+            std::cerr << "oculet: SARN_CAMERA_FPS is ignored: the live source '" << live->name()
                       << "' runs at its own rate" << std::endl;
         device = std::make_unique<detail::Device>(std::move(*live));
     } else {

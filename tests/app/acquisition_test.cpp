@@ -523,7 +523,7 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
 }
 
 // Record modes: full prints every line, frames only the frame line of each frame, off nothing
-// per frame. The camera's settings at Start are listed in every mode, and a frame-service
+// per frame, summary nothing before its first 10 s. The camera's settings at Start are listed in every mode, and a frame-service
 // client is logged only in the full record.
 TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
 {
@@ -532,7 +532,7 @@ TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
         const char* name;
     };
     for (const Case& c : {Case{RecordMode::Full, "full"}, Case{RecordMode::Frames, "frames"},
-                          Case{RecordMode::Off, "off"}}) {
+                          Case{RecordMode::Off, "off"}, Case{RecordMode::Summary, "summary"}}) {
         SCOPED_TRACE(c.name);
         out.clear();
         Sarn::Emulator::clearCalls();
@@ -587,6 +587,7 @@ TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
             EXPECT_EQ(otherLines, 0) << text.substr(0, 2000);
             break;
         case RecordMode::Off:
+        case RecordMode::Summary:
             EXPECT_EQ(frameLines, 0);
             EXPECT_EQ(otherLines, 0) << text.substr(0, 2000);
             break;

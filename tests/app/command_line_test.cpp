@@ -27,6 +27,8 @@ struct RunCase {
     std::vector<const char*> arguments;
     bool start;
     RecordMode record;
+    bool headless = false;
+    const char* camera = nullptr; // null: not given
 };
 
 void PrintTo(const RunCase& c, std::ostream* os)
@@ -43,6 +45,12 @@ TEST_P(CommandLineRunTest, SetsTheOptions)
     ASSERT_TRUE(result.run) << result.error.toStdString();
     EXPECT_EQ(result.options.start, c.start);
     EXPECT_EQ(result.options.record, c.record);
+    EXPECT_EQ(result.options.headless, c.headless);
+    if (c.camera)
+        EXPECT_EQ(result.options.camera.toStdString(), c.camera);
+    else
+        EXPECT_TRUE(result.options.camera.isNull());
+    EXPECT_TRUE(result.warnings.isEmpty());
     EXPECT_TRUE(result.output.isEmpty());
     EXPECT_TRUE(result.error.isEmpty());
 }
@@ -57,6 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"RecordFull", {"--start", "--record", "full"}, true, RecordMode::Full},
         RunCase{"LastRecordCounts", {"--record", "off", "--record", "frames"}, false,
                 RecordMode::Frames},
+        RunCase{"TheServicesCommandLine",
+                {"--headless", "--record", "summary", "--camera", "v4l2:/dev/video0"}, true,
+                RecordMode::Summary, true, "v4l2:/dev/video0"},
+        // A service's defaults may name the camera again: the last one counts.
+        RunCase{"LastCameraCounts",
+                {"--camera=gst:videotestsrc ! video/x-raw,width=64", "--camera", "none"}, false,
+                RecordMode::Full, false, "none"},
+        RunCase{"HeadlessOnItsOwnPlatform", {"-platform", "offscreen", "--headless"}, true,
+                RecordMode::Full, true},
         // Qt's own options stay usable and do not hide the program's.
         RunCase{"QtOptionsPassThrough",
                 {"-platform", "offscreen", "--start", "-style", "fusion", "-reverse"}, true,
@@ -86,19 +103,33 @@ TEST_P(CommandLineRefusedTest, ExitsWithTwoAndSaysWhy)
     const std::string error = result.error.toStdString();
     EXPECT_EQ(error.rfind("oculet: ", 0), 0u) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_NE(error.find("oculet --help"), std::string::npos) << error;
+    EXPECT_NE(error.find("; 'oculet --help' lists the options"), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), error.size() - 1) << "one line: " << error;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, CommandLineRefusedTest,
     ::testing::Values(
-        RefusedCase{"UnknownOption", {"--bogus"}, "'bogus'"},
-        RefusedCase{"UnknownOptionAfterGoodOnes", {"--start", "--strat"}, "'strat'"},
-        RefusedCase{"BadRecordMode", {"--record", "loud"}, "full, frames or off, not 'loud'"},
-        RefusedCase{"EmptyRecordMode", {"--record="}, "full, frames or off"},
-        RefusedCase{"MissingRecordMode", {"--record"}, "'--record'"},
-        RefusedCase{"ValueOnAFlag", {"--start=yes"}, "--start"},
+        RefusedCase{"UnknownOption", {"--bogus"}, "unknown option '--bogus'"},
+        RefusedCase{"UnknownOptionAfterGoodOnes", {"--start", "--strat=1"},
+                    "unknown option '--strat'"},
+        RefusedCase{"UnknownOptionWithOneDash", {"-bogus"}, "unknown option '-bogus'"},
+        RefusedCase{"BadRecordMode", {"--record", "loud"},
+                    "full, frames, summary or off, not 'loud'"},
+        RefusedCase{"EmptyRecordMode", {"--record="}, "full, frames, summary or off"},
+        RefusedCase{"MissingRecordMode", {"--record"}, "option '--record' needs a value"},
+        RefusedCase{"ValueOnAFlag", {"--start=yes"}, "option '--start' takes no value"},
         RefusedCase{"StrayArgument", {"--start", "frames"}, "unexpected argument 'frames'"},
+        // --camera forgotten: the password stays out of the message.
+        RefusedCase{"StrayCameraWithItsPassword", {"rtsp://viewer:secret@cam/1"},
+                    "unexpected argument 'rtsp://*************@cam/1'"},
+        // An unset variable in a service's settings must not turn into the test pattern.
+        RefusedCase{"EmptyCamera", {"--camera="}, "--camera takes a camera"},
+        RefusedCase{"MissingCamera", {"--headless", "--camera"}, "option '--camera' needs a value"},
+        RefusedCase{"HeadlessOnAnotherPlatform", {"--headless", "-platform", "xcb"},
+                    "--headless runs on the offscreen platform, not 'xcb'"},
+        // A value is checked even when --help or --version would answer.
+        RefusedCase{"BadValueBeforeHelp", {"--record", "loud", "--help"}, "not 'loud'"},
         RefusedCase{"ThreadsZero", {"--threads", "0"}, "--threads wants a whole number from 1 to 64, not \"0\""},
         RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not \"some\""},
         RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"}),
@@ -118,10 +149,18 @@ TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_TRUE(help.error.isEmpty());
         const std::string text = help.output.toStdString();
-        for (const char* shown : {"--start", "--record <mode>", "--threads <N>", "full", "frames", "off",
-                                  "offscreen", "--version", "port 9999"})
+        for (const char* shown :
+             {"--start", "--headless", "--record <mode>", "summary", "--threads <N>", "full",
+              "frames", "off", "offscreen", "--version", "port 9999", "--camera <spec>",
+              "SARN_CAMERA", "oculet --headless --record summary",
+              // Each form of camera, with an example.
+              "  v4l2:/dev/video0 ", "  v4l2:/dev/video0@1280x720@30 ", "  gst:libcamerasrc ",
+              "  rtsp://", "  /srv/clips/yard.mkv ", "  pattern:1280x720 ",
+              "  /srv/pictures/yard.png ", "  /srv/pictures ", "  none "})
             EXPECT_NE(text.find(shown), std::string::npos) << shown;
-        EXPECT_EQ(text.find("platform"), std::string::npos) << text;
+        // Qt's own options stay out of it.
+        for (const char* hidden : {"-platform ", "--platform", "-style", "--reverse"})
+            EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         EXPECT_EQ(text.find("--help-all"), std::string::npos) << text;
     }
 }
@@ -151,6 +190,88 @@ TEST(CommandLineTest, ThreadsComeFromTheOptionThenTheEnvironmentThenTheCores)
                       std::string::npos)
                 << result.error.toStdString();
         }
+    }
+}
+
+TEST(CommandLineTest, OptionsThatDoNothingAloneAreWarnedAbout)
+{
+    const CommandLineResult alone = parse({"--http-address", "127.0.0.1", "--start"});
+    ASSERT_TRUE(alone.run) << alone.error.toStdString();
+    ASSERT_EQ(alone.warnings.size(), 1);
+    EXPECT_EQ(alone.warnings.first().toStdString(),
+              "oculet: --http-address does nothing without --http");
+
+    const CommandLineResult together = parse({"--http-address", "127.0.0.1", "--http", "8080"});
+    ASSERT_TRUE(together.run) << together.error.toStdString();
+    EXPECT_TRUE(together.warnings.isEmpty());
+}
+
+// Without a display the window system would abort; unless a platform is chosen, the program
+// says how to run headless.
+TEST(CommandLineTest, MissingDisplayUnlessAPlatformIsChosen)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        const char* variable; // set to a value, or null
+        bool missing;
+    };
+    const char* const variables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    std::vector<std::pair<const char*, std::string>> saved;
+    for (const char* name : variables) {
+        if (const char* value = std::getenv(name))
+            saved.emplace_back(name, value);
+        unsetenv(name);
+    }
+    for (const Case& c : {Case{{}, nullptr, true}, Case{{"--start"}, nullptr, true},
+                          Case{{"--headless"}, nullptr, false},
+                          Case{{"-platform", "offscreen", "--start"}, nullptr, false},
+                          Case{{}, "DISPLAY", false}, Case{{}, "WAYLAND_DISPLAY", false},
+                          Case{{"--start"}, "QT_QPA_PLATFORM", false}}) {
+        SCOPED_TRACE(c.variable ? c.variable : "(no variable)");
+        if (c.variable)
+            setenv(c.variable, c.variable[0] == 'Q' ? "offscreen" : ":0", 1);
+        const CommandLineResult result = parse(c.arguments);
+        ASSERT_TRUE(result.run);
+        const std::string problem = missingDisplay(result.options).toStdString();
+        if (c.variable)
+            unsetenv(c.variable);
+        if (c.missing) {
+            EXPECT_EQ(problem.rfind("oculet: no display ", 0), 0u) << problem;
+            EXPECT_NE(problem.find("--headless"), std::string::npos) << problem;
+        } else {
+            EXPECT_EQ(problem, "");
+        }
+    }
+    for (const auto& [name, value] : saved)
+        setenv(name, value.c_str(), 1);
+}
+
+// A camera's password goes from the process's command line, and nothing else does.
+TEST(CommandLineTest, HidesTheCredentialsOfEveryUri)
+{
+    struct Case {
+        const char* text;
+        const char* hidden;
+    };
+    for (const Case& c : {
+             Case{"rtsp://viewer:secret@192.168.1.20:554/stream1",
+                  "rtsp://*************@192.168.1.20:554/stream1"},
+             Case{"--camera=http://me@host", "--camera=http://**@host"},
+             // Inside a GStreamer description, each URI to the end of its word.
+             Case{"gst:rtspsrc location=rtsp://a:b@cam1/x ! decodebin ! tee name=rtsp://c:d@e",
+                  "gst:rtspsrc location=rtsp://***@cam1/x ! decodebin ! tee name=rtsp://***@e"},
+             Case{"gst:souphttpsrc location=\"http://u:p@h/x\" ! jpegdec",
+                  "gst:souphttpsrc location=\"http://***@h/x\" ! jpegdec"},
+             // A password may hold an @; only the last one ends the user information.
+             Case{"rtsp://u:p@ss@host/", "rtsp://******@host/"},
+             // No user information: an @ in the path or query is not one.
+             Case{"rtsp://192.168.1.20/stream@1", "rtsp://192.168.1.20/stream@1"},
+             Case{"http://host?user=a@b", "http://host?user=a@b"},
+             Case{"v4l2:/dev/video0@1280x720@30", "v4l2:/dev/video0@1280x720@30"},
+             Case{"--record", "--record"}}) {
+        std::string text = c.text;
+        hideUriCredentials(text.data());
+        EXPECT_EQ(text, c.hidden);
     }
 }
 

@@ -9,12 +9,14 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 
@@ -90,16 +92,17 @@ protected:
 
     int frameLines() const { return countOf(out, "width: 64, height: 48, seconds: "); }
 
-    // The program's lines on standard error, without the offscreen platform's own notice
-    // that it cannot pass size hints to a window system (it has none).
+    // The program's lines on standard error after the start-up line of the frame service.
     std::vector<std::string> errorLines() const
     {
         std::vector<std::string> lines;
         for (const std::string& line : linesOf(err))
-            if (line != "This plugin does not support propagateSizeHints()")
+            if (line != kServingFrames)
                 lines.push_back(line);
         return lines;
     }
+
+    static constexpr const char* kServingFrames = "oculet: serving frames on port 9999";
 
     ScopedWorkDir dir;
     std::string out, err; // what the running process printed so far
@@ -133,10 +136,125 @@ TEST_F(ProgramTest, BadCommandLineExitsWithTwoAndStartsNothing)
         ASSERT_TRUE(f.exited);
         EXPECT_EQ(f.exitCode, 2);
         EXPECT_TRUE(f.out.empty()) << f.out;
-        EXPECT_EQ(countOf(f.err, "\n"), 2) << f.err;
-        EXPECT_NE(f.err.find("oculet --help"), std::string::npos) << f.err;
+        EXPECT_EQ(countOf(f.err, "\n"), 1) << f.err;
+        EXPECT_NE(f.err.find("'oculet --help' lists the options"), std::string::npos) << f.err;
         EXPECT_TRUE(readFile(dir.file("frame.kwf2")).isEmpty());
     }
+}
+
+// Without a display Qt would abort; the program says how to run headless instead, in one
+// line, whether no display is named or the one named cannot be reached.
+TEST_F(ProgramTest, NoDisplaySaysHowToRunHeadless)
+{
+    struct Case {
+        const char* name;
+        const char* display; // DISPLAY, or null
+        const char* says;
+    };
+    for (const Case& c : {Case{"none named", nullptr, "oculet: no display "},
+                          Case{"one that is not there", ":97", "oculet: the window system does "
+                                                               "not start (qt.qpa.xcb: "}}) {
+        SCOPED_TRACE(c.name);
+        QProcessEnvironment env = environment();
+        if (c.display)
+            env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        QProcess process;
+        start(process, {QStringLiteral("--start")}, env);
+        ASSERT_TRUE(process.waitForFinished(20000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "not Qt's abort";
+        EXPECT_EQ(process.exitCode(), 2);
+        const std::string error = process.readAllStandardError().toStdString();
+        EXPECT_EQ(error.rfind(c.says, 0), 0u) << error;
+        EXPECT_NE(error.find("run headless with --headless"), std::string::npos) << error;
+        EXPECT_EQ(countOf(error, "\n"), 1) << error;
+        EXPECT_TRUE(readFile(dir.file("frame.kwf2")).isEmpty());
+    }
+}
+
+// --headless on a machine without a display: one line per service and nothing else on
+// standard error (not Qt's notices either, even without a runtime folder), the camera from
+// --camera rather than the environment, frames on port 9999 with --record off.
+TEST_F(ProgramTest, HeadlessSaysWhereItServesAndNothingElse)
+{
+    quint16 httpPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        httpPort = probe.serverPort();
+    }
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.insert(QStringLiteral("SARN_CAMERA"), QStringLiteral("none"));
+    QProcess process;
+    start(process,
+          {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
+           QStringLiteral("--camera"), QStringLiteral("pattern:32x32"), QStringLiteral("--http"),
+           QString::number(httpPort), QStringLiteral("--http-address"),
+           QStringLiteral("127.0.0.1")},
+          env);
+    QByteArray served;
+    const bool serving = readUntil(process, [&] {
+        served = BlockingClient::fetch({});
+        return served.size() > 262 || process.state() != QProcess::Running;
+    });
+    stop(process);
+    ASSERT_TRUE(serving && served.size() > 262) << err;
+
+    const std::string viewer = "oculet: browser viewer on http://127.0.0.1:" +
+                               std::to_string(httpPort) +
+                               "/ (this machine only; to serve the network: --http-address "
+                               "0.0.0.0)";
+    EXPECT_EQ(linesOf(err), (std::vector<std::string>{kServingFrames, viewer})) << err;
+    for (const std::string& line : linesOf(out))
+        EXPECT_EQ(line.rfind("node name: ", 0), 0u) << line;
+    EXPECT_NE(out.find("node name: ExposureTime -> "), std::string::npos) << out;
+}
+
+// On the offscreen platform no one can click Start: the program says how to grab at launch
+// rather than idling in silence.
+TEST_F(ProgramTest, OffscreenWithoutStartSaysHowToGrab)
+{
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess process;
+    start(process, {}, env);
+    readUntil(process, [&] { return countOf(err, "\n") >= 2 || process.state() != QProcess::Running; });
+    stop(process);
+    EXPECT_EQ(linesOf(err),
+              (std::vector<std::string>{kServingFrames,
+                                        "oculet: the offscreen platform shows no window to click "
+                                        "Start in; --headless (or --start) grabs at launch"}));
+    EXPECT_TRUE(readFile(dir.file("frame.kwf2")).isEmpty());
+}
+
+// A camera's password given with --camera leaves the command line that every local user can
+// read, and the camera still opens.
+TEST_F(ProgramTest, CameraPasswordLeavesTheCommandLine)
+{
+    const QString camera = QStringLiteral(
+        "gst:videotestsrc ! video/x-raw,width=32,height=32 ! "
+        "taginject tags=\"title=rtsp://viewer:PASSWORD@camera.example/stream\"");
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("SARN_CAMERA_FPS")); // a live source would name itself for it
+    QProcess process;
+    start(process, {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
+                    QStringLiteral("--camera"), camera},
+          env);
+    const std::string proc = "/proc/" + std::to_string(process.processId());
+    QByteArray commandLine;
+    QByteArray served;
+    const bool serving = readUntil(process, [&] {
+        served = BlockingClient::fetch({});
+        return served.size() > 262 || process.state() != QProcess::Running;
+    });
+    commandLine = readFile(proc + "/cmdline");
+    stop(process);
+    ASSERT_TRUE(serving && served.size() > 262) << err;
+    EXPECT_TRUE(commandLine.contains("--camera")) << commandLine.toStdString();
+    EXPECT_FALSE(commandLine.contains("PASSWORD")) << commandLine.toStdString();
+    EXPECT_TRUE(commandLine.contains("rtsp://***************@camera.example/stream"))
+        << commandLine.toStdString();
+    EXPECT_EQ(err.find("PASSWORD"), std::string::npos) << err;
 }
 
 // Headless, a camera error cannot wait for a click on an error box: the program says what
@@ -212,9 +330,22 @@ TEST_F(ProgramTest, StartRecordFramesPrintsOneLinePerFrame)
     EXPECT_TRUE(errorLines().empty()) << err;
 }
 
+// The first of path's folders (path itself not included) that others cannot enter, or "".
+std::string folderOthersCannotEnter(const std::string& path)
+{
+    for (std::string folder = path; folder.size() > 1;) {
+        folder = folder.substr(0, std::max<size_t>(folder.rfind('/'), 1));
+        struct stat info {};
+        if (stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0)
+            return folder;
+    }
+    return "";
+}
+
 // A folder made read-only while the server grabs: one line when it starts, one when it is
 // over, not one per frame. Root is not bound by permissions, so as root the server runs as
-// nobody.
+// nobody, from a copy of the program and the SDK beside the test's folder: the build may lie
+// below a folder only root can enter (a clone under /root).
 TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
 {
     const bool root = geteuid() == 0;
@@ -223,12 +354,31 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
     ASSERT_EQ(mkdir(served.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
     const uid_t nobody = 65534;
+    QProcessEnvironment env = environment();
+    QString program = QStringLiteral(OCULET_PROGRAM);
     if (root) {
+        const std::string closed = folderOthersCannotEnter(dir.path());
+        if (!closed.empty())
+            GTEST_SKIP() << "nobody cannot reach the temporary folder " << dir.path() << ": "
+                         << closed << " is closed to others (set TMPDIR to a folder they can "
+                         << "enter)";
         ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
         ASSERT_EQ(chown(served.c_str(), nobody, nobody), 0);
         ASSERT_EQ(chown(runtime.c_str(), nobody, nobody), 0);
+        QDir here(QString::fromStdString(dir.path()));
+        ASSERT_TRUE(here.mkpath(QStringLiteral("program/lib")));
+        program = here.filePath(QStringLiteral("program/oculet"));
+        const QString library = here.filePath(QStringLiteral("program/lib/libsarn.so"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(OCULET_PROGRAM), program));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(OCULET_SDK_LIBRARY), library));
+        const QFileDevice::Permissions readable = QFileDevice::ReadOwner | QFileDevice::ReadOther
+                                                  | QFileDevice::ExeOwner | QFileDevice::ExeOther;
+        for (const QString& copy : {here.filePath(QStringLiteral("program")),
+                                    here.filePath(QStringLiteral("program/lib")), program, library})
+            ASSERT_TRUE(QFile::setPermissions(copy, readable)) << copy.toStdString();
+        // Found before the build's run path, which nobody may not be able to enter.
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), here.filePath(QStringLiteral("program/lib")));
     }
-    QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime));
     QProcess process;
@@ -238,16 +388,17 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
                           QStringLiteral("frames")};
     if (root) {
         arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                QStringLiteral("--clear-groups"), QStringLiteral("--"),
-                                QStringLiteral(OCULET_PROGRAM)} + arguments;
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
+                    + arguments;
         process.start(QStringLiteral("setpriv"), arguments);
     } else {
-        process.start(QStringLiteral(OCULET_PROGRAM), arguments);
+        process.start(program, arguments);
     }
     ASSERT_TRUE(process.waitForStarted(10000));
 
+    readUntil(process, [&] { return frameLines() >= 3 || process.state() == QProcess::NotRunning; });
+    ASSERT_GE(frameLines(), 3) << err;
     const std::string frameFile = served + "/frame.kwf2";
-    ASSERT_TRUE(readUntil(process, [&] { return frameLines() >= 3; })) << err;
     chmod(frameFile.c_str(), 0444);
     chmod(served.c_str(), 0555);
     QElapsedTimer faultTime;
@@ -273,7 +424,7 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
 }
 
 // make run's launcher: the program runs in the build's run folder, and a relative picture
-// path in SARN_CAMERA is taken from where the user started. A stand-in program reports what
+// path in SARN_CAMERA or --camera is taken from where the user started. A stand-in program reports what
 // it was given.
 TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
 {
@@ -318,6 +469,20 @@ TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
         EXPECT_EQ(lines[1], "folder=" + dir.file("build/run"));
         EXPECT_EQ(lines[2], "arguments=--start --record frames");
     }
+    // --camera's value is taken from the start folder as the variable is.
+    QProcess script;
+    script.setProcessEnvironment(environment());
+    script.setWorkingDirectory(QString::fromStdString(dir.path()));
+    script.start(QStringLiteral(OCULET_SOURCE_DIR "/scripts/run-oculet"),
+                 {QStringLiteral("build"), QString::fromStdString(user), QStringLiteral("--camera"),
+                  QStringLiteral("./pictures/"), QStringLiteral("--camera=pictures"),
+                  QStringLiteral("--camera"), QStringLiteral("missing"), QStringLiteral("--start")});
+    ASSERT_TRUE(script.waitForFinished(20000));
+    const std::vector<std::string> lines = linesOf(script.readAllStandardOutput().toStdString());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "arguments=--camera " + user + "/pictures --camera=" + user +
+                            "/pictures --camera missing --start");
+
     // The window icon is put beside the frame file.
     EXPECT_TRUE(QFile::exists(here.filePath(
         QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));

@@ -280,7 +280,7 @@ TEST_F(LiveTest, FrameRateSettingIsIgnoredWithOneLine)
     const std::string said = testing::internal::GetCapturedStderr();
     Sarn::CInstantCamera camera(device);
     camera.open();
-    EXPECT_EQ(said, "SARN_CAMERA_FPS is ignored: the live source 'videotestsrc ! video/x-raw,width=32,height=32,framerate=50/1' runs at its own rate\n");
+    EXPECT_EQ(said, "oculet: SARN_CAMERA_FPS is ignored: the live source 'videotestsrc ! video/x-raw,width=32,height=32,framerate=50/1' runs at its own rate\n");
     EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(camera.nodeMap().findNode("AcquisitionFrameRate"))->readValue(), 50.0);
     unsetenv("SARN_CAMERA_FPS");
 }

@@ -77,7 +77,9 @@ const ErrorCase kCases[] = {
     {"size_odd", {"decode", "good.kwf2", "--size", "41x24"}, 1, "even sizes"},
     {"size_below_8", {"decode", "good.kwf2", "--size", "6x80"}, 1, "at least 8x8"},
     // Outputs that cannot be written.
-    {"unknown_picture_ending", {"decode", "good.kwf2", "--size", "40x24", "-o", "out.xyz"}, 1, "no picture format"},
+    // The hint names every format written, JPEG and BMP as well as PNG and PPM.
+    {"unknown_picture_ending", {"decode", "good.kwf2", "--size", "40x24", "-o", "out.xyz"}, 1,
+     "no picture format for its ending (use one of .bmp, ", ".jpg, "},
     {"picture_folder_missing", {"decode", "good.kwf2", "--size", "40x24", "-o", "nowhere/out.png"}, 1, "cannot write nowhere/out.png"},
     {"frame_folder_missing", {"record", "picture.png", "--frame", "nowhere/f.kwf2"}, 1, "cannot write nowhere/f.kwf2"},
     // The frame is whole by then, but is not kept when its reconstruction cannot be written.
@@ -90,11 +92,13 @@ const ErrorCase kCases[] = {
     // Bad arguments: status 2 and the usage.
     {"no_command", {}, 2, "usage: oculet-frame COMMAND"},
     {"unknown_command", {"show", "good.kwf2"}, 2, "unknown command 'show'"},
-    {"unknown_option", {"info", "--verbose", "good.kwf2"}, 2, "unknown option --verbose"},
-    {"option_without_value", {"decode", "good.kwf2", "--size"}, 2, "option --size needs a value"},
+    {"unknown_option", {"info", "--verbose", "good.kwf2"}, 2, "unknown option '--verbose'"},
+    {"option_without_value", {"decode", "good.kwf2", "--size"}, 2, "option '--size' needs a value"},
     {"decode_without_size", {"decode", "good.kwf2"}, 2, "decode needs --size"},
     {"size_not_a_size", {"decode", "good.kwf2", "--size", "40by24"}, 2, "not '40by24'"},
-    {"two_frames", {"info", "good.kwf2", "good.kwf2"}, 2, "info takes one frame file"},
+    {"no_frame", {"info"}, 2, "info takes one frame file"},
+    {"two_frames", {"info", "good.kwf2", "good.kwf2"}, 2, "unexpected argument 'good.kwf2'"},
+    {"two_addresses", {"fetch", "127.0.0.1", "::1"}, 2, "unexpected argument '::1'"},
     {"exposure_not_a_number", {"record", "picture.png", "--exposure", "long"}, 2, "--exposure wants a number"},
     {"threads_zero", {"record", "picture.png", "--threads", "0"}, 2, "--threads wants a whole number from 1 to 64, not \"0\""},
     {"threads_not_a_number", {"record", "picture.png", "--threads", "all"}, 2, "not \"all\""},

@@ -198,4 +198,14 @@ TEST(RecordGolden, NaturalPicturesGiveTheGoldenFramesAndRecords)
     }
 }
 
+// The installed tool says which release it belongs to, as the program does.
+TEST(ToolVersion, NamesTheToolAndItsVersion)
+{
+    const ToolResult r = run_tool({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("oculet-frame [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 } // namespace

@@ -39,16 +39,24 @@ ParsedArguments parse_arguments(const std::vector<std::string>& args,
         const std::string name = word.substr(0, equals);
         const OptionSpec* spec = specFor(name);
         if (!spec)
-            throw UsageError("unknown option " + name);
+            throw UsageError("unknown option '" + name + "'");
         if (equals != std::string::npos) {
             parsed.values[spec->names.front()] = word.substr(equals + 1);
         } else {
             if (i + 1 == args.size())
-                throw UsageError("option " + name + " needs a value");
+                throw UsageError("option '" + name + "' needs a value");
             parsed.values[spec->names.front()] = args[++i];
         }
     }
     return parsed;
+}
+
+void check_positional(const ParsedArguments& parsed, size_t most, const std::string& missing)
+{
+    if (parsed.positional.size() > most)
+        throw UsageError("unexpected argument '" + parsed.positional[most] + "'");
+    if (parsed.positional.empty() && !missing.empty())
+        throw UsageError(missing);
 }
 
 namespace {

@@ -38,6 +38,10 @@ struct ParsedArguments {
 ParsedArguments parse_arguments(const std::vector<std::string>& args,
                                 const std::vector<OptionSpec>& options);
 
+// More than `most` positional words: the first one too many is an unexpected argument. None:
+// `missing` says what is wanted (empty: none is needed).
+void check_positional(const ParsedArguments& parsed, size_t most, const std::string& missing);
+
 struct SizeArgument {
     int width;
     int height;

@@ -9,8 +9,7 @@ namespace {
 int decode(const std::vector<std::string>& args)
 {
     const ParsedArguments parsed = parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
-    if (parsed.positional.size() != 1)
-        throw UsageError("decode takes one frame file");
+    check_positional(parsed, 1, "decode takes one frame file");
     if (!parsed.has("--size"))
         throw UsageError("decode needs --size WIDTHxHEIGHT (oculet-frame info FRAME lists the "
                          "sizes that fit)");

@@ -75,8 +75,7 @@ int fetch(const std::vector<std::string>& args)
 {
     const ParsedArguments parsed = parse_arguments(
         args, {{{"--output", "-o"}}, {{"--size", "-s"}}, {{"--png"}}, {{"--timeout", "-t"}}});
-    if (parsed.positional.size() > 1)
-        throw UsageError("fetch takes at most one address, HOST[:PORT]");
+    check_positional(parsed, 1, "");
     const Endpoint endpoint =
         parse_endpoint(parsed.positional.empty() ? "" : parsed.positional[0], kDefaultService);
     const double timeout = parse_number("--timeout", parsed.value("--timeout", "10"));

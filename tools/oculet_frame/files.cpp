@@ -85,8 +85,15 @@ std::vector<unsigned char> read_file(const std::string& path)
 void check_picture_format(const std::string& path)
 {
     const QByteArray format = formatOf(path);
-    if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-        throw ToolError("cannot write " + path + ": no picture format for its ending (use .png or .ppm)");
+    const QList<QByteArray> formats = QImageWriter::supportedImageFormats();
+    if (format.isEmpty() || !formats.contains(format)) {
+        // Every ending the image plugins installed here write.
+        std::string endings;
+        for (const QByteArray& known : formats)
+            endings += (endings.empty() ? "." : ", .") + known.toStdString();
+        throw ToolError("cannot write " + path + ": no picture format for its ending (use one of " +
+                        endings + ")");
+    }
 }
 
 PendingPicture::PendingPicture(const std::string& path)

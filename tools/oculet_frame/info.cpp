@@ -11,8 +11,7 @@ namespace {
 int info(const std::vector<std::string>& args)
 {
     const ParsedArguments parsed = parse_arguments(args, {});
-    if (parsed.positional.size() != 1)
-        throw UsageError("info takes one frame file");
+    check_positional(parsed, 1, "info takes one frame file");
     const std::string framePath = parsed.positional[0];
     const FrameInspection frame = checked_frame(read_file(framePath), framePath);
     std::cout << describe_frame(frame) << std::flush;

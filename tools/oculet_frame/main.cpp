@@ -18,7 +18,8 @@ const Command* const kCommands[] = {&kRecordCommand, &kDecodeCommand, &kFetchCom
 
 void printToolUsage(std::ostream& out)
 {
-    out << "usage: oculet-frame COMMAND [ARGUMENTS]\n\ncommands:\n";
+    out << "usage: oculet-frame COMMAND [ARGUMENTS]\n       oculet-frame --help | --version\n\n"
+           "commands:\n";
     for (const Command* command : kCommands)
         out << "  " << command->name << std::string(8 - std::string(command->name).size(), ' ')
             << command->summary << "\n";
@@ -62,6 +63,10 @@ int main(int argc, char** argv)
     }
     if (words[0] == "-h" || words[0] == "--help" || words[0] == "help") {
         printToolUsage(std::cout);
+        return 0;
+    }
+    if (words[0] == "--version") {
+        std::cout << "oculet-frame " << OCULET_VERSION << "\n";
         return 0;
     }
     const Command* command = nullptr;

@@ -30,8 +30,7 @@ int record(const std::vector<std::string>& args)
     const ParsedArguments parsed =
         parse_arguments(args, {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}},
                                {{"--threads"}}});
-    if (parsed.positional.size() != 1)
-        throw UsageError("record takes one picture file");
+    check_positional(parsed, 1, "record takes one picture file");
     const std::string image = parsed.positional[0];
     const double exposure = parse_number("--exposure", parsed.value("--exposure", "10000"));
     const std::string framePath = parsed.value("--frame", "frame.kwf2");

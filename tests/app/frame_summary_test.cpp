@@ -1,0 +1,81 @@
+// --record summary: one line per 10 s of grabbing with the interval's counts, none before.
+
+#include "frame_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Clock = FrameSummary::Clock;
+
+class FrameSummaryTest : public ::testing::Test {
+protected:
+    // A frame every periodMs up to untilMs (since the start), every refuseEvery-th refused
+    // (0: none), with clients coming at clientsPerFrame each.
+    void grab(int periodMs, int untilMs, int refuseEvery = 0, int clientsPerFrame = 0)
+    {
+        for (int frame = 1; nowMs + periodMs <= untilMs; ++frame) {
+            nowMs += periodMs;
+            clients += clientsPerFrame;
+            summary.frame(refuseEvery == 0 || frame % refuseEvery != 0);
+            summary.tick(clients, out);
+        }
+    }
+
+    int nowMs = 0;
+    unsigned long long clients = 40; // served before this Start
+    FrameSummary summary{[this] { return Clock::time_point(std::chrono::milliseconds(nowMs)); }};
+    std::ostringstream out;
+};
+
+TEST_F(FrameSummaryTest, OneLinePerIntervalWithItsOwnCounts)
+{
+    summary.begin(clients);
+    grab(100, 9900);
+    EXPECT_EQ(out.str(), "") << "nothing before 10 s";
+    grab(100, 10000, 0, 1);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 100, fps: 10.0, frames refused: 0, "
+                         "clients: 1\n");
+
+    // The next interval counts afresh: every fourth frame refused, two clients a frame.
+    out.str("");
+    grab(100, 20000, 4, 2);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 75, fps: 7.5, frames refused: 25, "
+                         "clients: 200\n");
+}
+
+// A line waits for the frame that ends its interval; its rate is over the real length.
+TEST_F(FrameSummaryTest, ASlowCameraGetsItsTrueRate)
+{
+    summary.begin(clients);
+    grab(4000, 12000);
+    EXPECT_EQ(out.str(), "seconds: 12.0, frames shown: 3, fps: 0.2, frames refused: 0, "
+                         "clients: 0\n");
+}
+
+// Start begins a fresh interval: what came before it (another Start, a stop) is not counted.
+TEST_F(FrameSummaryTest, StartBeginsAFreshInterval)
+{
+    summary.begin(clients);
+    grab(100, 5000, 2, 3);
+    nowMs = 60000;
+    clients += 7;
+    summary.begin(clients);
+    grab(50, 70000);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 200, fps: 20.0, frames refused: 0, "
+                         "clients: 0\n");
+}
+
+// The stream's own number format is left as it was.
+TEST_F(FrameSummaryTest, LeavesTheStreamsFormatAlone)
+{
+    summary.begin(clients);
+    grab(100, 10000);
+    out << 1.0 / 3;
+    EXPECT_NE(out.str().find("\n0.333333"), std::string::npos) << out.str();
+}
+
+} // namespace
