@@ -34,23 +34,19 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
 
 } // namespace
 
-FrameService::Limits Oculet::serviceLimits;
-
-Oculet::Oculet(QWidget* parent)
+Oculet::Oculet(const FrameService::Limits& limits, QWidget* parent)
     : QMainWindow(parent)
     , ui(new Ui_Oculet)
     , pixmapItem(nullptr)
 {
     ui->setupUi(this);
     Sarn::SarnInitialize();
-    camera = nullptr;
 
     ui->graphicsView->setScene(new QGraphicsScene(this));
     ui->graphicsView->installEventFilter(this);
-    ui->action_Start->setEnabled(true);
-    ui->action_Stop->setEnabled(false);
+    setCameraInUse(false);
 
-    frameService = new FrameService(serviceLimits, this);
+    frameService = new FrameService(limits, this);
     connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
     // Without the port the window and the camera work on; the status bar says why until a
     // retry gets it.
@@ -65,7 +61,7 @@ Oculet::Oculet(QWidget* parent)
 Oculet::~Oculet()
 {
     retiredCameras.clear();
-    delete camera;
+    camera.reset();
     Sarn::SarnTerminate(true);
     delete ui;
 }
@@ -95,10 +91,15 @@ void Oculet::closeEvent(QCloseEvent* event)
     event->accept();
 }
 
+void Oculet::setCameraInUse(bool inUse)
+{
+    ui->action_Start->setEnabled(!inUse);
+    ui->action_Stop->setEnabled(inUse);
+}
+
 void Oculet::on_action_Start_triggered()
 {
-    ui->action_Stop->setEnabled(true);
-    ui->action_Start->setEnabled(false);
+    setCameraInUse(true);
 
     QString failure;
     bool failed = false;
@@ -150,10 +151,10 @@ void Oculet::runAcquisition()
     Sarn::CDeviceInfo info;
     info.SetDeviceClass(kDeviceClass);
     Sarn::ISarnDevice* device = Sarn::CTlFactory::GetInstance().createDevice(info);
-    replaceCamera(new Sarn::CInstantCamera(device, Sarn::CleanupDestroyDevice));
+    replaceCamera(std::make_unique<Sarn::CInstantCamera>(device, Sarn::CleanupDestroyDevice));
 
     // This run keeps to its own camera object even if a nested Start replaces `camera`.
-    Sarn::CInstantCamera* const ownCamera = camera;
+    Sarn::CInstantCamera* const ownCamera = camera.get();
     ++runningLoops;
     struct LoopGuard {
         Oculet* window;
@@ -192,14 +193,14 @@ void Oculet::runAcquisition()
             const int height = static_cast<int>(result->GetHeight());
             GenApi::CFloatPtr exposureNode(ownCamera->nodeMap().findNode(kExposureNode));
             const double exposure = exposureNode->readValue(false, false);
-            frameRate = 1.0 / seconds;
+            const double fps = 1.0 / seconds;
             if (recordMode == RecordMode::Full || recordMode == RecordMode::Frames)
                 std::cout << "width: " << width << ", height: " << height
-                          << ", seconds: " << seconds << ", fps: " << frameRate << std::endl;
+                          << ", seconds: " << seconds << ", fps: " << fps << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
             shown = processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width,
-                                 height, exposure);
+                                 height, exposure, fps);
         }
         summary.frame(shown);
         if (recordMode == RecordMode::Summary)
@@ -210,21 +211,16 @@ void Oculet::runAcquisition()
 
 // The camera object of an earlier Start is disposed of at once unless a loop still runs
 // (a Start nested in an older loop's event processing); then it waits for the last loop.
-void Oculet::replaceCamera(Sarn::CInstantCamera* newCamera)
+void Oculet::replaceCamera(std::unique_ptr<Sarn::CInstantCamera> newCamera)
 {
-    if (camera) {
-        if (runningLoops == 0)
-            delete camera;
-        else
-            retiredCameras.emplace_back(camera);
-    }
-    camera = newCamera;
+    if (camera && runningLoops != 0)
+        retiredCameras.push_back(std::move(camera));
+    camera = std::move(newCamera);
 }
 
 void Oculet::on_action_Stop_triggered()
 {
-    ui->action_Stop->setEnabled(false);
-    ui->action_Start->setEnabled(true);
+    setCameraInUse(false);
 
     if (camera) {
         camera->endGrabbing();
@@ -238,7 +234,8 @@ void Oculet::on_action_Stop_triggered()
         httpServer->publishGrabbing(false);
 }
 
-bool Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure)
+bool Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure,
+                          double fps)
 {
     FramePipelineHooks hooks;
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
@@ -261,7 +258,7 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
             const QImage picture(pixels, report.width, report.height, 3 * report.width,
                                  QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
             httpServer->publishFrame(frameService->latestFrame(), report.width, report.height,
-                                     picture, frameRate, exposure);
+                                     picture, fps, exposure);
         }
     }
     return report.outcome == FrameOutcome::Shown;

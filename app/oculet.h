@@ -25,7 +25,9 @@ class Oculet : public QMainWindow {
     Q_OBJECT
 
 public:
-    explicit Oculet(QWidget* parent = nullptr);
+    // limits: the frame service's port, drain limit, client cap and retry intervals (the
+    // program's are the defaults: port 9999, 10 s, 256 clients, 5 s; tests pass their own).
+    explicit Oculet(const FrameService::Limits& limits = {}, QWidget* parent = nullptr);
     ~Oculet() override;
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
@@ -58,18 +60,21 @@ private slots:
 private:
     void copyCompressedData(unsigned char* data, unsigned long length);
     // True when the frame was shown.
-    bool processFrame(const unsigned char* rgb, int width, int height, double exposure);
+    // fps: the frame's rate, as its console line gives it.
+    bool processFrame(const unsigned char* rgb, int width, int height, double exposure,
+                      double fps);
     void showFrame(const unsigned char* rgb, int width, int height);
     void centrePicture();
 
     void runAcquisition();
-    void replaceCamera(Sarn::CInstantCamera* newCamera);
+    void replaceCamera(std::unique_ptr<Sarn::CInstantCamera> newCamera);
+    // The one place that maps whether a camera is in use to the actions' enabled flags.
+    void setCameraInUse(bool inUse);
 
     Ui_Oculet* ui;
     QGraphicsPixmapItem pixmapItem;
-    Sarn::CInstantCamera* camera;
+    std::unique_ptr<Sarn::CInstantCamera> camera;
     HttpServer* httpServer = nullptr;
-    double frameRate = 0;  // of the frame being processed, as its console line gives it
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;
@@ -88,9 +93,6 @@ private:
     FrameFaultLog faultLog;
     FrameSummary summary;
 
-    // The frame service's port, drain limit, client cap and retry intervals: fixed in the
-    // program (port 9999, 10 s, 256 clients, 5 s); only the tests change them.
-    static FrameService::Limits serviceLimits;
 
     friend class OculetTestAccess;
 };

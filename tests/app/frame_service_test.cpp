@@ -124,13 +124,8 @@ TEST_F(FrameServiceTest, ClientsDuringAcquisitionGetTheFrameFile)
 
 TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn)
 {
-    FrameService::Limits limits = OculetTestAccess::serviceLimits();
+    FrameService::Limits limits;
     limits.listenRetryMs = 200;
-    const FrameService::Limits previous = OculetTestAccess::setServiceLimits(limits);
-    struct Restore {
-        FrameService::Limits limits;
-        ~Restore() { OculetTestAccess::setServiceLimits(limits); }
-    } restore{previous};
     Sarn::Emulator::setSource("pattern:32x32");
 
     // The port comes free before Start, or after a Start and Stop without the service.
@@ -140,7 +135,7 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
         ASSERT_TRUE(squatter->listen(QHostAddress::Any, 9999));
         ConsoleCapture errors(std::cerr);
 
-        Oculet window;
+        Oculet window(limits);
         window.show();
         EXPECT_TRUE(window.isVisible());
         FrameService& service = OculetTestAccess::frameService(window);

@@ -130,17 +130,12 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
 TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtTheDrainLimit)
 {
     constexpr int kDrainLimitMs = 4000;
-    FrameService::Limits limits = OculetTestAccess::serviceLimits();
+    FrameService::Limits limits;
     limits.drainLimitMs = kDrainLimitMs;
-    const FrameService::Limits previous = OculetTestAccess::setServiceLimits(limits);
-    struct Restore {
-        FrameService::Limits limits;
-        ~Restore() { OculetTestAccess::setServiceLimits(limits); }
-    } restore{previous};
 
     CountingSink served("TCP sending ");
     ConsoleCapture quiet(std::cout, &served);
-    Oculet window;
+    Oculet window(limits);
 
     // A frame far larger than what the kernel buffers of a client that does not read can take.
     QByteArray frame(6 * 1024 * 1024, '\0');
