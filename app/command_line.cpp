@@ -5,7 +5,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
-#include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <functional>
 #include <string>

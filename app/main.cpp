@@ -8,6 +8,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -35,7 +36,7 @@ int main(int argc, char** argv)
     // one frame to the next saves a page fault per 4 KiB touched.
     keep_freed_frame_memory();
     // The frame pipeline's workers, started once for the life of the program.
-    set_codec_threads(command.options.threads);
+    const std::unique_ptr<WorkerPool> codecPool = make_worker_pool(command.options.threads);
     QApplication application(argc, argv);
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer;
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
     }
     Oculet window;
     window.setRecordMode(command.options.record);
+    window.setCodecPool(codecPool.get());
     if (command.options.httpPort != 0)
         window.setHttpServer(&httpServer);
     window.show();

@@ -17,6 +17,7 @@
 #include "frame_service.h"
 
 class HttpServer;
+class WorkerPool;
 class QCloseEvent;
 class Ui_Oculet;
 
@@ -37,6 +38,10 @@ public:
     // How much of each frame's console record to print (--record); errors are printed in
     // every mode.
     void setRecordMode(RecordMode mode);
+
+    // The worker pool the frame pipeline splits each frame over (not owned; it must outlive
+    // the window). Null, the default: every frame is coded on the window's thread.
+    void setCodecPool(WorkerPool* pool) { codecPool = pool; }
 
     // Hands every shown frame and the grabbing state to the browser viewer's server (not
     // owned; it must outlive the window). Null: none.
@@ -64,6 +69,7 @@ private:
     QGraphicsPixmapItem pixmapItem;
     Sarn::CInstantCamera* camera;
     HttpServer* httpServer = nullptr;
+    WorkerPool* codecPool = nullptr;
     double frameRate = 0;  // of the frame being processed, as its console line gives it
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;

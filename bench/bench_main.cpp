@@ -18,6 +18,7 @@
 
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,7 +164,7 @@ double secondsOf(std::chrono::steady_clock::time_point start)
 Row measure(const BenchFrame& frame, int workers, const Options& options, PipelineRunner& pipeline,
             TurboRoundTrip& turbo)
 {
-    set_codec_threads(workers);
+    const std::unique_ptr<WorkerPool> pool = make_worker_pool(workers);
     const std::string name = frame.source + " " + std::to_string(frame.width) + "x" +
                              std::to_string(frame.height);
     Row row = {};
@@ -174,7 +176,7 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
 
     // The check: both reconstructions must be sane before anything is timed.
     std::vector<unsigned char> ours;
-    const PipelineRun check = pipeline.run(frame, &ours);
+    const PipelineRun check = pipeline.run(frame, pool.get(), &ours);
     if (!check.ok)
         die(name + ": " + check.why);
     if (ours.size() != frame.rgb.size())
@@ -195,14 +197,14 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
     unsigned long bytes = 0;
     const auto warmUpStart = std::chrono::steady_clock::now();
     for (int i = 0; i < options.warmUp || secondsOf(warmUpStart) < options.warmUpSeconds; ++i) {
-        if (!pipeline.run(frame).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
+        if (!pipeline.run(frame, pool.get()).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
                                                   decoded.data(), &bytes, &why))
             die(name + ": failed during the warm-up");
     }
 
     std::vector<double> stages[STAGE_COUNT], totals, turboTotals;
     for (int i = 0; i < options.frames; ++i) {
-        const PipelineRun run = pipeline.run(frame);
+        const PipelineRun run = pipeline.run(frame, pool.get());
         if (!run.ok)
             die(name + ": " + run.why);
         for (int s = 0; s < STAGE_COUNT; ++s)

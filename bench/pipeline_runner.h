@@ -19,14 +19,18 @@ struct PipelineRun {
     unsigned long compressedBytes = 0;  // length of the compressed frame
 };
 
+class WorkerPool;
+
 // frame_path: where the pipeline writes and reads back its frame file.
 class PipelineRunner {
 public:
     explicit PipelineRunner(std::string framePath) : framePath_(std::move(framePath)) {}
 
-    // One frame through the pipeline. With reconstruction, the decoded RGB8 picture is copied
-    // there (outside the timed call). A run that does not end with the picture shown is not ok.
-    PipelineRun run(const BenchFrame& frame, std::vector<unsigned char>* reconstruction = nullptr);
+    // One frame through the pipeline, its stages split over pool (null: one thread). With
+    // reconstruction, the decoded RGB8 picture is copied there (outside the timed call). A run
+    // that does not end with the picture shown is not ok.
+    PipelineRun run(const BenchFrame& frame, WorkerPool* pool,
+                    std::vector<unsigned char>* reconstruction = nullptr);
 
 private:
     std::string framePath_;

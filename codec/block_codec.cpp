@@ -1,4 +1,5 @@
 #include "codec/block_codec.h"
+#include "codec/block_columns.h"
 
 #include "codec/colour.h"
 #include "codec/dct.h"
@@ -86,7 +87,6 @@ OCULET_VECTOR_KERNEL
 void encode_four_tiles(const unsigned char* const* tiles, long long width, int count, bool chained,
                        signed char* const* outs, unsigned long* lengths, const v4f* divisors)
 {
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
     // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
     // blocks[4 (8a + b) + t], a transpose of each tile row b across the four tiles.
     unsigned char blocks[256];
@@ -132,7 +132,6 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         store_bytes(bytes + 4 * k, b);
     }
     // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
     unsigned char tile_bytes[4][64];
     for (int k = 0; k < 64; k += 4) {
         v16qu group;  // positions k .. k + 3 of the four tiles
@@ -312,17 +311,19 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
             return position;
         const bool is_first = t == 0;
         unsigned long long nonzero = 0;  // bit z: coefficient z was set
-        coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
-        for (int k = 1; k < 64 && position < stream_len; ++k) {
-            const signed char b = stream[position++];
-            if (b == STOP_BYTE)
-                break;
+        const int end = static_cast<int>(block_end(stream, position, stream_len));
+        // The AC bytes lie between the DC byte and the end, or the stop byte when there is one.
+        const int acEnd = end - 1 > position && stream[end - 1] == STOP_BYTE ? end - 1 : end;
+        coefficients[0] = static_cast<float>(stream[position]) * static_cast<float>(quant[0]);
+        for (int at = position + 1, k = 1; at < acEnd; ++at, ++k) {
+            const signed char b = stream[at];
             if (b == 0 && !is_first)
                 continue;
             const int z = zig_indexes[k];
             coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
             nonzero |= 1ull << z;
         }
+        position = end;
         unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
         if (is_first) {
             FirstTileDecoding unused;
@@ -345,14 +346,8 @@ void find_block_columns(int width, int height, const signed char* stream, int st
     int position = 0;
     for (int i = 0; i < columns; ++i) {
         starts[i] = position;
-        for (int j = 0; j < rows && position < stream_len; ++j) {
-            ++position;  // the DC byte, whatever it is
-            // Up to 63 AC bytes, the end byte included when it comes within them.
-            const int room = std::min(63, stream_len - position);
-            const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
-            position = stop ? static_cast<int>(static_cast<const signed char*>(stop) - stream) + 1
-                            : position + room;
-        }
+        for (int j = 0; j < rows && position < stream_len; ++j)
+            position = static_cast<int>(block_end(stream, position, stream_len));
     }
 }
 
@@ -368,25 +363,29 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
 unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
                                   unsigned long* spare)
 {
-    constexpr unsigned char stop = static_cast<unsigned char>(STOP_BYTE);
+    const signed char* const bytes = reinterpret_cast<const signed char*>(stream);
     unsigned long blocks = 0;
-    unsigned long at = 0;
-    while (at < length) {
-        const unsigned long blockStart = at;
-        ++at;  // the DC byte, whatever its value
-        bool ended = false;
-        for (int ac = 1; ac <= 63 && at < length; ++ac) {
-            if (stream[at++] == stop || ac == 63) {
-                ended = true;
-                break;
-            }
-        }
-        if (!ended) {
-            *spare = at - blockStart;
+    for (unsigned long at = 0; at < length; ++blocks) {
+        bool complete = false;
+        const unsigned long end = block_end(bytes, at, length, &complete);
+        if (!complete) {
+            *spare = end - at;
             return blocks;
         }
-        ++blocks;
+        at = end;
     }
     *spare = 0;
     return blocks;
+}
+
+unsigned long block_end(const signed char* stream, unsigned long position, unsigned long length,
+                        bool* complete)
+{
+    ++position;  // the DC byte, whatever it is
+    const unsigned long room = std::min<unsigned long>(63, length - position);
+    const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
+    if (complete)
+        *complete = stop || room == 63;
+    return stop ? static_cast<unsigned long>(static_cast<const signed char*>(stop) - stream) + 1
+                : position + room;
 }

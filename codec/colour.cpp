@@ -13,8 +13,6 @@
 
 namespace {
 
-typedef unsigned char v16qu __attribute__((vector_size(16)));
-
 // Bytes p[0..11] in lanes 0..11.
 inline v16qu load12(const unsigned char* p)
 {

@@ -409,7 +409,6 @@ struct TileOutputs {
         // value[x] holds the outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y): together
         // rows y and 7 - y of the tile, put in order by one byte shuffle.
         typedef short v8hi __attribute__((vector_size(16)));
-        typedef unsigned char v16qu __attribute__((vector_size(16)));
         const v4si c0 = clamped(value[0]), c1 = clamped(value[1]);
         const v4si c2 = clamped(value[2]), c3 = clamped(value[3]);
         const v8hi low = __builtin_convertvector(

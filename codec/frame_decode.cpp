@@ -1,17 +1,21 @@
 #include "codec/frame_decode.h"
 
-#include "codec/block_codec.h"
+#include "codec/block_columns.h"
+#include "codec/bytes.h"
+#include "codec/codec.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
+#include "codec/frame_report.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <vector>
 
 bool read_container_streams(const unsigned char* container, unsigned long length,
@@ -116,13 +120,24 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     });
 }
 
-bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
-                          unsigned long cbLength, unsigned long crLength, int width, int height,
-                          unsigned char* rgb, WorkerPool* pool)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
+}
+
+// The checked container's streams into planes, and the planes into rgb in bands of row pairs
+// side by side. With report: the first tiles, the two stages' seconds (the iDCT's counted from
+// start) and how far it got. False when the planes cannot be allocated.
+bool container_to_rgb(const unsigned char* container, const unsigned long lengths[3], int width,
+                      int height, WorkerPool* pool, unsigned char* rgb, FrameReport* report,
+                      Clock::time_point start)
 {
     const size_t luma = size_t(width) * size_t(height);
-    using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
-    const Buffer planes(static_cast<unsigned char*>(std::malloc(luma + luma / 2 + 1)), &std::free);
+    const ByteBuffer planes = allocate_bytes(luma + luma / 2);
     if (!planes)
         return false;
     unsigned char* const y = planes.get();
@@ -130,28 +145,81 @@ bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
     unsigned char* const cr = cb + luma / 4;
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y, cb,
-                            cr, nullptr, pool);
-    ycbcr_to_rgb(y, cb, cr, width, height, rgb);
+    decode_container_planes(container, lengths[0], lengths[1], lengths[2], width, height, quant, y,
+                            cb, cr, report ? report->decoded : nullptr, pool);
+    if (report) {
+        report->seconds[STAGE_IDCT] = secondsSince(start);
+        report->reached = FrameReached::Decoded;
+    }
+
+    start = Clock::now();
+    const int pairs = height / 2;
+    const int bands = std::min(task_count(pool), pairs);
+    run_tasks(pool, bands, [&](int k) {
+        ycbcr_to_rgb_rows(y, cb, cr, width, height, 2 * (pairs * k / bands),
+                          2 * (pairs * (k + 1) / bands), rgb);
+    });
+    if (report) {
+        report->seconds[STAGE_RGB] = secondsSince(start);
+        report->reached = FrameReached::Converted;
+    }
     return true;
 }
 
-int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
-                     unsigned char* rgb)
+int decode(const unsigned char* frame, unsigned long length, int width, int height,
+           WorkerPool* pool, ByteBuffer* rgb, FrameReport* report)
 {
-    if (width < 8 || height < 8 || width % 2 != 0 || height % 2 != 0 ||
-        3LL * width * height > INT_MAX)
+    if (!decodable_frame_size(width, height))
         return FRAME_BAD_SIZE;
-
+    Clock::time_point start = Clock::now();
     unsigned long decodedLength = 0;
-    const std::unique_ptr<unsigned char, decltype(&std::free)> decoded(
-        huffman_decompress(frame, length, &decodedLength), &std::free);
+    const ByteBuffer decoded(huffman_decompress_split(frame, length, pool, &decodedLength));
     if (!decoded)
         return FRAME_NOT_DECOMPRESSED;
-    unsigned long yLength = 0, cbLength = 0, crLength = 0;
-    if (!read_container_streams(decoded.get(), decodedLength, &yLength, &cbLength, &crLength))
+    if (report) {
+        report->decompressedLength = decodedLength;
+        report->seconds[STAGE_DECOMPRESSION] = secondsSince(start);
+    }
+
+    start = Clock::now();
+    unsigned long own[3];
+    unsigned long* const lengths = report ? report->readStreamLength : own;
+    const bool streamsFit = read_container_streams(decoded.get(), decodedLength, &lengths[0],
+                                                   &lengths[1], &lengths[2]);
+    if (report)
+        report->reached = FrameReached::Decompressed;
+    if (!streamsFit)
         return FRAME_CONTAINER_SHORT;
-    if (!decode_container_rgb(decoded.get(), yLength, cbLength, crLength, width, height, rgb))
+    ByteBuffer picture = allocate_bytes(3 * size_t(width) * size_t(height));
+    if (!picture || !container_to_rgb(decoded.get(), lengths, width, height, pool, picture.get(),
+                                      report, start))
         return FRAME_NO_MEMORY;
+    *rgb = std::move(picture);
     return FRAME_DECODED;
+}
+
+}  // namespace
+
+// The split's small tables (where each block column starts, the ranges) come from the heap.
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb, WorkerPool* pool)
+{
+    const unsigned long lengths[3] = {yLength, cbLength, crLength};
+    try {
+        return container_to_rgb(container, lengths, width, height, pool, rgb, nullptr,
+                                Clock::now());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+int decode_frame(const unsigned char* frame, unsigned long length, int width, int height,
+                 WorkerPool* pool, ByteBuffer* rgb, FrameReport* report)
+{
+    try {
+        return decode(frame, length, width, height, pool, rgb, report);
+    } catch (const std::bad_alloc&) {
+        return FRAME_NO_MEMORY;
+    }
 }

@@ -37,10 +37,9 @@
 // `reached`) and carries one fault line for standard error instead.
 
 #include "codec/block_codec.h"
+#include "codec/bytes.h"
 
-#include <cstdlib>
 #include <iosfwd>
-#include <memory>
 #include <string>
 
 enum class FrameOutcome {
@@ -73,12 +72,6 @@ enum class FrameReached {
     Converted,     // ... converted to RGB: the whole record
 };
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-// A malloc'd buffer, freed with free.
-using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
 struct FrameReport {
     FrameOutcome outcome = FrameOutcome::Shown;
     FrameReached reached = FrameReached::Nothing;
@@ -104,7 +97,7 @@ struct FrameReport {
     FirstTileEncoding encoded[3];  // Y, Cb, Cr
     FirstTileDecoding decoded[3];  // Y, Cb, Cr
 
-    MallocBytes reconstruction;  // RGB8, width x height, rows without gaps; set when Shown
+    ByteBuffer reconstruction;        // RGB8, width x height, rows without gaps; set when Shown
     int width = 0, height = 0;   // the frame cropped to even
 };
 

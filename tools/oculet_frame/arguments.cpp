@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <cerrno>
 #include <cmath>
@@ -127,11 +128,11 @@ Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults)
     return endpoint;
 }
 
-void use_thread_setting(const char* option)
+std::unique_ptr<WorkerPool> make_codec_pool(const char* option)
 {
     int threads = 1;
     std::string why;
     if (!choose_codec_threads(option, &threads, &why))
         throw UsageError(why);
-    set_codec_threads(threads);
+    return make_worker_pool(threads);
 }

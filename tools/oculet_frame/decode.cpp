@@ -6,7 +6,7 @@
 
 namespace {
 
-int decode(const std::vector<std::string>& args)
+int decode(const std::vector<std::string>& args, WorkerPool* pool)
 {
     const ParsedArguments parsed = parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
     if (parsed.positional.size() != 1)
@@ -23,7 +23,7 @@ int decode(const std::vector<std::string>& args)
 
     const FrameInspection frame = checked_frame(read_file(framePath), framePath);
     check_size_fits(frame, size);
-    write_reconstruction(frame, size, output);
+    write_reconstruction(frame, size, output, pool);
     return 0;
 }
 

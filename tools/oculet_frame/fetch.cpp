@@ -71,7 +71,7 @@ QByteArray receiveFrame(const Endpoint& endpoint, double timeoutSeconds)
     return received;
 }
 
-int fetch(const std::vector<std::string>& args)
+int fetch(const std::vector<std::string>& args, WorkerPool* pool)
 {
     const ParsedArguments parsed = parse_arguments(
         args, {{{"--output", "-o"}}, {{"--size", "-s"}}, {{"--png"}}, {{"--timeout", "-t"}}});
@@ -100,7 +100,7 @@ int fetch(const std::vector<std::string>& args)
     const FrameInspection frame = checked_frame(bytes, where);
     if (withPicture) {
         check_size_fits(frame, size);
-        write_reconstruction(frame, size, picturePath);
+        write_reconstruction(frame, size, picturePath, pool);
     }
     write_file(output, bytes.data(), bytes.size());
     report_written(output, frame_description(bytes.size()) + " from " + where);

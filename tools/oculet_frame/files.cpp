@@ -179,6 +179,19 @@ TemporaryBeside::~TemporaryBeside()
         std::remove(path_.c_str());
 }
 
+void TemporaryBeside::write(const unsigned char* bytes, size_t count)
+{
+    FILE* const file = std::fopen(path_.c_str(), "wb");
+    if (!file)
+        throw ToolError("cannot write " + target_ + ": " + std::strerror(errno));
+    const bool written = std::fwrite(bytes, 1, count, file) == count;
+    const int writeError = errno;
+    // A full disk may show only when the buffered bytes are handed over at the close.
+    if (std::fclose(file) != 0 || !written)
+        throw ToolError("cannot write " + target_ + ": " +
+                        std::strerror(written ? errno : writeError));
+}
+
 void TemporaryBeside::commit()
 {
     if (std::rename(path_.c_str(), target_.c_str()) != 0)

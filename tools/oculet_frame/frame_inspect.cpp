@@ -1,11 +1,12 @@
 #include "frame_inspect.h"
 
 #include "codec/block_codec.h"
+#include "codec/bytes.h"
+#include "codec/codec.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/huffman.h"
-#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -117,8 +118,7 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     }
 
     unsigned long decodedLength = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> decoded(nullptr, &std::free);
-    decoded.reset(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
+    const ByteBuffer decoded(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
     if (!decoded) {
         *error = "the frame did not decompress (out of memory)";
         return false;
@@ -160,8 +160,7 @@ unsigned long chroma_blocks(int width, int height)
 
 bool frame_fits_size(const FrameInspection& f, int width, int height)
 {
-    if (width < 8 || height < 8 || width % 2 != 0 || height % 2 != 0 ||
-        3LL * width * height > INT_MAX)
+    if (!decodable_frame_size(width, height))
         return false;
     if (f.streamSpare[0] != 0 || f.streamSpare[1] != 0 || f.streamSpare[2] != 0)
         return false;
@@ -280,10 +279,10 @@ std::string size_misfit_reason(const FrameInspection& f)
     return misfitReason(f);
 }
 
-bool reconstruct_frame(const FrameInspection& f, int width, int height,
+bool reconstruct_frame(const FrameInspection& f, int width, int height, WorkerPool* pool,
                        std::vector<unsigned char>* rgb)
 {
     rgb->resize(3 * size_t(width) * size_t(height));
     return decode_container_rgb(f.container.data(), f.streamLength[0], f.streamLength[1],
-                                f.streamLength[2], width, height, rgb->data(), codec_pool());
+                                f.streamLength[2], width, height, rgb->data(), pool);
 }

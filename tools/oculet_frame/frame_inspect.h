@@ -64,7 +64,9 @@ std::vector<PictureSize> likely_sizes(const FrameInspection& frame, size_t most)
 std::string describe_frame(const FrameInspection& frame);
 
 // Decodes the frame as a width x height picture (call frame_fits_size first) into rgb, which
-// is resized to width * height * 3 bytes (RGB8, rows without gaps). The same reconstruction the
-// per-frame pipeline shows. False when memory for the planes runs out.
-bool reconstruct_frame(const FrameInspection& frame, int width, int height,
+// is resized to width * height * 3 bytes (RGB8, rows without gaps), over pool (null: this
+// thread). The same reconstruction the per-frame pipeline shows. False when memory for the
+// planes runs out.
+class WorkerPool;
+bool reconstruct_frame(const FrameInspection& frame, int width, int height, WorkerPool* pool,
                        std::vector<unsigned char>* rgb);

@@ -8,7 +8,7 @@
 
 namespace {
 
-int info(const std::vector<std::string>& args)
+int info(const std::vector<std::string>& args, WorkerPool*)
 {
     const ParsedArguments parsed = parse_arguments(args, {});
     if (parsed.positional.size() != 1)
