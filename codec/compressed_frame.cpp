@@ -343,12 +343,16 @@ bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* p
     counts->perStripe.reset(new (std::nothrow) unsigned long[256 * size_t(counts->stripes)]());
     if (!counts->perStripe)
         return false;
-    run_tasks(pool, counts->stripes, [&](int k) {
-        unsigned long* const own = counts->perStripe.get() + 256 * size_t(k);
-        const unsigned long end = counts->stripe_start(length, k + 1);
-        for (unsigned long i = counts->stripe_start(length, k); i < end; ++i)
-            ++own[input[i]];
-    });
+    try {
+        run_tasks(pool, counts->stripes, [&](int k) {
+            unsigned long* const own = counts->perStripe.get() + 256 * size_t(k);
+            const unsigned long end = counts->stripe_start(length, k + 1);
+            for (unsigned long i = counts->stripe_start(length, k); i < end; ++i)
+                ++own[input[i]];
+        });
+    } catch (const std::bad_alloc&) {  // the pool's task list
+        return false;
+    }
     std::fill(counts->total, counts->total + 256, 0);
     for (int k = 0; k < counts->stripes; ++k)
         for (int v = 0; v < 256; ++v)
@@ -366,14 +370,15 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
     return huffman_compress_counted(input, length, lengths, codebook, counts, pool, outLength);
 }
 
+namespace {
+
 // Each stripe's code bits follow from its own histogram, which gives every stripe its bit
 // offset in the frame. The stripes are then packed side by side, each into a scratch area of
 // its own, starting at its offset's bit within a byte, and joined in order: the byte a stripe
 // shares with the one before it is the OR of the two.
-unsigned char* huffman_compress_counted(const unsigned char* input, unsigned long length,
-                                        const unsigned int* lengths,
-                                        const unsigned long* codebook, const ByteCounts& counts,
-                                        WorkerPool* pool, unsigned long* outLength)
+unsigned char* compress_stripes(const unsigned char* input, unsigned long length,
+                                const unsigned int* lengths, const unsigned long* codebook,
+                                const ByteCounts& counts, WorkerPool* pool, unsigned long* outLength)
 {
     const int count = counts.stripes;
     const std::unique_ptr<Stripe[]> stripes(new (std::nothrow) Stripe[count]);
@@ -440,6 +445,20 @@ unsigned char* huffman_compress_counted(const unsigned char* input, unsigned lon
     }
     *outLength = frameLength;
     return frame.release();
+}
+
+}  // namespace
+
+unsigned char* huffman_compress_counted(const unsigned char* input, unsigned long length,
+                                        const unsigned int* lengths,
+                                        const unsigned long* codebook, const ByteCounts& counts,
+                                        WorkerPool* pool, unsigned long* outLength)
+{
+    try {
+        return compress_stripes(input, length, lengths, codebook, counts, pool, outLength);
+    } catch (const std::bad_alloc&) {  // the pool's task list
+        return nullptr;
+    }
 }
 
 namespace {
@@ -556,16 +575,9 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
     return out.release();
 }
 
-}  // namespace
 
-unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
-                                  unsigned long* outLength)
-{
-    return huffman_decompress_split(frame, length, nullptr, outLength);
-}
-
-unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
-                                        WorkerPool* pool, unsigned long* outLength)
+unsigned char* decompress(const unsigned char* frame, unsigned long length, WorkerPool* pool,
+                          unsigned long* outLength)
 {
     if (length < COMPRESSED_HEADER_BYTES)
         return nullptr;
@@ -637,4 +649,23 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
     out.get()[count] = 0;
     *outLength = count;
     return out.release();
+}
+
+}  // namespace
+
+unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
+                                  unsigned long* outLength)
+{
+    return huffman_decompress_split(frame, length, nullptr, outLength);
+}
+
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength)
+{
+    // What allocates besides the buffers (the pool's task list) may throw.
+    try {
+        return decompress(frame, length, pool, outLength);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

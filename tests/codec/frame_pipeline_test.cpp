@@ -399,16 +399,9 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
     };
     std::vector<Frame> frames;
     for (const auto& size : {std::pair<int, int>{9, 9}, {17, 11}, {49, 33}, {133, 71}, {641, 359}}) {
-        Frame f{std::to_string(size.first) + "x" + std::to_string(size.second), size.first,
-                size.second, {}};
-        f.rgb.resize(3 * size_t(f.width) * f.height);
-        unsigned state = 12345;
-        for (size_t i = 0; i < f.rgb.size(); ++i) {
-            state = state * 1103515245u + 12345u;
-            const size_t x = i / 3 % f.width, y = i / 3 / f.width;
-            f.rgb[i] = static_cast<unsigned char>((x / 16 + y / 16) % 2 ? state >> 24 : x + 2 * y);
-        }
-        frames.push_back(std::move(f));
+        frames.push_back({std::to_string(size.first) + "x" + std::to_string(size.second),
+                          size.first, size.second,
+                          codec_fixtures::busy_frame(size.first, size.second)});
     }
     std::ifstream manifest(sharedFolder() + "/golden/MANIFEST.tsv");
     if (!manifest)
