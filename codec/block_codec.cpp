@@ -96,10 +96,10 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         std::memcpy(reinterpret_cast<unsigned char*>(&rows01) + 8, tiles[1] + b * width, 8);
         std::memcpy(&rows23, tiles[2] + b * width, 8);
         std::memcpy(reinterpret_cast<unsigned char*>(&rows23) + 8, tiles[3] + b * width, 8);
-        const v16qu left = __builtin_shufflevector(rows01, rows23, 0, 8, 16, 24, 1, 9, 17, 25, 2, 10,
-                                                   18, 26, 3, 11, 19, 27);  // a = 0..3
-        const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14,
-                                                    22, 30, 7, 15, 23, 31);  // a = 4..7
+        const v16qu left = __builtin_shufflevector(rows01, rows23, 0, 8, 16, 24, 1, 9, 17, 25, 2,
+                                                   10, 18, 26, 3, 11, 19, 27);  // a = 0..3
+        const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6,
+                                                    14, 22, 30, 7, 15, 23, 31);  // a = 4..7
         const unsigned char* columns_0_3 = reinterpret_cast<const unsigned char*>(&left);
         const unsigned char* columns_4_7 = reinterpret_cast<const unsigned char*>(&right);
         for (int a = 0; a < 4; ++a) {
@@ -110,8 +110,8 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
     float coefficients[256];
     compute_faster_DCT_x4(blocks, coefficients);
 
-    float dc[4];                 // quantised DC of each tile
-    unsigned char bytes[256];    // AC byte of zig-zag position k of tile t at 4k + t
+    float dc[4];               // quantised DC of each tile
+    unsigned char bytes[256];  // AC byte of zig-zag position k of tile t at 4k + t
     v4si last = {0, 0, 0, 0};
     for (int k = 0; k < 64; ++k) {
         v4f c;
@@ -139,7 +139,8 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         const v16qu by_tile = __builtin_shufflevector(group, group, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
                                                       10, 14, 3, 7, 11, 15);
         for (int t = 0; t < 4; ++t)
-            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t, 4);
+            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t,
+                        4);
     }
     // A block is its DC byte, AC positions 1 .. last - 1 and the end byte: all 63 AC bytes are
     // copied at once and the end byte written over the first one past the block, all within
@@ -271,7 +272,8 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
                       unsigned long* lengths, const int* quant)
 {
-    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths, quant);
+    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths,
+                             quant);
 }
 
 void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
@@ -280,7 +282,8 @@ void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signe
 {
     signed char* out[2] = {cb, cr};
     unsigned long* lengths[2] = {cbLengths, crLengths};
-    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths, quant);
+    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths,
+                             quant);
 }
 
 void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
@@ -356,8 +359,8 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
 {
     if (first_tile)
         first_tile->present = false;
-    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
-                  quant, first_tile);
+    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8), quant,
+                  first_tile);
 }
 
 unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,

@@ -34,13 +34,13 @@
 
 // The encoder's view of a plane's first tile (tile (0, 0)).
 struct FirstTileEncoding {
-    bool present = false;      // false when the plane holds no tile; the rest is then unset
-    unsigned char pixels[64];  // the gathered block: pixels[8a + b] = sample (row b, column a)
-    float coefficients[64];    // its transform, natural order
-    float quantised[64];       // coefficient / divisor, zig-zag order
+    bool present = false;         // false when the plane holds no tile; the rest is then unset
+    unsigned char pixels[64];     // the gathered block: pixels[8a + b] = sample (row b, column a)
+    float coefficients[64];       // its transform, natural order
+    float quantised[64];          // coefficient / divisor, zig-zag order
     bool firstAcWritten = false;  // zig-zag position 1 was written (the block's L is above 1)
-    float firstAc;             // its value after the range rules (clamped, 120 -> 119)
-    signed char firstAcByte;   // the byte written for it
+    float firstAc;                // its value after the range rules (clamped, 120 -> 119)
+    signed char firstAcByte;      // the byte written for it
 };
 
 // The decoder's view of a plane's first tile.

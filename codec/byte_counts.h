@@ -29,6 +29,6 @@ bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* p
 // huffman_compress_split on input whose bytes count_bytes counted over the same pool: the same
 // frame, without reading the input for its histogram again. Returns null as huffman_compress.
 unsigned char* huffman_compress_counted(const unsigned char* input, unsigned long length,
-                                        const unsigned int* lengths,
-                                        const unsigned long* codebook, const ByteCounts& counts,
-                                        WorkerPool* pool, unsigned long* outLength);
+                                        const unsigned int* lengths, const unsigned long* codebook,
+                                        const ByteCounts& counts, WorkerPool* pool,
+                                        unsigned long* outLength);

@@ -56,8 +56,8 @@ enum FrameEncodeResult {
 // lengths, the statistics and code lengths, the compressed length and ratio, each plane's
 // first tile, the seconds of STAGE_DCT and STAGE_HUFFMAN, and reached (Compressing once the
 // code is made, Compressed at the end).
-int encode_frame(const unsigned char* rgb, int width, int height, WorkerPool* pool, ByteBuffer* frame,
-                 unsigned long* length, FrameReport* report = nullptr);
+int encode_frame(const unsigned char* rgb, int width, int height, WorkerPool* pool,
+                 ByteBuffer* frame, unsigned long* length, FrameReport* report = nullptr);
 
 // What decode_frame made of a frame. The page's decoder hands these numbers to the page.
 enum FrameDecodeResult {

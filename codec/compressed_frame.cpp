@@ -13,16 +13,16 @@
 #include "codec/huffman.h"
 #include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
 
 namespace {
 
-constexpr unsigned int PRIMARY_BITS = 11;    // index width of the decoder's lookup table
+constexpr unsigned int PRIMARY_BITS = 11;  // index width of the decoder's lookup table
 
 uint64_t low_bits(uint64_t value, unsigned int count)
 {
@@ -40,7 +40,7 @@ void store_be64(unsigned char* out, uint64_t value)
 // Code bits waiting to be stored, right-aligned in acc; bits above the newest `pending` are
 // stale and never stored.
 struct BitPacker {
-    unsigned char* out;    // next byte to complete
+    unsigned char* out;  // next byte to complete
     uint64_t acc = 0;
     unsigned int pending = 0;
 
@@ -69,10 +69,10 @@ struct CanonicalDecoder {
     // the next PRIMARY_BITS bits begin with; 0 when none does.
     uint16_t primary[1u << PRIMARY_BITS] = {};
     struct LongLength {
-        unsigned int length;   // in bits, above PRIMARY_BITS
-        uint64_t first;        // code word of the first value of this length
-        unsigned int count;    // values of this length
-        unsigned int index;    // position of the first of them in the symbol order
+        unsigned int length;  // in bits, above PRIMARY_BITS
+        uint64_t first;       // code word of the first value of this length
+        unsigned int count;   // values of this length
+        unsigned int index;   // position of the first of them in the symbol order
     } longs[HUFFMAN_MAX_DECODABLE_LENGTH] = {};
     unsigned int longCount = 0;
     const unsigned char* order = nullptr;
@@ -267,7 +267,8 @@ int bitstream_append(unsigned char** buffer, unsigned long* capacity, unsigned l
     while (remaining > 0) {
         const unsigned int room = 8 - used;
         const unsigned int take = remaining < room ? remaining : room;
-        const unsigned int chunk = static_cast<unsigned int>(low_bits(bits >> (remaining - take), take));
+        const unsigned int chunk =
+            static_cast<unsigned int>(low_bits(bits >> (remaining - take), take));
         if (used == 0)
             *byte = 0;
         *byte = static_cast<unsigned char>(*byte | (chunk << (room - take)));
@@ -378,7 +379,8 @@ namespace {
 // shares with the one before it is the OR of the two.
 unsigned char* compress_stripes(const unsigned char* input, unsigned long length,
                                 const unsigned int* lengths, const unsigned long* codebook,
-                                const ByteCounts& counts, WorkerPool* pool, unsigned long* outLength)
+                                const ByteCounts& counts, WorkerPool* pool,
+                                unsigned long* outLength)
 {
     const int count = counts.stripes;
     const std::unique_ptr<Stripe[]> stripes(new (std::nothrow) Stripe[count]);
@@ -450,9 +452,9 @@ unsigned char* compress_stripes(const unsigned char* input, unsigned long length
 }  // namespace
 
 unsigned char* huffman_compress_counted(const unsigned char* input, unsigned long length,
-                                        const unsigned int* lengths,
-                                        const unsigned long* codebook, const ByteCounts& counts,
-                                        WorkerPool* pool, unsigned long* outLength)
+                                        const unsigned int* lengths, const unsigned long* codebook,
+                                        const ByteCounts& counts, WorkerPool* pool,
+                                        unsigned long* outLength)
 {
     try {
         return compress_stripes(input, length, lengths, codebook, counts, pool, outLength);
@@ -469,15 +471,15 @@ constexpr unsigned int SYNC_WORDS = 256;
 
 // One piece of the code bits, decoded from a guessed start.
 struct DecodedPiece {
-    uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
+    uint64_t start = 0, stop = 0;  // the guess, and where the piece's words end (the next guess)
     // Not cleared first: only the values decoded are read. Megabytes at 1080p, which a
     // vector would zero on this thread before the pieces start.
     ByteBuffer values;
-    unsigned long room = 0;         // bytes at values
-    unsigned long count = 0;        // values decoded
-    uint64_t end = 0;               // position after the last of them
-    bool ended = false;             // stopped before stop: no code word, past the data or the limit
-    uint64_t begins[SYNC_WORDS];    // where each of the first values begins
+    unsigned long room = 0;       // bytes at values
+    unsigned long count = 0;      // values decoded
+    uint64_t end = 0;             // position after the last of them
+    bool ended = false;           // stopped before stop: no code word, past the data or the limit
+    uint64_t begins[SYNC_WORDS];  // where each of the first values begins
     unsigned int noted = 0;
 };
 
@@ -575,7 +577,6 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
     return out.release();
 }
 
-
 unsigned char* decompress(const unsigned char* frame, unsigned long length, WorkerPool* pool,
                           unsigned long* outLength)
 {
@@ -617,7 +618,8 @@ unsigned char* decompress(const unsigned char* frame, unsigned long length, Work
             first = 0;
         const unsigned char value = order[first];
         const unsigned int bits = lengths[value];
-        if (bits <= 8 && static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
+        if (bits <= 8 &&
+            static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
             out.get()[count++] = value;
     } else if (table == HUFFMAN_LENGTHS_EMPTY) {
         // Code bits are announced but no value has a code word: none can ever be consumed.

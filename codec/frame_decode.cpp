@@ -7,11 +7,11 @@
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_report.h"
+#include "codec/stage_clock.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -38,8 +38,8 @@ struct PlaneStream {
     unsigned char* plane;
     const signed char* stream;
     int length;
-    int afterFirst = 0;        // position after the first tile's block
-    std::vector<int> starts;   // of each block column
+    int afterFirst = 0;       // position after the first tile's block
+    std::vector<int> starts;  // of each block column
     int columns() const { return width / 8; }
     int rows() const { return height / 8; }
 };
@@ -55,9 +55,9 @@ struct ColumnRange {
 // pass over each stream finds where its block columns start, and ranges of columns are decoded
 // side by side.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
-                             unsigned long cbLength, unsigned long crLength, int width,
-                             int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles, WorkerPool* pool)
+                             unsigned long cbLength, unsigned long crLength, int width, int height,
+                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
+                             FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
     // What no tile covers, and the tiles after a stream that runs out, keep these fills; with
     // a pool the fill is cut into bands that go side by side (megabytes at 1080p).
@@ -70,12 +70,14 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         std::memset(cr + from, 128, to - from);
     });
 
-    const signed char* streams = reinterpret_cast<const signed char*>(container) +
-                                      CONTAINER_HEADER_BYTES;
+    const signed char* streams =
+        reinterpret_cast<const signed char*>(container) + CONTAINER_HEADER_BYTES;
+    const signed char* const cbStream = streams + yLength;
+    const signed char* const crStream = cbStream + cbLength;
     PlaneStream planes[3] = {
         {width, height, y, streams, static_cast<int>(yLength), 0, {}},
-        {width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength), 0, {}},
-        {width / 2, height / 2, cr, streams + yLength + cbLength, static_cast<int>(crLength), 0, {}},
+        {width / 2, height / 2, cb, cbStream, static_cast<int>(cbLength), 0, {}},
+        {width / 2, height / 2, cr, crStream, static_cast<int>(crLength), 0, {}},
     };
     for (int k = 0; k < 3; ++k) {
         PlaneStream& p = planes[k];
@@ -122,19 +124,12 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
-}
-
 // The checked container's streams into planes, and the planes into rgb in bands of row pairs
 // side by side. With report: the first tiles, the two stages' seconds (the iDCT's counted from
 // start) and how far it got. False when the planes cannot be allocated.
 bool container_to_rgb(const unsigned char* container, const unsigned long lengths[3], int width,
                       int height, WorkerPool* pool, unsigned char* rgb, FrameReport* report,
-                      Clock::time_point start)
+                      StageClock::time_point start)
 {
     const size_t luma = size_t(width) * size_t(height);
     const ByteBuffer planes = allocate_bytes(luma + luma / 2);
@@ -148,11 +143,11 @@ bool container_to_rgb(const unsigned char* container, const unsigned long length
     decode_container_planes(container, lengths[0], lengths[1], lengths[2], width, height, quant, y,
                             cb, cr, report ? report->decoded : nullptr, pool);
     if (report) {
-        report->seconds[STAGE_IDCT] = secondsSince(start);
+        report->seconds[STAGE_IDCT] = seconds_since(start);
         report->reached = FrameReached::Decoded;
     }
 
-    start = Clock::now();
+    start = StageClock::now();
     const int pairs = height / 2;
     const int bands = std::min(task_count(pool), pairs);
     run_tasks(pool, bands, [&](int k) {
@@ -160,7 +155,7 @@ bool container_to_rgb(const unsigned char* container, const unsigned long length
                           2 * (pairs * (k + 1) / bands), rgb);
     });
     if (report) {
-        report->seconds[STAGE_RGB] = secondsSince(start);
+        report->seconds[STAGE_RGB] = seconds_since(start);
         report->reached = FrameReached::Converted;
     }
     return true;
@@ -171,21 +166,21 @@ int decode(const unsigned char* frame, unsigned long length, int width, int heig
 {
     if (!decodable_frame_size(width, height))
         return FRAME_BAD_SIZE;
-    Clock::time_point start = Clock::now();
+    StageClock::time_point start = StageClock::now();
     unsigned long decodedLength = 0;
     const ByteBuffer decoded(huffman_decompress_split(frame, length, pool, &decodedLength));
     if (!decoded)
         return FRAME_NOT_DECOMPRESSED;
     if (report) {
         report->decompressedLength = decodedLength;
-        report->seconds[STAGE_DECOMPRESSION] = secondsSince(start);
+        report->seconds[STAGE_DECOMPRESSION] = seconds_since(start);
     }
 
-    start = Clock::now();
+    start = StageClock::now();
     unsigned long own[3];
     unsigned long* const lengths = report ? report->readStreamLength : own;
-    const bool streamsFit = read_container_streams(decoded.get(), decodedLength, &lengths[0],
-                                                   &lengths[1], &lengths[2]);
+    const bool streamsFit =
+        read_container_streams(decoded.get(), decodedLength, &lengths[0], &lengths[1], &lengths[2]);
     if (report)
         report->reached = FrameReached::Decompressed;
     if (!streamsFit)
@@ -208,7 +203,7 @@ bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
     const unsigned long lengths[3] = {yLength, cbLength, crLength};
     try {
         return container_to_rgb(container, lengths, width, height, pool, rgb, nullptr,
-                                Clock::now());
+                                StageClock::now());
     } catch (const std::bad_alloc&) {
         return false;
     }

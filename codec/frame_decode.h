@@ -20,10 +20,9 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // plane's first decoded tile is stored there (block_codec.h). With a pool, ranges of block
 // columns of the three planes are decoded side by side, with the same results.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
-                             unsigned long cbLength, unsigned long crLength, int width,
-                             int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr,
-                             WorkerPool* pool = nullptr);
+                             unsigned long cbLength, unsigned long crLength, int width, int height,
+                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
+                             FirstTileDecoding* first_tiles = nullptr, WorkerPool* pool = nullptr);
 
 // decode_container_planes with the program's quantisation table, then the planes to RGB8: the
 // reconstruction the per-frame pipeline shows, into rgb (3 * width * height bytes, rows without

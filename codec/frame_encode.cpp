@@ -13,10 +13,10 @@
 #include "codec/container.h"
 #include "codec/frame_report.h"
 #include "codec/huffman.h"
+#include "codec/stage_clock.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -101,13 +101,6 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count() / 1e9;
-}
-
 // The record's statistics of the container, and the code lengths made from its histogram.
 void measure_container(const unsigned long* histogram, unsigned long n, FrameReport& r)
 {
@@ -122,7 +115,8 @@ void measure_container(const unsigned long* histogram, unsigned long n, FrameRep
     double codedBits = 0;
     double kraft = 0;
     for (int v = 0; v < 256; ++v) {
-        codedBits += static_cast<double>(histogram[v] * static_cast<unsigned long>(r.codeLengths[v]));
+        codedBits +=
+            static_cast<double>(histogram[v] * static_cast<unsigned long>(r.codeLengths[v]));
         if (r.codeLengths[v] != 0)
             kraft = kraft + 1 / std::pow(2.0, static_cast<double>(r.codeLengths[v]));
     }
@@ -155,14 +149,14 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
     const ByteBuffer container = allocate_bytes(3 * size_t(r.width) * size_t(r.height));
     if (!container)
         return FRAME_ENCODE_NO_MEMORY;
-    Clock::time_point start = Clock::now();
+    StageClock::time_point start = StageClock::now();
     encode_frame_container(rgb, 3LL * width, r.width, r.height, quant, pool, container.get(),
                            r.streamLength, report ? r.encoded : nullptr);
-    r.containerLength = CONTAINER_HEADER_BYTES + r.streamLength[0] + r.streamLength[1] +
-                        r.streamLength[2];
-    r.seconds[STAGE_DCT] = secondsSince(start);
+    r.containerLength =
+        CONTAINER_HEADER_BYTES + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
+    r.seconds[STAGE_DCT] = seconds_since(start);
 
-    start = Clock::now();
+    start = StageClock::now();
     write_container_header(container.get(), r.streamLength[0], r.streamLength[1],
                            r.streamLength[2]);
     ByteCounts counts;
@@ -175,13 +169,14 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
     r.reached = FrameReached::Compressing;
 
     unsigned long compressedLength = 0;
-    ByteBuffer compressed(huffman_compress_counted(container.get(), r.containerLength, r.codeLengths,
-                                              codebook, counts, pool, &compressedLength));
+    ByteBuffer compressed(huffman_compress_counted(container.get(), r.containerLength,
+                                                   r.codeLengths, codebook, counts, pool,
+                                                   &compressedLength));
     if (!compressed)
         return FRAME_ENCODE_NO_MEMORY;
     r.compressedLength = compressedLength;
     r.ratio = static_cast<float>(compressedLength) / static_cast<float>(r.containerLength);
-    r.seconds[STAGE_HUFFMAN] = secondsSince(start);
+    r.seconds[STAGE_HUFFMAN] = seconds_since(start);
     r.reached = FrameReached::Compressed;
     *frame = std::move(compressed);
     *length = compressedLength;
@@ -190,8 +185,8 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
 
 }  // namespace
 
-int encode_frame(const unsigned char* rgb, int width, int height, WorkerPool* pool, ByteBuffer* frame,
-                 unsigned long* length, FrameReport* report)
+int encode_frame(const unsigned char* rgb, int width, int height, WorkerPool* pool,
+                 ByteBuffer* frame, unsigned long* length, FrameReport* report)
 {
     // The small tables of the split (a length per block column) come from the heap.
     try {

@@ -2,9 +2,9 @@
 
 #include "codec/codec.h"
 #include "codec/frame_file.h"
+#include "codec/stage_clock.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #if defined(__GLIBC__)
@@ -58,12 +58,9 @@ bool write_frame(const char* path, const FramePipelineHooks& hooks, unsigned cha
 bool read_frame_back(const char* path, const unsigned char* frame, ByteBuffer* readBack,
                      unsigned long* readLength, FrameReport& r)
 {
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    const StageClock::time_point start = StageClock::now();
     readBack->reset(loadFileHuffman(path, readLength));
-    r.seconds[STAGE_FILE_IO] =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-            .count() /
-        1e9;
+    r.seconds[STAGE_FILE_IO] = seconds_since(start);
     r.reached = FrameReached::ReadBack;
     if (!*readBack)
         return fail(r, FrameOutcome::OutOfMemory,
@@ -75,7 +72,8 @@ bool read_frame_back(const char* path, const unsigned char* frame, ByteBuffer* r
         return fail(r, FrameOutcome::FileFailed,
                     std::string("the frame file ") + path + " read back " +
                         std::to_string(*readLength) + " bytes that are not the " +
-                        std::to_string(r.compressedLength) + " bytes just written; frame not shown");
+                        std::to_string(r.compressedLength) +
+                        " bytes just written; frame not shown");
     return true;
 }
 

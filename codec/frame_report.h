@@ -43,11 +43,11 @@
 #include <string>
 
 enum class FrameOutcome {
-    Shown,          // decoded; the reconstruction is in the report
-    TooSmall,       // narrower or lower than 8 pixels: skipped
-    OutOfMemory,    // an allocation failed; nothing decoded
-    FileFailed,     // the frame file could not be written, or read back intact
-    DecodeFailed,   // the read-back frame did not decompress
+    Shown,         // decoded; the reconstruction is in the report
+    TooSmall,      // narrower or lower than 8 pixels: skipped
+    OutOfMemory,   // an allocation failed; nothing decoded
+    FileFailed,    // the frame file could not be written, or read back intact
+    DecodeFailed,  // the read-back frame did not decompress
 };
 
 // The timed stages, in record order (index into FrameReport::seconds).
@@ -75,30 +75,30 @@ enum class FrameReached {
 struct FrameReport {
     FrameOutcome outcome = FrameOutcome::Shown;
     FrameReached reached = FrameReached::Nothing;
-    std::string fault;   // why the frame was not shown, without the program's prefix; else empty
+    std::string fault;  // why the frame was not shown, without the program's prefix; else empty
 
     double seconds[STAGE_COUNT] = {};  // stages reached; the others stay 0
     double exposure = 0;               // for the record's "Exposure: " line
 
-    unsigned long streamLength[3] = {};   // Y, Cb, Cr coefficient streams as encoded
-    unsigned long containerLength = 0;    // its header and the three streams
-    unsigned long compressedLength = 0;   // the compressed frame, as written to the frame file
-    unsigned long decompressedLength = 0; // what the read-back frame decompressed to
+    unsigned long streamLength[3] = {};      // Y, Cb, Cr coefficient streams as encoded
+    unsigned long containerLength = 0;       // its header and the three streams
+    unsigned long compressedLength = 0;      // the compressed frame, as written to the frame file
+    unsigned long decompressedLength = 0;    // what the read-back frame decompressed to
     unsigned long readStreamLength[3] = {};  // the stream lengths in the read-back container
 
     // Sum over all 256 byte values of -p log2 p with p = (count + 1) / containerLength: every
     // value counts once more than it occurs, so small containers can exceed 8 bits.
     double entropy = 0;
-    double kraft = 0;          // Kraft-McMillan sum of the code lengths
-    double averageLength = 0;  // code bits per container byte
-    float ratio = 0;           // compressedLength / containerLength
+    double kraft = 0;                    // Kraft-McMillan sum of the code lengths
+    double averageLength = 0;            // code bits per container byte
+    float ratio = 0;                     // compressedLength / containerLength
     unsigned int codeLengths[256] = {};  // code length of each byte value
 
     FirstTileEncoding encoded[3];  // Y, Cb, Cr
     FirstTileDecoding decoded[3];  // Y, Cb, Cr
 
-    ByteBuffer reconstruction;        // RGB8, width x height, rows without gaps; set when Shown
-    int width = 0, height = 0;   // the frame cropped to even
+    ByteBuffer reconstruction;  // RGB8, width x height, rows without gaps; set when Shown
+    int width = 0, height = 0;  // the frame cropped to even
 };
 
 // Prints the console record of the frame: every line the report reached (the drawing above),

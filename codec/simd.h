@@ -21,11 +21,11 @@
 // is turned off for the sources that use them (codec/CMakeLists.txt), not here, so that it
 // stays on for every other file.
 
-typedef double v4d __attribute__((vector_size(32)));         // 4 doubles
-typedef float v4f __attribute__((vector_size(16)));          // 4 floats
-typedef int v4si __attribute__((vector_size(16)));           // 4 signed 32-bit integers
-typedef long long v4di __attribute__((vector_size(32)));     // 4 signed 64-bit integers (masks)
-typedef unsigned char v4qu __attribute__((vector_size(4)));  // 4 bytes
+typedef double v4d __attribute__((vector_size(32)));           // 4 doubles
+typedef float v4f __attribute__((vector_size(16)));            // 4 floats
+typedef int v4si __attribute__((vector_size(16)));             // 4 signed 32-bit integers
+typedef long long v4di __attribute__((vector_size(32)));       // 4 signed 64-bit integers (masks)
+typedef unsigned char v4qu __attribute__((vector_size(4)));    // 4 bytes
 typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)

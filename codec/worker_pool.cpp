@@ -27,8 +27,8 @@ struct WorkerPool::State {
     std::condition_variable finished;  // caller: the last busy thread left the batch
     const std::function<void(int)>* task = nullptr;
     int count = 0;
-    std::atomic<int> next{0};          // next unclaimed task number
-    std::atomic<int> busy{0};          // threads inside the current batch; changed under the mutex
+    std::atomic<int> next{0};  // next unclaimed task number
+    std::atomic<int> busy{0};  // threads inside the current batch; changed under the mutex
     std::atomic<unsigned long> batch{0};  // number of the current batch; changed under the mutex
     std::atomic<bool> stopping{false};    // changed under the mutex
     std::vector<std::thread> threads;
@@ -132,10 +132,7 @@ void run_tasks(WorkerPool* pool, int count, const std::function<void(int)>& task
         task(k);
 }
 
-int task_count(const WorkerPool* pool)
-{
-    return pool ? 4 * pool->workers() : 1;
-}
+int task_count(const WorkerPool* pool) { return pool ? 4 * pool->workers() : 1; }
 
 std::unique_ptr<WorkerPool> make_worker_pool(int threads)
 {

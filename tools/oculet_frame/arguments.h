@@ -11,7 +11,8 @@
 // A failure the user caused or met: one line for standard error, and the exit status.
 struct ToolError : std::runtime_error {
     explicit ToolError(const std::string& message, int status = 1)
-        : std::runtime_error(message), status(status) {}
+        : std::runtime_error(message), status(status)
+    {}
     int status;
 };
 

@@ -8,7 +8,8 @@ namespace {
 
 int decode(const std::vector<std::string>& args, WorkerPool* pool)
 {
-    const ParsedArguments parsed = parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
+    const ParsedArguments parsed =
+        parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
     if (parsed.positional.size() != 1)
         throw UsageError("decode takes one frame file");
     if (!parsed.has("--size"))
@@ -27,7 +28,7 @@ int decode(const std::vector<std::string>& args, WorkerPool* pool)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kDecodeCommand = {
     "decode",

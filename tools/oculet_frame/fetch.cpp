@@ -39,7 +39,8 @@ QByteArray receiveFrame(const Endpoint& endpoint, double timeoutSeconds)
     QElapsedTimer clock;
     clock.start();
     auto remainingMs = [&] {
-        return static_cast<int>(std::clamp<qint64>(limitMs - clock.elapsed(), 0, 24LL * 3600 * 1000));
+        return static_cast<int>(
+            std::clamp<qint64>(limitMs - clock.elapsed(), 0, 24LL * 3600 * 1000));
     };
 
     QTcpSocket socket;
@@ -95,7 +96,7 @@ int fetch(const std::vector<std::string>& args, WorkerPool* pool)
     const std::string where = endpointText(endpoint);
     if (received.isEmpty())
         throw ToolError(where + " sent no frame (0 bytes): the program has not compressed a "
-                        "frame yet");
+                                "frame yet");
     const std::vector<unsigned char> bytes(received.begin(), received.end());
     const FrameInspection frame = checked_frame(bytes, where);
     if (withPicture) {
@@ -107,7 +108,7 @@ int fetch(const std::vector<std::string>& args, WorkerPool* pool)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kFetchCommand = {
     "fetch",

@@ -18,15 +18,9 @@
 
 namespace {
 
-QString qPath(const std::string& path)
-{
-    return QString::fromStdString(path);
-}
+QString qPath(const std::string& path) { return QString::fromStdString(path); }
 
-std::string text(const QString& s)
-{
-    return s.toStdString();
-}
+std::string text(const QString& s) { return s.toStdString(); }
 
 QByteArray formatOf(const std::string& path)
 {
@@ -48,7 +42,7 @@ void saveAtomically(const std::string& path, Write write)
         throw ToolError("cannot write " + path + ": " + text(file.errorString()));
 }
 
-} // namespace
+}  // namespace
 
 Picture read_picture(const std::string& path)
 {
@@ -86,7 +80,8 @@ void check_picture_format(const std::string& path)
 {
     const QByteArray format = formatOf(path);
     if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format))
-        throw ToolError("cannot write " + path + ": no picture format for its ending (use .png or .ppm)");
+        throw ToolError("cannot write " + path +
+                        ": no picture format for its ending (use .png or .ppm)");
 }
 
 PendingPicture::PendingPicture(const std::string& path)

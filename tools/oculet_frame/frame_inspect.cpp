@@ -30,10 +30,9 @@ const PictureSize kCommonSizes[] = {
     {640, 480},   {1280, 720},  {1920, 1080}, {800, 600},   {1280, 1024}, {320, 240},
     {2592, 1944}, {1024, 768},  {1280, 960},  {1600, 1200}, {2048, 1536}, {1440, 1080},
     {2560, 1440}, {3840, 2160}, {4096, 2160}, {2448, 2048}, {1440, 1440}, {352, 288},
-    {176, 144},   {160, 120},
-    {640, 426},   {720, 480},   {960, 640},   {1024, 682},  {1080, 720},  {1200, 800},
-    {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280}, {2160, 1440}, {3000, 2000},
-    {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
+    {176, 144},   {160, 120},   {640, 426},   {720, 480},   {960, 640},   {1024, 682},
+    {1080, 720},  {1200, 800},  {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280},
+    {2160, 1440}, {3000, 2000}, {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
 };
 
 // Picture shapes (width : height) whose exact sizes are offered first within a tile grid.
@@ -45,7 +44,8 @@ const PictureSize kCommonShapes[] = {
 double shapeDistance(PictureSize s)
 {
     const double shape = std::log(static_cast<double>(s.width) / s.height);
-    return std::min(std::fabs(shape - std::log(4.0 / 3.0)), std::fabs(shape - std::log(16.0 / 9.0)));
+    return std::min(std::fabs(shape - std::log(4.0 / 3.0)),
+                    std::fabs(shape - std::log(16.0 / 9.0)));
 }
 
 // Why no size fits the frame's streams, or "" when the block counts allow one.
@@ -64,7 +64,7 @@ std::string misfitReason(const FrameInspection& f)
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspection* out,
                    std::string* error)
@@ -100,8 +100,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
 
     f.bitCount = compressed_frame_bit_count(frame);
     if (f.bitCount < COMPRESSED_HEADER_BITS) {
-        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) + " is below the " +
-                 std::to_string(COMPRESSED_HEADER_BITS) + " bits of its header";
+        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) +
+                 " is below the " + std::to_string(COMPRESSED_HEADER_BITS) + " bits of its header";
         return false;
     }
     const unsigned long long usedBytes = (f.bitCount + 7) / 8;
@@ -118,7 +118,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     }
 
     unsigned long decodedLength = 0;
-    const ByteBuffer decoded(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
+    const ByteBuffer decoded(
+        huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
     if (!decoded) {
         *error = "the frame did not decompress (out of memory)";
         return false;
@@ -140,8 +141,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     }
     unsigned long offset = CONTAINER_HEADER_BYTES;
     for (int p = 0; p < 3; ++p) {
-        f.streamBlocks[p] = count_stream_blocks(f.container.data() + offset, f.streamLength[p],
-                                                &f.streamSpare[p]);
+        f.streamBlocks[p] =
+            count_stream_blocks(f.container.data() + offset, f.streamLength[p], &f.streamSpare[p]);
         offset += f.streamLength[p];
     }
     *out = std::move(f);
@@ -182,7 +183,8 @@ std::vector<PictureSize> fitting_block_grids(const FrameInspection& f)
         if (luma % columns != 0)
             continue;
         const unsigned long rows = luma / columns;
-        for (PictureSize g : {PictureSize{int(columns), int(rows)}, PictureSize{int(rows), int(columns)}})
+        for (PictureSize g :
+             {PictureSize{int(columns), int(rows)}, PictureSize{int(rows), int(columns)}})
             if (frame_fits_size(f, 8 * g.width, 8 * g.height) &&
                 (grids.empty() || grids.back().width != g.width))
                 grids.push_back(g);
@@ -274,10 +276,7 @@ std::string describe_frame(const FrameInspection& f)
     return text.str();
 }
 
-std::string size_misfit_reason(const FrameInspection& f)
-{
-    return misfitReason(f);
-}
+std::string size_misfit_reason(const FrameInspection& f) { return misfitReason(f); }
 
 bool reconstruct_frame(const FrameInspection& f, int width, int height, WorkerPool* pool,
                        std::vector<unsigned char>* rgb)

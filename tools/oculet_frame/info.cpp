@@ -22,7 +22,7 @@ int info(const std::vector<std::string>& args, WorkerPool*)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kInfoCommand = {
     "info",

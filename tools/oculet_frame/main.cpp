@@ -49,7 +49,7 @@ bool asksForHelp(const std::vector<std::string>& args)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

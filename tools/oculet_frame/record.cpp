@@ -20,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 int record(const std::vector<std::string>& args, WorkerPool*)
 {
-    const ParsedArguments parsed =
-        parse_arguments(args, {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}},
-                               {{"--threads"}}});
+    const ParsedArguments parsed = parse_arguments(
+        args,
+        {{{"--exposure", "-e"}}, {{"--frame", "-f"}}, {{"--decoded", "-d"}}, {{"--threads"}}});
     if (parsed.positional.size() != 1)
         throw UsageError("record takes one picture file");
     const std::string image = parsed.positional[0];
@@ -60,8 +60,8 @@ int record(const std::vector<std::string>& args, WorkerPool*)
     };
     ByteBuffer frame;
     unsigned long length = 0;
-    if (encode_frame(picture.rgb.data(), picture.width, picture.height, pool.get(), &frame,
-                     &length, &report) != FRAME_ENCODED)
+    if (encode_frame(picture.rgb.data(), picture.width, picture.height, pool.get(), &frame, &length,
+                     &report) != FRAME_ENCODED)
         throw failed();
     // The record's file I/O line times the frame file as the tool writes it; the program's
     // reading it back has no counterpart here.
@@ -88,7 +88,7 @@ int record(const std::vector<std::string>& args, WorkerPool*)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kRecordCommand = {
     "record",
