@@ -34,8 +34,8 @@ struct WorkerPool::State {
     std::vector<std::thread> threads;
 
     // Returns once done() holds or after a few hundred turns (about a tenth of a millisecond),
-    // whichever comes first. Counted in turns, not read from a clock: the page's decoder
-    // builds this file too and has no clock to import.
+    // whichever comes first. Counted in turns rather than read from a clock, so that a turn
+    // costs no more than the yield itself.
     template <class Done>
     static void watch(Done done)
     {
