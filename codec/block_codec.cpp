@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -153,6 +154,41 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
         out[length + stop] = STOP_BYTE;
         length += stop + 1;
+    }
+}
+
+// The block walk, as every reader of a coefficient stream follows it: the block at
+// stream[position] (below length) is its DC byte whatever it is, then AC bytes up to and
+// including STOP_BYTE, or up to the 63rd AC byte, or to the end of the stream. visit(k, byte)
+// gets AC byte k (1..63) of those before the stop byte, in order; with SkipAcBytes the block's
+// end is only looked up. Returns the position after the block; *complete (may be null) says
+// whether the block ended before the stream did.
+struct SkipAcBytes {};
+template <class Visit>
+inline unsigned long walk_block(const signed char* stream, unsigned long position,
+                                unsigned long length, Visit visit, bool* complete)
+{
+    ++position;  // the DC byte
+    const unsigned long room = std::min<unsigned long>(63, length - position);
+    if constexpr (std::is_same_v<Visit, SkipAcBytes>) {
+        const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
+        if (complete)
+            *complete = stop || room == 63;
+        return stop ? static_cast<unsigned long>(static_cast<const signed char*>(stop) - stream) + 1
+                    : position + room;
+    } else {
+        for (unsigned long k = 1; k <= room; ++k) {
+            const signed char b = stream[position + k - 1];
+            if (b == STOP_BYTE) {
+                if (complete)
+                    *complete = true;
+                return position + k;
+            }
+            visit(static_cast<int>(k), b);
+        }
+        if (complete)
+            *complete = room == 63;
+        return position + room;
     }
 }
 
@@ -314,19 +350,17 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
             return position;
         const bool is_first = t == 0;
         unsigned long long nonzero = 0;  // bit z: coefficient z was set
-        const int end = static_cast<int>(block_end(stream, position, stream_len));
-        // The AC bytes lie between the DC byte and the end, or the stop byte when there is one.
-        const int acEnd = end - 1 > position && stream[end - 1] == STOP_BYTE ? end - 1 : end;
         coefficients[0] = static_cast<float>(stream[position]) * static_cast<float>(quant[0]);
-        for (int at = position + 1, k = 1; at < acEnd; ++at, ++k) {
-            const signed char b = stream[at];
-            if (b == 0 && !is_first)
-                continue;
-            const int z = zig_indexes[k];
-            coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
-            nonzero |= 1ull << z;
-        }
-        position = end;
+        position = static_cast<int>(walk_block(
+            stream, position, stream_len,
+            [&](int k, signed char b) {
+                if (b == 0 && !is_first)
+                    return;
+                const int z = zig_indexes[k];
+                coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
+                nonzero |= 1ull << z;
+            },
+            nullptr));
         unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
         if (is_first) {
             FirstTileDecoding unused;
@@ -350,7 +384,8 @@ void find_block_columns(int width, int height, const signed char* stream, int st
     for (int i = 0; i < columns; ++i) {
         starts[i] = position;
         for (int j = 0; j < rows && position < stream_len; ++j)
-            position = static_cast<int>(block_end(stream, position, stream_len));
+            position =
+                static_cast<int>(walk_block(stream, position, stream_len, SkipAcBytes{}, nullptr));
     }
 }
 
@@ -370,7 +405,7 @@ unsigned long count_stream_blocks(const unsigned char* stream, unsigned long len
     unsigned long blocks = 0;
     for (unsigned long at = 0; at < length; ++blocks) {
         bool complete = false;
-        const unsigned long end = block_end(bytes, at, length, &complete);
+        const unsigned long end = walk_block(bytes, at, length, SkipAcBytes{}, &complete);
         if (!complete) {
             *spare = end - at;
             return blocks;
@@ -379,16 +414,4 @@ unsigned long count_stream_blocks(const unsigned char* stream, unsigned long len
     }
     *spare = 0;
     return blocks;
-}
-
-unsigned long block_end(const signed char* stream, unsigned long position, unsigned long length,
-                        bool* complete)
-{
-    ++position;  // the DC byte, whatever it is
-    const unsigned long room = std::min<unsigned long>(63, length - position);
-    const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
-    if (complete)
-        *complete = stop || room == 63;
-    return stop ? static_cast<unsigned long>(static_cast<const signed char*>(stop) - stream) + 1
-                : position + room;
 }

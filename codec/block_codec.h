@@ -69,15 +69,9 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 void inv_dct_full_image(int width, int height, unsigned char* plane, signed char* stream,
                         int stream_len, int* quant, FirstTileDecoding* first_tile = nullptr);
 
-// Whole blocks in a coefficient stream of length bytes, walked as inv_dct_full_image reads it
-// (block_end). *spare gets the bytes of an unfinished last block (0 for a stream the encoder
-// made), which the decoder still decodes into one more tile. Reads nothing at or beyond length.
+// Whole blocks in a coefficient stream of length bytes, walked as inv_dct_full_image reads it:
+// a DC byte, then AC bytes up to and including STOP_BYTE or up to the 63rd AC byte. *spare gets
+// the bytes of an unfinished last block (0 for a stream the encoder made), which the decoder
+// still decodes into one more tile. Reads nothing at or beyond length.
 unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
                                   unsigned long* spare);
-
-// Where the block that starts at stream[position] ends, as every reader of a stream walks it:
-// its DC byte whatever it is, then AC bytes up to and including STOP_BYTE, or up to the 63rd
-// AC byte. Returns the position after the block, at most length; *complete (may be null) says
-// whether the block ended before the stream did. position must be below length.
-unsigned long block_end(const signed char* stream, unsigned long position, unsigned long length,
-                        bool* complete = nullptr);
