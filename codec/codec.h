@@ -41,10 +41,11 @@ inline bool decodable_frame_size(int width, int height)
 
 // What encode_frame made of a frame.
 enum FrameEncodeResult {
-    FRAME_ENCODED = 0,           // *frame holds the compressed frame
-    FRAME_ENCODE_TOO_SMALL = 1,  // check_frame_size said FRAME_SIZE_TOO_SMALL
-    FRAME_ENCODE_TOO_LARGE = 2,  // check_frame_size said FRAME_SIZE_TOO_LARGE
-    FRAME_ENCODE_NO_MEMORY = 3,  // for the container (reached: Nothing) or the compressed frame
+    FRAME_ENCODED = 0,              // *frame holds the compressed frame
+    FRAME_ENCODE_TOO_SMALL = 1,     // check_frame_size said FRAME_SIZE_TOO_SMALL
+    FRAME_ENCODE_TOO_LARGE = 2,     // check_frame_size said FRAME_SIZE_TOO_LARGE
+    FRAME_ENCODE_NO_CONTAINER = 3,  // no memory for the container (3 * width * height bytes)
+    FRAME_ENCODE_NO_MEMORY = 4,     // no memory for the rest: the split, the code, the frame
 };
 
 // Encodes an RGB8 frame of width x height pixels (rows without gaps): the colour split inside

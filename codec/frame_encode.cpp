@@ -148,7 +148,7 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
     // split happens inside, tile by tile.
     const ByteBuffer container = allocate_bytes(3 * size_t(r.width) * size_t(r.height));
     if (!container)
-        return FRAME_ENCODE_NO_MEMORY;
+        return FRAME_ENCODE_NO_CONTAINER;
     StageClock::time_point start = StageClock::now();
     encode_frame_container(rgb, 3LL * width, r.width, r.height, quant, pool, container.get(),
                            r.streamLength, report ? r.encoded : nullptr);

@@ -31,11 +31,10 @@ bool encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, B
         return fail(r, FrameOutcome::TooSmall, "frame smaller than 8x8 pixels skipped");
     case FRAME_ENCODE_TOO_LARGE:
         return fail(r, FrameOutcome::OutOfMemory, "frame too large for the codec; skipped");
+    case FRAME_ENCODE_NO_CONTAINER:
+        return fail(r, FrameOutcome::OutOfMemory, "no memory for the frame container; skipped");
     default:
-        return fail(r, FrameOutcome::OutOfMemory,
-                    r.reached == FrameReached::Nothing
-                        ? "no memory for the frame container; skipped"
-                        : "no memory to compress the frame; skipped");
+        return fail(r, FrameOutcome::OutOfMemory, "no memory to compress the frame; skipped");
     }
 }
 
