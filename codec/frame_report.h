@@ -1,8 +1,9 @@
 #pragma once
-// What one frame's trip through the pipeline (frame_pipeline.h) found: its stage timings,
-// stream lengths, statistics, the first tiles' blocks, how it ended and the reconstruction.
-// The console record of the frame is printed from it by print_frame_record, and nothing else
-// prints it; the bench and the tool read the same numbers.
+// What one frame's trip through the codec found: its stage timings, stream lengths,
+// statistics, the first tiles' blocks, how it ended and the reconstruction. encode_frame and
+// decode_frame (codec.h) fill in their parts, the pipeline (frame_pipeline.h) or the tool the
+// file step and the outcome. The console record of the frame is printed from it by
+// print_frame_record, and nothing else prints it; the bench reads the same numbers.
 //
 // The record, line by line (N = 12 + Y + Cb + Cr, the container's length; each "[first tile]"
 // is there only for a plane with at least one whole tile, see block_codec.h for its blocks):
