@@ -6,8 +6,7 @@
 
 const char* const stage_headings[STAGE_COUNT] = {"DCT", "Huffman", "file I/O", "decomp", "iDCT", "RGB"};
 
-PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool,
-                                std::vector<unsigned char>* reconstruction)
+PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool)
 {
     PipelineRun result;
     const auto start = std::chrono::steady_clock::now();
@@ -21,11 +20,6 @@ PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool,
     }
     for (int stage = 0; stage < STAGE_COUNT; ++stage)
         result.stageSeconds[stage] = report.seconds[stage];
-    result.compressedBytes = report.compressedLength;
-    if (reconstruction) {
-        const unsigned char* rgb = report.reconstruction.get();
-        reconstruction->assign(rgb, rgb + 3 * size_t(report.width) * size_t(report.height));
-    }
     result.ok = true;
     return result;
 }
