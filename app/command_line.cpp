@@ -6,7 +6,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
-#include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <cstring>
 #include <functional>

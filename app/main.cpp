@@ -10,6 +10,7 @@
 #include <QHostAddress>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -75,7 +76,7 @@ int main(int argc, char** argv)
     // one frame to the next saves a page fault per 4 KiB touched.
     keep_freed_frame_memory();
     // The frame pipeline's workers, started once for the life of the program.
-    set_codec_threads(options.threads);
+    const std::unique_ptr<WorkerPool> codecPool = make_worker_pool(options.threads);
     windowSystemStarting();
     QApplication application(argc, argv);
     windowSystemStarted();
@@ -91,6 +92,7 @@ int main(int argc, char** argv)
     }
     Oculet window;
     window.setRecordMode(options.record);
+    window.setCodecPool(codecPool.get());
     if (options.httpPort != 0)
         window.setHttpServer(&httpServer);
     // The services' lines, in every record mode: where to find the frames.

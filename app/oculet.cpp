@@ -241,7 +241,8 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks);
+    FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks,
+                                            codecPool);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
     if (recordMode == RecordMode::Full)

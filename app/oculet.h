@@ -18,6 +18,7 @@
 #include "frame_service.h"
 
 class HttpServer;
+class WorkerPool;
 class QCloseEvent;
 class Ui_Oculet;
 
@@ -40,6 +41,10 @@ public:
     // How much of each frame's console record to print (--record); errors are printed in
     // every mode.
     void setRecordMode(RecordMode mode);
+
+    // The worker pool the frame pipeline splits each frame over (not owned; it must outlive
+    // the window). Null, the default: every frame is coded on the window's thread.
+    void setCodecPool(WorkerPool* pool) { codecPool = pool; }
 
     // Hands every shown frame and the grabbing state to the browser viewer's server (not
     // owned; it must outlive the window). Null: none.
@@ -75,6 +80,7 @@ private:
     QGraphicsPixmapItem pixmapItem;
     std::unique_ptr<Sarn::CInstantCamera> camera;
     HttpServer* httpServer = nullptr;
+    WorkerPool* codecPool = nullptr;
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;

@@ -2,9 +2,9 @@
 // would otherwise pick (a libjpeg-turbo round trip at quality 50, 4:2:0, one thread) on the
 // same frames, and compares their sizes, their fidelity and the pipeline's peak memory.
 //
-// Every frame is first run once through both codecs to check the reconstruction (PSNR above a
-// floor); then both are warmed up, and only then timed, alternately, frame after frame. The
-// figures are medians. The stage table is measured with one worker, and again with the chosen
+// Every frame is first run once through both codecs, in memory, to check the reconstruction
+// (PSNR above a floor); then both are warmed up, and only then timed, alternately, frame after
+// frame. The figures are medians. The stage table is measured with one worker, and again with the chosen
 // thread count (--threads, else OCULET_THREADS, else the online cores, at most 8) when that is
 // not 1; the scaling table times the whole call with 1, 2, 4 and 8 workers up to 3840x2160,
 // libjpeg-turbo on one thread beside it. The last lines, "ratio WxH: R", give our median total
@@ -16,8 +16,10 @@
 #include "pipeline_runner.h"
 #include "turbo_round_trip.h"
 
+#include "codec/codec.h"
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,7 +165,7 @@ double secondsOf(std::chrono::steady_clock::time_point start)
 Row measure(const BenchFrame& frame, int workers, const Options& options, PipelineRunner& pipeline,
             TurboRoundTrip& turbo)
 {
-    set_codec_threads(workers);
+    const std::unique_ptr<WorkerPool> pool = make_worker_pool(workers);
     const std::string name = frame.source + " " + std::to_string(frame.width) + "x" +
                              std::to_string(frame.height);
     Row row = {};
@@ -172,15 +175,19 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
     std::vector<unsigned char> decoded(frame.rgb.size());
     std::string why;
 
-    // The check: both reconstructions must be sane before anything is timed.
-    std::vector<unsigned char> ours;
-    const PipelineRun check = pipeline.run(frame, &ours);
-    if (!check.ok)
-        die(name + ": " + check.why);
-    if (ours.size() != frame.rgb.size())
-        die(name + ": the pipeline showed a picture of another size");
-    row.oursBytes = check.compressedBytes;
-    row.oursPsnr = psnr(frame.rgb.data(), ours.data(), frame.width, area);
+    // The check: both reconstructions must be sane before anything is timed. Ours is made in
+    // memory, as libjpeg-turbo's is, by the codec's two verbs that the pipeline runs.
+    if (frame.width % 2 != 0 || frame.height % 2 != 0)
+        die(name + ": the codec would crop the frame to even");
+    ByteBuffer compressed, ours;
+    unsigned long compressedBytes = 0;
+    if (encode_frame(frame.rgb.data(), frame.width, frame.height, pool.get(), &compressed,
+                     &compressedBytes) != FRAME_ENCODED ||
+        decode_frame(compressed.get(), compressedBytes, frame.width, frame.height, pool.get(),
+                     &ours) != FRAME_DECODED)
+        die(name + ": the codec refused the frame");
+    row.oursBytes = compressedBytes;
+    row.oursPsnr = psnr(frame.rgb.data(), ours.get(), frame.width, area);
     if (!turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &row.turboBytes, &why))
         die(name + ": libjpeg-turbo: " + why);
     row.turboPsnr = psnr(frame.rgb.data(), decoded.data(), frame.width, area);
@@ -195,14 +202,14 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
     unsigned long bytes = 0;
     const auto warmUpStart = std::chrono::steady_clock::now();
     for (int i = 0; i < options.warmUp || secondsOf(warmUpStart) < options.warmUpSeconds; ++i) {
-        if (!pipeline.run(frame).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
+        if (!pipeline.run(frame, pool.get()).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
                                                   decoded.data(), &bytes, &why))
             die(name + ": failed during the warm-up");
     }
 
     std::vector<double> stages[STAGE_COUNT], totals, turboTotals;
     for (int i = 0; i < options.frames; ++i) {
-        const PipelineRun run = pipeline.run(frame);
+        const PipelineRun run = pipeline.run(frame, pool.get());
         if (!run.ok)
             die(name + ": " + run.why);
         for (int s = 0; s < STAGE_COUNT; ++s)

@@ -54,7 +54,7 @@ bool resetResidentPeak()
     PipelineRunner runner(framePath);
     // The workers are started before the peak is reset: their stacks belong to the program,
     // not to the frame.
-    set_codec_threads(threads);
+    const std::unique_ptr<WorkerPool> pool = make_worker_pool(threads);
     // Free chunks left by the parent would otherwise be reused without faulting pages in.
     malloc_trim(0);
     if (!resetResidentPeak()) {
@@ -65,7 +65,7 @@ bool resetResidentPeak()
         report.status = NoStatus;
         std::snprintf(report.why, sizeof report.why, "no VmHWM in /proc/self/status");
     } else {
-        const PipelineRun run = runner.run(frame);
+        const PipelineRun run = runner.run(frame, pool.get());
         report.peakKiB = residentPeakKiB();
         if (!run.ok) {
             report.status = PipelineFailed;
@@ -81,9 +81,6 @@ bool resetResidentPeak()
 PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads)
 {
     PeakMemory result;
-    // Only the calling thread lives on in the child: the pool's threads must not exist at the
-    // fork, or the child would wait for them forever.
-    set_codec_threads(1);
     int fds[2];
     if (pipe(fds) != 0) {
         result.why = std::string("pipe: ") + std::strerror(errno);

@@ -16,6 +16,6 @@ struct PeakMemory {
 
 // Forks a child that hands its free heap back to the system, resets its peak resident set
 // (clear_refs), runs one frame through the pipeline on threads workers and reports the peak
-// (VmHWM). framePath: the frame file the child writes. Leaves the calling process with one
-// thread (set_codec_threads(1)).
+// (VmHWM). framePath: the frame file the child writes. The caller must hold no worker pool
+// while it runs: only the calling thread lives on in the child.
 PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads);

@@ -6,12 +6,12 @@
 
 const char* const stage_headings[STAGE_COUNT] = {"DCT", "Huffman", "file I/O", "decomp", "iDCT", "RGB"};
 
-PipelineRun PipelineRunner::run(const BenchFrame& frame, std::vector<unsigned char>* reconstruction)
+PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool)
 {
     PipelineRun result;
     const auto start = std::chrono::steady_clock::now();
     const FrameReport report = run_frame_pipeline(frame.rgb.data(), frame.width, frame.height, 0.0,
-                                                  framePath_.c_str(), FramePipelineHooks());
+                                                  framePath_.c_str(), FramePipelineHooks(), pool);
     result.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (report.outcome != FrameOutcome::Shown) {
@@ -20,11 +20,6 @@ PipelineRun PipelineRunner::run(const BenchFrame& frame, std::vector<unsigned ch
     }
     for (int stage = 0; stage < STAGE_COUNT; ++stage)
         result.stageSeconds[stage] = report.seconds[stage];
-    result.compressedBytes = report.compressedLength;
-    if (reconstruction) {
-        const unsigned char* rgb = report.reconstruction.get();
-        reconstruction->assign(rgb, rgb + 3 * size_t(report.width) * size_t(report.height));
-    }
     result.ok = true;
     return result;
 }

@@ -6,7 +6,6 @@
 #include "codec/frame_report.h"
 
 #include <string>
-#include <vector>
 
 // A short column heading for each timed stage (FrameStage order).
 extern const char* const stage_headings[STAGE_COUNT];
@@ -16,17 +15,18 @@ struct PipelineRun {
     std::string why;                        // when not ok
     double stageSeconds[STAGE_COUNT] = {};  // as the report gave them
     double totalSeconds = 0;            // wall time of the whole call, untimed steps included
-    unsigned long compressedBytes = 0;  // length of the compressed frame
 };
+
+class WorkerPool;
 
 // frame_path: where the pipeline writes and reads back its frame file.
 class PipelineRunner {
 public:
     explicit PipelineRunner(std::string framePath) : framePath_(std::move(framePath)) {}
 
-    // One frame through the pipeline. With reconstruction, the decoded RGB8 picture is copied
-    // there (outside the timed call). A run that does not end with the picture shown is not ok.
-    PipelineRun run(const BenchFrame& frame, std::vector<unsigned char>* reconstruction = nullptr);
+    // One frame through the pipeline, its stages split over pool (null: one thread). A run
+    // that does not end with the picture shown is not ok.
+    PipelineRun run(const BenchFrame& frame, WorkerPool* pool);
 
 private:
     std::string framePath_;

@@ -1,4 +1,5 @@
 #include "codec/block_codec.h"
+#include "codec/block_columns.h"
 
 #include "codec/colour.h"
 #include "codec/dct.h"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -86,7 +88,6 @@ OCULET_VECTOR_KERNEL
 void encode_four_tiles(const unsigned char* const* tiles, long long width, int count, bool chained,
                        signed char* const* outs, unsigned long* lengths, const v4f* divisors)
 {
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
     // Gathered transposed and interleaved: sample (8j + b, 8i + a) of tile t to
     // blocks[4 (8a + b) + t], a transpose of each tile row b across the four tiles.
     unsigned char blocks[256];
@@ -96,10 +97,10 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         std::memcpy(reinterpret_cast<unsigned char*>(&rows01) + 8, tiles[1] + b * width, 8);
         std::memcpy(&rows23, tiles[2] + b * width, 8);
         std::memcpy(reinterpret_cast<unsigned char*>(&rows23) + 8, tiles[3] + b * width, 8);
-        const v16qu left = __builtin_shufflevector(rows01, rows23, 0, 8, 16, 24, 1, 9, 17, 25, 2, 10,
-                                                   18, 26, 3, 11, 19, 27);  // a = 0..3
-        const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6, 14,
-                                                    22, 30, 7, 15, 23, 31);  // a = 4..7
+        const v16qu left = __builtin_shufflevector(rows01, rows23, 0, 8, 16, 24, 1, 9, 17, 25, 2,
+                                                   10, 18, 26, 3, 11, 19, 27);  // a = 0..3
+        const v16qu right = __builtin_shufflevector(rows01, rows23, 4, 12, 20, 28, 5, 13, 21, 29, 6,
+                                                    14, 22, 30, 7, 15, 23, 31);  // a = 4..7
         const unsigned char* columns_0_3 = reinterpret_cast<const unsigned char*>(&left);
         const unsigned char* columns_4_7 = reinterpret_cast<const unsigned char*>(&right);
         for (int a = 0; a < 4; ++a) {
@@ -110,8 +111,8 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
     float coefficients[256];
     compute_faster_DCT_x4(blocks, coefficients);
 
-    float dc[4];                 // quantised DC of each tile
-    unsigned char bytes[256];    // AC byte of zig-zag position k of tile t at 4k + t
+    float dc[4];               // quantised DC of each tile
+    unsigned char bytes[256];  // AC byte of zig-zag position k of tile t at 4k + t
     v4si last = {0, 0, 0, 0};
     for (int k = 0; k < 64; ++k) {
         v4f c;
@@ -132,7 +133,6 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         store_bytes(bytes + 4 * k, b);
     }
     // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
     unsigned char tile_bytes[4][64];
     for (int k = 0; k < 64; k += 4) {
         v16qu group;  // positions k .. k + 3 of the four tiles
@@ -140,7 +140,8 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         const v16qu by_tile = __builtin_shufflevector(group, group, 0, 4, 8, 12, 1, 5, 9, 13, 2, 6,
                                                       10, 14, 3, 7, 11, 15);
         for (int t = 0; t < 4; ++t)
-            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t, 4);
+            std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t,
+                        4);
     }
     // A block is its DC byte, AC positions 1 .. last - 1 and the end byte: all 63 AC bytes are
     // copied at once and the end byte written over the first one past the block, all within
@@ -153,6 +154,41 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
         out[length + stop] = STOP_BYTE;
         length += stop + 1;
+    }
+}
+
+// The block walk, as every reader of a coefficient stream follows it: the block at
+// stream[position] (below length) is its DC byte whatever it is, then AC bytes up to and
+// including STOP_BYTE, or up to the 63rd AC byte, or to the end of the stream. visit(k, byte)
+// gets AC byte k (1..63) of those before the stop byte, in order; with SkipAcBytes the block's
+// end is only looked up. Returns the position after the block; *complete (may be null) says
+// whether the block ended before the stream did.
+struct SkipAcBytes {};
+template <class Visit>
+inline unsigned long walk_block(const signed char* stream, unsigned long position,
+                                unsigned long length, Visit visit, bool* complete)
+{
+    ++position;  // the DC byte
+    const unsigned long room = std::min<unsigned long>(63, length - position);
+    if constexpr (std::is_same_v<Visit, SkipAcBytes>) {
+        const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
+        if (complete)
+            *complete = stop || room == 63;
+        return stop ? static_cast<unsigned long>(static_cast<const signed char*>(stop) - stream) + 1
+                    : position + room;
+    } else {
+        for (unsigned long k = 1; k <= room; ++k) {
+            const signed char b = stream[position + k - 1];
+            if (b == STOP_BYTE) {
+                if (complete)
+                    *complete = true;
+                return position + k;
+            }
+            visit(static_cast<int>(k), b);
+        }
+        if (complete)
+            *complete = room == 63;
+        return position + room;
     }
 }
 
@@ -272,7 +308,8 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
                       unsigned long* lengths, const int* quant)
 {
-    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths, quant);
+    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths,
+                             quant);
 }
 
 void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
@@ -281,7 +318,8 @@ void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signe
 {
     signed char* out[2] = {cb, cr};
     unsigned long* lengths[2] = {cbLengths, crLengths};
-    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths, quant);
+    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths,
+                             quant);
 }
 
 void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
@@ -312,17 +350,17 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
             return position;
         const bool is_first = t == 0;
         unsigned long long nonzero = 0;  // bit z: coefficient z was set
-        coefficients[0] = static_cast<float>(stream[position++]) * static_cast<float>(quant[0]);
-        for (int k = 1; k < 64 && position < stream_len; ++k) {
-            const signed char b = stream[position++];
-            if (b == STOP_BYTE)
-                break;
-            if (b == 0 && !is_first)
-                continue;
-            const int z = zig_indexes[k];
-            coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
-            nonzero |= 1ull << z;
-        }
+        coefficients[0] = static_cast<float>(stream[position]) * static_cast<float>(quant[0]);
+        position = static_cast<int>(walk_block(
+            stream, position, stream_len,
+            [&](int k, signed char b) {
+                if (b == 0 && !is_first)
+                    return;
+                const int z = zig_indexes[k];
+                coefficients[z] = static_cast<float>(b) * static_cast<float>(quant[z]);
+                nonzero |= 1ull << z;
+            },
+            nullptr));
         unsigned char* tile = plane + 8 * (t % rows) * width + 8 * (t / rows);
         if (is_first) {
             FirstTileDecoding unused;
@@ -345,14 +383,9 @@ void find_block_columns(int width, int height, const signed char* stream, int st
     int position = 0;
     for (int i = 0; i < columns; ++i) {
         starts[i] = position;
-        for (int j = 0; j < rows && position < stream_len; ++j) {
-            ++position;  // the DC byte, whatever it is
-            // Up to 63 AC bytes, the end byte included when it comes within them.
-            const int room = std::min(63, stream_len - position);
-            const void* stop = room > 0 ? std::memchr(stream + position, STOP_BYTE, room) : nullptr;
-            position = stop ? static_cast<int>(static_cast<const signed char*>(stop) - stream) + 1
-                            : position + room;
-        }
+        for (int j = 0; j < rows && position < stream_len; ++j)
+            position =
+                static_cast<int>(walk_block(stream, position, stream_len, SkipAcBytes{}, nullptr));
     }
 }
 
@@ -361,31 +394,23 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
 {
     if (first_tile)
         first_tile->present = false;
-    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8),
-                  quant, first_tile);
+    inv_dct_tiles(width, height, plane, stream, stream_len, 0, 0, (width / 8) * (height / 8), quant,
+                  first_tile);
 }
 
 unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
                                   unsigned long* spare)
 {
-    constexpr unsigned char stop = static_cast<unsigned char>(STOP_BYTE);
+    const signed char* const bytes = reinterpret_cast<const signed char*>(stream);
     unsigned long blocks = 0;
-    unsigned long at = 0;
-    while (at < length) {
-        const unsigned long blockStart = at;
-        ++at;  // the DC byte, whatever its value
-        bool ended = false;
-        for (int ac = 1; ac <= 63 && at < length; ++ac) {
-            if (stream[at++] == stop || ac == 63) {
-                ended = true;
-                break;
-            }
-        }
-        if (!ended) {
-            *spare = at - blockStart;
+    for (unsigned long at = 0; at < length; ++blocks) {
+        bool complete = false;
+        const unsigned long end = walk_block(bytes, at, length, SkipAcBytes{}, &complete);
+        if (!complete) {
+            *spare = end - at;
             return blocks;
         }
-        ++blocks;
+        at = end;
     }
     *spare = 0;
     return blocks;

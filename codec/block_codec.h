@@ -34,13 +34,13 @@
 
 // The encoder's view of a plane's first tile (tile (0, 0)).
 struct FirstTileEncoding {
-    bool present = false;      // false when the plane holds no tile; the rest is then unset
-    unsigned char pixels[64];  // the gathered block: pixels[8a + b] = sample (row b, column a)
-    float coefficients[64];    // its transform, natural order
-    float quantised[64];       // coefficient / divisor, zig-zag order
+    bool present = false;         // false when the plane holds no tile; the rest is then unset
+    unsigned char pixels[64];     // the gathered block: pixels[8a + b] = sample (row b, column a)
+    float coefficients[64];       // its transform, natural order
+    float quantised[64];          // coefficient / divisor, zig-zag order
     bool firstAcWritten = false;  // zig-zag position 1 was written (the block's L is above 1)
-    float firstAc;             // its value after the range rules (clamped, 120 -> 119)
-    signed char firstAcByte;   // the byte written for it
+    float firstAc;                // its value after the range rules (clamped, 120 -> 119)
+    signed char firstAcByte;      // the byte written for it
 };
 
 // The decoder's view of a plane's first tile.
@@ -52,9 +52,10 @@ struct FirstTileDecoding {
 
 // Encodes every whole tile of plane (width*height bytes) into out, from out[0] on, and sets
 // *length to the stream's length (0 when the plane holds no tile). out must hold 64 bytes per
-// tile, all of which may be written (the bytes past the stream are then of no meaning); quant is 64 positive divisors in natural order (tables.h), read only. The
-// caller owns all buffers; nothing is allocated. With first_tile, the first tile's blocks are
-// stored there (present stays false when the plane holds no tile).
+// tile, all of which may be written (the bytes past the stream are then of no meaning). quant
+// is 64 positive divisors in natural order (tables.h), read only. The caller owns all buffers;
+// nothing is allocated. With first_tile, the first tile's blocks are stored there (present
+// stays false when the plane holds no tile).
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
                     unsigned long* length, int* quant, FirstTileEncoding* first_tile = nullptr);
 
@@ -74,50 +75,3 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
 // still decodes into one more tile. Reads nothing at or beyond length.
 unsigned long count_stream_blocks(const unsigned char* stream, unsigned long length,
                                   unsigned long* spare);
-
-// The pieces the frame encoder and decoder split a plane's work into. Tiles are counted in
-// stream order (tile t is tile column t / rows, tile row t % rows, rows = height / 8 of the
-// plane); encoded or decoded piece by piece in that order, any cut gives exactly the stream
-// and the plane of the whole-plane functions above.
-
-// An RGB8 frame whose planes the encoder reads straight from its rows (colour.h), as
-// rgb_to_ycbcr would make them: width x height pixels (both even) from rgb, rows stride bytes
-// apart.
-struct RgbFrameTiles {
-    const unsigned char* rgb;
-    long long stride;
-    int width;
-    int height;
-};
-
-// Encodes block columns first .. end - 1 of the frame's Y plane, each into a stream of its own:
-// column c at out + 64 * rows * c (rows = height / 8), its length to lengths[c]. Each column
-// may write all of its 64 * rows bytes. One after the other, the columns' streams are
-// dct_full_image's stream of the plane.
-void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
-                      unsigned long* lengths, const int* quant);
-
-// The same for block columns first .. end - 1 of the Cb and Cr planes at once (rows =
-// height / 16), each plane into its own buffer.
-void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
-                           unsigned long* cbLengths, signed char* cr, unsigned long* crLengths,
-                           const int* quant);
-
-// Stores in first_tile what dct_full_image stores of the first tile of plane 0 (Y), 1 (Cb) or
-// 2 (Cr) of the frame, which must hold a tile of that plane.
-void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
-                    FirstTileEncoding* first_tile);
-
-// Decodes tiles first .. end - 1 of a plane (as inv_dct_full_image), the first of them from
-// stream[position]; tile 0, when in the range, also goes to first_tile (may be null). Stops
-// where the stream runs out, as inv_dct_full_image does, and returns the position after the
-// last block read.
-int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char* stream,
-                  int stream_len, int position, int first, int end, const int* quant,
-                  FirstTileDecoding* first_tile);
-
-// Stores in starts[i] the position where block column i of the stream begins (width / 8
-// entries), reading only the block lengths; a column that starts at or past stream_len is not
-// in the stream.
-void find_block_columns(int width, int height, const signed char* stream, int stream_len,
-                        int* starts);

@@ -13,8 +13,6 @@
 
 namespace {
 
-typedef unsigned char v16qu __attribute__((vector_size(16)));
-
 // Bytes p[0..11] in lanes 0..11.
 inline v16qu load12(const unsigned char* p)
 {
@@ -53,11 +51,20 @@ inline Channels even_channels(const unsigned char* p)
 
 // The expressions, each written once for a double and for four lanes.
 template <typename T>
-T luma_of(const T& r, const T& g, const T& b) { return (r * 0.2126 + g * 0.7152) + b * 0.0722; }
+T luma_of(const T& r, const T& g, const T& b)
+{
+    return (r * 0.2126 + g * 0.7152) + b * 0.0722;
+}
 template <typename T>
-T cb_of(const T& r, const T& g, const T& b) { return ((r * -0.1146 + 128.0) - g * 0.3854) + b * 0.5; }
+T cb_of(const T& r, const T& g, const T& b)
+{
+    return ((r * -0.1146 + 128.0) - g * 0.3854) + b * 0.5;
+}
 template <typename T>
-T cr_of(const T& r, const T& g, const T& b) { return ((r * 0.5 + 128.0) - g * 0.4542) - b * 0.0458; }
+T cr_of(const T& r, const T& g, const T& b)
+{
+    return ((r * 0.5 + 128.0) - g * 0.4542) - b * 0.0458;
+}
 
 inline unsigned char byte_of(double value)
 {
@@ -65,7 +72,8 @@ inline unsigned char byte_of(double value)
 }
 
 // Luma of count pixels of one row.
-__attribute__((always_inline)) inline void luma_row(const unsigned char* row, int count, unsigned char* y_row)
+__attribute__((always_inline)) inline void luma_row(const unsigned char* row, int count,
+                                                    unsigned char* y_row)
 {
     int j = 0;
     for (; j + 4 <= count; j += 4) {
@@ -78,8 +86,9 @@ __attribute__((always_inline)) inline void luma_row(const unsigned char* row, in
 
 // Chroma sample c from pixel 2c of one row, for c in 0..samples-1; the vector steps read
 // pixels 2c .. 2c + 7 and so stop where they would read past pixel 2 * vector_end - 1.
-__attribute__((always_inline)) inline void chroma_row(const unsigned char* row, int samples, int vector_end, unsigned char* cb_row,
-                       unsigned char* cr_row)
+__attribute__((always_inline)) inline void chroma_row(const unsigned char* row, int samples,
+                                                      int vector_end, unsigned char* cb_row,
+                                                      unsigned char* cr_row)
 {
     int c = 0;
     for (; c + 4 <= vector_end; c += 4) {
@@ -96,8 +105,8 @@ __attribute__((always_inline)) inline void chroma_row(const unsigned char* row, 
 }  // namespace
 
 OCULET_VECTOR_KERNEL
-void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
-                  unsigned char* y, unsigned char* cb, unsigned char* cr)
+void rgb_to_ycbcr(const unsigned char* rgb, int width, int height, unsigned char* y,
+                  unsigned char* cb, unsigned char* cr)
 {
     const int chroma_width = width / 2;
     for (int i = 0; i < height; ++i) {
@@ -165,10 +174,10 @@ inline v4si truncated_and_clamped(const v4d& value)
 // chroma sample and serve the four pixels of its block: the same products, so the same sums.
 template <typename T>
 struct ChromaTerms {
-    T red;          // cr * 1.5748
-    T green_blue;   // cb * 0.1873
-    T green_red;    // cr * 0.4681
-    T blue;         // cb * 1.8556
+    T red;         // cr * 1.5748
+    T green_blue;  // cb * 0.1873
+    T green_red;   // cr * 0.4681
+    T blue;        // cb * 1.8556
 };
 template <typename T>
 ChromaTerms<T> chroma_terms(const T& cb, const T& cr)
@@ -176,11 +185,20 @@ ChromaTerms<T> chroma_terms(const T& cb, const T& cr)
     return {cr * 1.5748, cb * 0.1873, cr * 0.4681, cb * 1.8556};
 }
 template <typename T>
-T red_of(const T& y, const ChromaTerms<T>& t) { return y + t.red; }
+T red_of(const T& y, const ChromaTerms<T>& t)
+{
+    return y + t.red;
+}
 template <typename T>
-T green_of(const T& y, const ChromaTerms<T>& t) { return (y - t.green_blue) - t.green_red; }
+T green_of(const T& y, const ChromaTerms<T>& t)
+{
+    return (y - t.green_blue) - t.green_red;
+}
 template <typename T>
-T blue_of(const T& y, const ChromaTerms<T>& t) { return y + t.blue; }
+T blue_of(const T& y, const ChromaTerms<T>& t)
+{
+    return y + t.blue;
+}
 
 // Lanes 0, 0, 1, 1 (low) or 2, 2, 3, 3 (high) of v: the chroma of four pixels.
 inline v4d low_pairs(const v4d& v) { return __builtin_shufflevector(v, v, 0, 0, 1, 1); }
@@ -191,7 +209,8 @@ inline ChromaTerms<v4d> low_pairs(const ChromaTerms<v4d>& t)
 }
 inline ChromaTerms<v4d> high_pairs(const ChromaTerms<v4d>& t)
 {
-    return {high_pairs(t.red), high_pairs(t.green_blue), high_pairs(t.green_red), high_pairs(t.blue)};
+    return {high_pairs(t.red), high_pairs(t.green_blue), high_pairs(t.green_red),
+            high_pairs(t.blue)};
 }
 
 inline unsigned char truncate_and_clamp(double value)
@@ -246,7 +265,8 @@ void ycbcr_to_rgb_rows(const unsigned char* y, const unsigned char* cb, const un
         }
         for (; column < width; ++column) {
             const int k = column / 2;
-            const ChromaTerms<double> terms = chroma_terms<double>(cb_row[k] - 128, cr_row[k] - 128);
+            const ChromaTerms<double> terms =
+                chroma_terms<double>(cb_row[k] - 128, cr_row[k] - 128);
             for (int r = row; r < row + rows; ++r) {
                 const int p = r * width + column;
                 const double luma = y[p];

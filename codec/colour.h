@@ -18,8 +18,8 @@
 
 // Fills y (width*height bytes), cb and cr ((width/2)*(height/2) bytes each) from rgb
 // (width*height*3 bytes). Needs no clamp: the sums lie in 0..255.5.
-void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
-                  unsigned char* y, unsigned char* cb, unsigned char* cr);
+void rgb_to_ycbcr(const unsigned char* rgb, int width, int height, unsigned char* y,
+                  unsigned char* cb, unsigned char* cr);
 
 // Fills rgb (width*height*3 bytes) from the three planes; each channel is truncated toward
 // zero and clamped to 0..255.

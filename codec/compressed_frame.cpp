@@ -8,20 +8,21 @@
 // reference.
 #include "codec/compressed_frame.h"
 
+#include "codec/byte_counts.h"
+#include "codec/bytes.h"
 #include "codec/huffman.h"
 #include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
-constexpr unsigned int PRIMARY_BITS = 11;    // index width of the decoder's lookup table
+constexpr unsigned int PRIMARY_BITS = 11;  // index width of the decoder's lookup table
 
 uint64_t low_bits(uint64_t value, unsigned int count)
 {
@@ -39,7 +40,7 @@ void store_be64(unsigned char* out, uint64_t value)
 // Code bits waiting to be stored, right-aligned in acc; bits above the newest `pending` are
 // stale and never stored.
 struct BitPacker {
-    unsigned char* out;    // next byte to complete
+    unsigned char* out;  // next byte to complete
     uint64_t acc = 0;
     unsigned int pending = 0;
 
@@ -68,10 +69,10 @@ struct CanonicalDecoder {
     // the next PRIMARY_BITS bits begin with; 0 when none does.
     uint16_t primary[1u << PRIMARY_BITS] = {};
     struct LongLength {
-        unsigned int length;   // in bits, above PRIMARY_BITS
-        uint64_t first;        // code word of the first value of this length
-        unsigned int count;    // values of this length
-        unsigned int index;    // position of the first of them in the symbol order
+        unsigned int length;  // in bits, above PRIMARY_BITS
+        uint64_t first;       // code word of the first value of this length
+        unsigned int count;   // values of this length
+        unsigned int index;   // position of the first of them in the symbol order
     } longs[HUFFMAN_MAX_DECODABLE_LENGTH] = {};
     unsigned int longCount = 0;
     const unsigned char* order = nullptr;
@@ -205,6 +206,27 @@ struct WordReader {
         position += wordLength;
         return true;
     }
+    // Decodes code words to out, up to three a look-up, while the position is below limit and
+    // below stop (a word that starts below stop is taken whole) and at least three of the room
+    // values at out are free. Returns how many were written; sets *failed when no code word
+    // matches or one runs past the end of the data.
+    unsigned long many(unsigned char* out, unsigned long room, uint64_t limit, uint64_t stop,
+                       bool* failed)
+    {
+        unsigned long count = 0;
+        while (position < limit && position < stop && count + 3 <= room) {
+            if (const unsigned int taken = some(out + count, limit)) {
+                count += taken;
+                continue;
+            }
+            if (!one(out + count)) {
+                *failed = true;
+                break;
+            }
+            ++count;
+        }
+        return count;
+    }
 };
 
 bool grow(unsigned char** buffer, unsigned long* capacity, unsigned long needed)
@@ -245,7 +267,8 @@ int bitstream_append(unsigned char** buffer, unsigned long* capacity, unsigned l
     while (remaining > 0) {
         const unsigned int room = 8 - used;
         const unsigned int take = remaining < room ? remaining : room;
-        const unsigned int chunk = static_cast<unsigned int>(low_bits(bits >> (remaining - take), take));
+        const unsigned int chunk =
+            static_cast<unsigned int>(low_bits(bits >> (remaining - take), take));
         if (used == 0)
             *byte = 0;
         *byte = static_cast<unsigned char>(*byte | (chunk << (room - take)));
@@ -271,15 +294,15 @@ unsigned char* huffman_compress(const unsigned char* input, unsigned long length
 unsigned char* huffman_compress_own_code(const unsigned char* input, unsigned long length,
                                          unsigned long* outLength)
 {
-    unsigned long histogram[256] = {};
-    for (unsigned long i = 0; i < length; ++i)
-        ++histogram[input[i]];
+    ByteCounts counts;
+    if (!count_bytes(input, length, nullptr, &counts))
+        return nullptr;
     unsigned int lengths[256];
     unsigned long codebook[256];
     unsigned char order[256];
-    huffman_generate_word_lengths(histogram, lengths);
+    huffman_generate_word_lengths(counts.total, lengths);
     huffman_generate_codebook(lengths, codebook, order);
-    return huffman_compress(input, length, lengths, codebook, outLength);
+    return huffman_compress_counted(input, length, lengths, codebook, counts, nullptr, outLength);
 }
 
 namespace {
@@ -305,49 +328,76 @@ void encode_piece(const unsigned char* input, unsigned long length, const unsign
     packer.spill();
 }
 
-// One piece of the input: where it starts, its code bits, and where they begin in the frame.
-struct Piece {
-    unsigned long first, end;   // input bytes
-    unsigned long bits = 0;     // code bits of the piece
+// One stripe of the input: its code bits, and where they begin in the frame.
+struct Stripe {
+    unsigned long bits = 0;     // code bits of the stripe
     unsigned long offset = 0;   // code bits before it
     unsigned long scratch = 0;  // where it is packed in the scratch buffer
-    bool tooLong = false;       // holds a byte whose code is longer than 64 bits
 };
 
 }  // namespace
 
-// The input is cut into pieces, and each piece's code bits are counted from its own histogram,
-// which gives every piece its bit offset in the frame. The pieces are then packed side by
-// side, each into a scratch area of its own, starting at its offset's bit within a byte, and
-// joined in order: the byte a piece shares with the one before it is the OR of the two.
+bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* pool,
+                 ByteCounts* counts)
+{
+    counts->stripes = length < 65536 ? 1 : task_count(pool);
+    counts->perStripe.reset(new (std::nothrow) unsigned long[256 * size_t(counts->stripes)]());
+    if (!counts->perStripe)
+        return false;
+    try {
+        run_tasks(pool, counts->stripes, [&](int k) {
+            unsigned long* const own = counts->perStripe.get() + 256 * size_t(k);
+            const unsigned long end = counts->stripe_start(length, k + 1);
+            for (unsigned long i = counts->stripe_start(length, k); i < end; ++i)
+                ++own[input[i]];
+        });
+    } catch (const std::bad_alloc&) {  // the pool's task list
+        return false;
+    }
+    std::fill(counts->total, counts->total + 256, 0);
+    for (int k = 0; k < counts->stripes; ++k)
+        for (int v = 0; v < 256; ++v)
+            counts->total[v] += counts->perStripe[256 * size_t(k) + v];
+    return true;
+}
+
 unsigned char* huffman_compress_split(const unsigned char* input, unsigned long length,
                                       const unsigned int* lengths, const unsigned long* codebook,
                                       WorkerPool* pool, unsigned long* outLength)
 {
-    const int count = length < 65536 ? 1 : task_count(pool);
-    std::vector<Piece> pieces(count);
+    ByteCounts counts;
+    if (!count_bytes(input, length, pool, &counts))
+        return nullptr;
+    return huffman_compress_counted(input, length, lengths, codebook, counts, pool, outLength);
+}
+
+namespace {
+
+// Each stripe's code bits follow from its own histogram, which gives every stripe its bit
+// offset in the frame. The stripes are then packed side by side, each into a scratch area of
+// its own, starting at its offset's bit within a byte, and joined in order: the byte a stripe
+// shares with the one before it is the OR of the two.
+unsigned char* compress_stripes(const unsigned char* input, unsigned long length,
+                                const unsigned int* lengths, const unsigned long* codebook,
+                                const ByteCounts& counts, WorkerPool* pool,
+                                unsigned long* outLength)
+{
+    const int count = counts.stripes;
+    const std::unique_ptr<Stripe[]> stripes(new (std::nothrow) Stripe[count]);
+    if (!stripes)
+        return nullptr;
+    unsigned long codeBits = 0;
+    unsigned long scratchBytes = 0;
     for (int k = 0; k < count; ++k) {
-        pieces[k].first = length / count * k;
-        pieces[k].end = k + 1 == count ? length : length / count * (k + 1);
-    }
-    run_tasks(pool, count, [&](int k) {
-        Piece& p = pieces[k];
-        unsigned long histogram[256] = {};
-        for (unsigned long i = p.first; i < p.end; ++i)
-            ++histogram[input[i]];
+        Stripe& p = stripes[k];
+        const unsigned long* const histogram = counts.perStripe.get() + 256 * size_t(k);
         for (int v = 0; v < 256; ++v) {
             if (histogram[v] == 0)
                 continue;
             if (lengths[v] > 64)
-                p.tooLong = true;
+                return nullptr;  // no codebook entry holds such a word
             p.bits += histogram[v] * lengths[v];
         }
-    });
-    unsigned long codeBits = 0;
-    unsigned long scratchBytes = 0;
-    for (Piece& p : pieces) {
-        if (p.tooLong)
-            return nullptr;
         p.offset = codeBits;
         codeBits += p.bits;
         p.scratch = scratchBytes;
@@ -355,49 +405,62 @@ unsigned char* huffman_compress_split(const unsigned char* input, unsigned long 
     }
 
     const unsigned long frameLength = COMPRESSED_HEADER_BYTES + (codeBits + 7) / 8;
-    unsigned char* frame = static_cast<unsigned char*>(malloc(frameLength + 8));
+    ByteBuffer frame = allocate_bytes(frameLength + 8);
     if (!frame)
         return nullptr;
     for (int v = 0; v < 256; ++v)
-        frame[v] = static_cast<unsigned char>(lengths[v]);
+        frame.get()[v] = static_cast<unsigned char>(lengths[v]);
     const unsigned long bitCount = COMPRESSED_HEADER_BITS + codeBits;
     for (unsigned long i = 0; i < BIT_COUNT_BYTES; ++i)
-        frame[CODE_LENGTH_TABLE_BYTES + i] =
+        frame.get()[CODE_LENGTH_TABLE_BYTES + i] =
             static_cast<unsigned char>(bitCount >> (8 * (BIT_COUNT_BYTES - 1 - i)));
 
     uint64_t word[256];  // code words without stray bits above their length
     for (int v = 0; v < 256; ++v)
         word[v] = lengths[v] > 64 ? 0 : low_bits(codebook[v], lengths[v]);
 
+    unsigned char* const code = frame.get() + COMPRESSED_HEADER_BYTES;
     if (count == 1) {
-        encode_piece(input, length, lengths, word, frame + COMPRESSED_HEADER_BYTES, 0);
+        encode_piece(input, length, lengths, word, code, 0);
         *outLength = frameLength;
-        return frame;
+        return frame.release();
     }
-    unsigned char* scratch = static_cast<unsigned char*>(malloc(scratchBytes));
-    if (!scratch) {
-        free(frame);
+    const ByteBuffer scratch = allocate_bytes(scratchBytes);
+    if (!scratch)
         return nullptr;
-    }
     run_tasks(pool, count, [&](int k) {
-        const Piece& p = pieces[k];
-        encode_piece(input + p.first, p.end - p.first, lengths, word, scratch + p.scratch,
-                     static_cast<unsigned int>(p.offset % 8));
+        const Stripe& p = stripes[k];
+        const unsigned long first = counts.stripe_start(length, k);
+        encode_piece(input + first, counts.stripe_start(length, k + 1) - first, lengths, word,
+                     scratch.get() + p.scratch, static_cast<unsigned int>(p.offset % 8));
     });
-    unsigned char* const code = frame + COMPRESSED_HEADER_BYTES;
-    for (const Piece& p : pieces) {
+    for (int k = 0; k < count; ++k) {
+        const Stripe& p = stripes[k];
         const unsigned long bytes = (p.offset % 8 + p.bits + 7) / 8;
         if (bytes == 0)
             continue;
         unsigned char* at = code + p.offset / 8;
-        const unsigned char* from = scratch + p.scratch;
-        if (p.offset % 8 != 0)  // the first byte holds the end of the previous piece
+        const unsigned char* from = scratch.get() + p.scratch;
+        if (p.offset % 8 != 0)  // the first byte holds the end of the previous stripe
             *at++ |= *from++;
         std::memcpy(at, from, bytes - (p.offset % 8 != 0 ? 1 : 0));
     }
-    free(scratch);
     *outLength = frameLength;
-    return frame;
+    return frame.release();
+}
+
+}  // namespace
+
+unsigned char* huffman_compress_counted(const unsigned char* input, unsigned long length,
+                                        const unsigned int* lengths, const unsigned long* codebook,
+                                        const ByteCounts& counts, WorkerPool* pool,
+                                        unsigned long* outLength)
+{
+    try {
+        return compress_stripes(input, length, lengths, codebook, counts, pool, outLength);
+    } catch (const std::bad_alloc&) {  // the pool's task list
+        return nullptr;
+    }
 }
 
 namespace {
@@ -406,20 +469,17 @@ namespace {
 // find a common boundary; a guess lands on one within a few words.
 constexpr unsigned int SYNC_WORDS = 256;
 
-struct FreeBytes {
-    void operator()(unsigned char* bytes) const { free(bytes); }
-};
-
 // One piece of the code bits, decoded from a guessed start.
 struct DecodedPiece {
-    uint64_t start = 0, stop = 0;   // the guess, and where the piece's words end (the next guess)
+    uint64_t start = 0, stop = 0;  // the guess, and where the piece's words end (the next guess)
     // Not cleared first: only the values decoded are read. Megabytes at 1080p, which a
     // vector would zero on this thread before the pieces start.
-    std::unique_ptr<unsigned char, FreeBytes> values;
-    unsigned long count = 0;        // values decoded
-    uint64_t end = 0;               // position after the last of them
-    bool ended = false;             // stopped before stop: no code word, past the data or the limit
-    uint64_t begins[SYNC_WORDS];    // where each of the first values begins
+    ByteBuffer values;
+    unsigned long room = 0;       // bytes at values
+    unsigned long count = 0;      // values decoded
+    uint64_t end = 0;             // position after the last of them
+    bool ended = false;           // stopped before stop: no code word, past the data or the limit
+    uint64_t begins[SYNC_WORDS];  // where each of the first values begins
     unsigned int noted = 0;
 };
 
@@ -430,7 +490,7 @@ struct DecodedPiece {
 // the true end of the previous piece, words are decoded one at a time until a boundary is one
 // that the piece noted; from there the piece's own words are the true ones. A piece whose noted
 // boundaries are never met is decoded again from the true end, so the result is always the
-// plain decoder's.
+// plain decoder's. Returns null when memory runs out.
 unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int* lengths,
                             const unsigned char* data, unsigned long dataBytes, uint64_t limit,
                             WorkerPool* pool, unsigned long* outLength)
@@ -441,43 +501,44 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
             shortest = lengths[v];
     const uint64_t bits = std::min<uint64_t>(limit, 8ull * dataBytes);
     const int count = task_count(pool);
-    std::vector<DecodedPiece> pieces(count);
+    const std::unique_ptr<DecodedPiece[]> pieces(new (std::nothrow) DecodedPiece[count]);
+    if (!pieces)
+        return nullptr;
     for (int k = 0; k < count; ++k) {
         DecodedPiece& p = pieces[k];
         p.start = bits / count * k;
         p.stop = k + 1 == count ? limit : bits / count * (k + 1);
-        p.values.reset(static_cast<unsigned char*>(
-            malloc((std::min(p.stop, bits) - p.start) / shortest + 8)));
+        p.room = static_cast<unsigned long>((std::min(p.stop, bits) - p.start) / shortest + 8);
+        p.values = allocate_bytes(p.room);
         if (!p.values)
-            throw std::bad_alloc();
+            return nullptr;
     }
     run_tasks(pool, count, [&](int k) {
         DecodedPiece& p = pieces[k];
         WordReader reader(decoder, data, dataBytes, p.start);
         unsigned char* const values = p.values.get();
-        while (reader.position < limit && reader.position < p.stop) {
-            if (p.count < SYNC_WORDS) {
-                p.begins[p.noted++] = reader.position;
-            } else if (const unsigned int taken = reader.some(values + p.count, limit)) {
-                p.count += taken;
-                continue;
-            }
+        bool failed = false;
+        while (p.noted < SYNC_WORDS && reader.position < limit && reader.position < p.stop) {
+            p.begins[p.noted++] = reader.position;
             if (!reader.one(values + p.count)) {
-                p.ended = true;
+                failed = true;
                 break;
             }
             ++p.count;
         }
+        if (!failed)
+            p.count += reader.many(values + p.count, p.room - p.count, limit, p.stop, &failed);
         p.end = reader.position;
-        p.ended = p.ended || reader.position >= limit;
+        p.ended = failed || reader.position >= limit;
     });
 
-    unsigned long capacity = bits / shortest + 64;
-    unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
+    // Room for every value the bits can hold and the closing zero byte.
+    const unsigned long capacity = static_cast<unsigned long>(bits / shortest + 64);
+    ByteBuffer out = allocate_bytes(capacity);
     if (!out)
         return nullptr;
     unsigned long total = pieces[0].count;
-    std::memcpy(out, pieces[0].values.get(), total);
+    std::memcpy(out.get(), pieces[0].values.get(), total);
     uint64_t at = pieces[0].end;  // the true end of the words so far
     bool done = pieces[0].ended;
     for (int k = 1; k < count && !done; ++k) {
@@ -494,48 +555,30 @@ unsigned char* decode_split(const CanonicalDecoder& decoder, const unsigned int*
                 met = true;
                 break;
             }
-            done = reader.position >= limit || !reader.one(out + total);
+            done = reader.position >= limit || !reader.one(out.get() + total);
             total += done ? 0 : 1;
         }
         if (done)
             break;
         if (met) {
-            std::memcpy(out + total, p.values.get() + noted, p.count - noted);
+            std::memcpy(out.get() + total, p.values.get() + noted, p.count - noted);
             total += p.count - noted;
             at = p.end;
             done = p.ended;
             continue;
         }
         // No boundary in common: this piece word by word from the true end.
-        while (reader.position < limit && reader.position < p.stop) {
-            if (const unsigned int taken = reader.some(out + total, limit)) {
-                total += taken;
-                continue;
-            }
-            if (!reader.one(out + total)) {
-                done = true;
-                break;
-            }
-            ++total;
-        }
+        total += reader.many(out.get() + total, capacity - 1 - total, limit, p.stop, &done);
         at = reader.position;
         done = done || reader.position >= limit;
     }
-    out[total] = 0;
+    out.get()[total] = 0;
     *outLength = total;
-    return out;
+    return out.release();
 }
 
-}  // namespace
-
-unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
-                                  unsigned long* outLength)
-{
-    return huffman_decompress_split(frame, length, nullptr, outLength);
-}
-
-unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
-                                        WorkerPool* pool, unsigned long* outLength)
+unsigned char* decompress(const unsigned char* frame, unsigned long length, WorkerPool* pool,
+                          unsigned long* outLength)
 {
     if (length < COMPRESSED_HEADER_BYTES)
         return nullptr;
@@ -543,7 +586,7 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
     // Sized for the usual frame at once: a container takes two to four times its compressed
     // bytes. The loop grows the buffer for the others.
     unsigned long capacity = dataBytes < 16 ? 64 : 4 * dataBytes + 64;
-    unsigned char* out = static_cast<unsigned char*>(malloc(capacity));
+    ByteBuffer out = allocate_bytes(capacity);
     if (!out)
         return nullptr;
 
@@ -555,10 +598,8 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
     huffman_generate_codebook64(lengths, codebook, order);
 
     const int table = huffman_check_lengths(frame);
-    if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED) {
-        free(out);
+    if (table == HUFFMAN_LENGTHS_TOO_LONG || table == HUFFMAN_LENGTHS_OVERSUBSCRIBED)
         return nullptr;
-    }
 
     const uint64_t total = compressed_frame_bit_count(frame);
     const unsigned char* data = frame + COMPRESSED_HEADER_BYTES;
@@ -577,11 +618,11 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
             first = 0;
         const unsigned char value = order[first];
         const unsigned int bits = lengths[value];
-        if (bits <= 8 && static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
-            out[count++] = value;
+        if (bits <= 8 &&
+            static_cast<uint64_t>(data[0] >> (8 - bits)) == low_bits(codebook[value], bits))
+            out.get()[count++] = value;
     } else if (table == HUFFMAN_LENGTHS_EMPTY) {
         // Code bits are announced but no value has a code word: none can ever be consumed.
-        free(out);
         return nullptr;
     } else {
         CanonicalDecoder decoder;
@@ -589,31 +630,44 @@ unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned lon
 
         const uint64_t limit = total - COMPRESSED_HEADER_BITS;
         if (pool && dataBytes >= 65536) {
-            free(out);
-            try {
-                return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
-            } catch (const std::bad_alloc&) {
-                return nullptr;  // the pieces' buffers
-            }
+            out.reset();
+            return decode_split(decoder, lengths, data, dataBytes, limit, pool, outLength);
         }
         WordReader reader(decoder, data, dataBytes, 0);
-        while (reader.position < limit) {
-            // Room for three more values and the closing zero byte.
-            if (count + 4 >= capacity && !grow(&out, &capacity, count + 64)) {
-                free(out);
-                return nullptr;
-            }
-            if (const unsigned int taken = reader.some(out + count, limit)) {
-                count += taken;
-                continue;
-            }
-            if (!reader.one(out + count))
+        bool failed = false;
+        for (;;) {
+            // The closing zero byte stays free.
+            count += reader.many(out.get() + count, capacity - 1 - count, limit, limit, &failed);
+            if (failed || reader.position >= limit)
                 break;
-            ++count;
+            unsigned char* buffer = out.release();
+            const bool grown = grow(&buffer, &capacity, count + 64);
+            out.reset(buffer);
+            if (!grown)
+                return nullptr;
         }
     }
 
-    out[count] = 0;
+    out.get()[count] = 0;
     *outLength = count;
-    return out;
+    return out.release();
+}
+
+}  // namespace
+
+unsigned char* huffman_decompress(const unsigned char* frame, unsigned long length,
+                                  unsigned long* outLength)
+{
+    return huffman_decompress_split(frame, length, nullptr, outLength);
+}
+
+unsigned char* huffman_decompress_split(const unsigned char* frame, unsigned long length,
+                                        WorkerPool* pool, unsigned long* outLength)
+{
+    // What allocates besides the buffers (the pool's task list) may throw.
+    try {
+        return decompress(frame, length, pool, outLength);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

@@ -14,8 +14,8 @@ static unsigned long read_big_endian32(const unsigned char* at)
            (static_cast<unsigned long>(at[2]) << 8) | static_cast<unsigned long>(at[3]);
 }
 
-void write_container_header(unsigned char* container, unsigned long yLength,
-                            unsigned long cbLength, unsigned long crLength)
+void write_container_header(unsigned char* container, unsigned long yLength, unsigned long cbLength,
+                            unsigned long crLength)
 {
     write_big_endian32(container, yLength);
     write_big_endian32(container + 4, cbLength);

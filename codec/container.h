@@ -23,8 +23,8 @@ constexpr unsigned long CONTAINER_HEADER_BYTES = 12;
 
 // Writes the header, bytes 0..11 of container (which must hold 12 bytes), most significant
 // byte first. Bits above 31 of each length are dropped.
-void write_container_header(unsigned char* container, unsigned long yLength,
-                            unsigned long cbLength, unsigned long crLength);
+void write_container_header(unsigned char* container, unsigned long yLength, unsigned long cbLength,
+                            unsigned long crLength);
 
 // Reads the three lengths from bytes 0..11 of container. Checks nothing: the caller must
 // make sure the announced streams lie within the bytes it holds.

@@ -35,7 +35,7 @@ namespace {
 // K{k, l} = cos(k pi/16) * cos(l pi/16), rounded once to five decimals; K{0, 0} is never used as
 // a multiplier (the DC class sum is added as it is).
 constexpr double class_constant[8][8] = {
-    {1.0,     0.98079, 0.92388, 0.83147, 0.70711, 0.55557, 0.38268, 0.19509},
+    {1.0, 0.98079, 0.92388, 0.83147, 0.70711, 0.55557, 0.38268, 0.19509},
     {0.98079, 0.96194, 0.90613, 0.81549, 0.69352, 0.54490, 0.37533, 0.19134},
     {0.92388, 0.90613, 0.85355, 0.76818, 0.65328, 0.51328, 0.35355, 0.18024},
     {0.83147, 0.81549, 0.76818, 0.69134, 0.58794, 0.46194, 0.31819, 0.16221},
@@ -60,9 +60,9 @@ struct ClassSum {
 };
 
 struct Tables {
-    std::vector<ClassSum> sums;        // distinct class sums, up to sign
-    double constant[class_count];      // ascending class constants
-    int term[class_count][64];         // [class][output]: 2 * sum, + 1 if negated
+    std::vector<ClassSum> sums;    // distinct class sums, up to sign
+    double constant[class_count];  // ascending class constants
+    int term[class_count][64];     // [class][output]: 2 * sum, + 1 if negated
 };
 
 // The 35 classes {k, l}, k <= l, other than {0, 0}, in ascending order of their constant; the
@@ -119,8 +119,8 @@ Tables build_tables()
                 const bool negated = m[0].second < 0;
                 const bool pair = m.size() == 2;
                 const int relative_sign = pair ? m[0].second * m[1].second : 0;
-                const auto key = std::make_tuple(m[0].first.index, pair ? m[1].first.index : -1,
-                                                 relative_sign);
+                const auto key =
+                    std::make_tuple(m[0].first.index, pair ? m[1].first.index : -1, relative_sign);
                 auto [it, added] = known.emplace(key, static_cast<int>(t.sums.size()));
                 if (added) {
                     ClassSum s{m[0].first, pair ? m[1].first : Member{0, 0.0}, pair};
@@ -252,7 +252,8 @@ GroupTables build_group_tables()
             for (int lane = 0; lane < 4; ++lane) {
                 const DctCosineTerm a = dct_cosine_term(xs[lane], u);
                 const DctCosineTerm b = dct_cosine_term(ys[lane], v);
-                const int lane_class = order.of[std::min(a.index, b.index)][std::max(a.index, b.index)];
+                const int lane_class =
+                    order.of[std::min(a.index, b.index)][std::max(a.index, b.index)];
                 if (lane > 0 && lane_class != c)
                     std::abort();  // cannot happen: the four outputs share every class
                 c = lane_class;
@@ -400,7 +401,8 @@ struct TileOutputs {
 
     void constant(double value)
     {
-        const unsigned char v = static_cast<unsigned char>(clamped(v4d{value, value, value, value})[0]);
+        const unsigned char v =
+            static_cast<unsigned char>(clamped(v4d{value, value, value, value})[0]);
         for (int y = 0; y < 8; ++y)
             std::memset(tile + y * stride, v, 8);
     }
@@ -409,16 +411,16 @@ struct TileOutputs {
         // value[x] holds the outputs (x, y), (x, 7 - y), (7 - x, y), (7 - x, 7 - y): together
         // rows y and 7 - y of the tile, put in order by one byte shuffle.
         typedef short v8hi __attribute__((vector_size(16)));
-        typedef unsigned char v16qu __attribute__((vector_size(16)));
         const v4si c0 = clamped(value[0]), c1 = clamped(value[1]);
         const v4si c2 = clamped(value[2]), c3 = clamped(value[3]);
         const v8hi low = __builtin_convertvector(
             (__builtin_shufflevector(c0, c1, 0, 1, 2, 3, 4, 5, 6, 7)), v8hi);
         const v8hi high = __builtin_convertvector(
             (__builtin_shufflevector(c2, c3, 0, 1, 2, 3, 4, 5, 6, 7)), v8hi);
-        const v16qu bytes = __builtin_convertvector(
-            (__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
-            v16qu);
+        const v16qu bytes =
+            __builtin_convertvector((__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8,
+                                                             9, 10, 11, 12, 13, 14, 15)),
+                                    v16qu);
         const v16qu rows = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12, 14, 10, 6, 2, 1, 5, 9,
                                                    13, 15, 11, 7, 3);
         std::memcpy(tile + y * stride, &rows, 8);
@@ -436,8 +438,8 @@ struct TileOutputs {
 };
 
 // P(u, v) * F(u, v) of every coefficient in double, into member[0..63]; member[zero_member] = 0.
-__attribute__((always_inline)) inline void prescale_members(const GroupTables& t,
-                                                            const float* coefficients, double* member)
+__attribute__((always_inline)) inline void
+prescale_members(const GroupTables& t, const float* coefficients, double* member)
 {
     for (int n = 0; n < 64; n += 4) {
         v4f f;

@@ -44,7 +44,8 @@ void compute_DCT(const unsigned char* block, float* coefficients, int N)
             for (int x = 0; x < N; ++x) {
                 for (int y = 0; y < N; ++y) {
                     const float sample = block[x * N + y];
-                    const float term = (std::cos(angle(x, u, N)) * sample) * std::cos(angle(y, v, N));
+                    const float term =
+                        (std::cos(angle(x, u, N)) * sample) * std::cos(angle(y, v, N));
                     sum = sum + term;
                 }
             }
@@ -70,8 +71,8 @@ void compute_iDCT(const float* coefficients, unsigned char* out, int N)
             // Round half up, saturating: below -0.5 gives 0, 254.5 and above gives 255.
             const double rounded = static_cast<double>(sum) + 0.5;
             out[x * N + y] = rounded >= 255.0 ? 255
-                             : rounded > 0.0  ? static_cast<unsigned char>(static_cast<int>(rounded))
-                                              : 0;
+                             : rounded > 0.0 ? static_cast<unsigned char>(static_cast<int>(rounded))
+                                             : 0;
         }
     }
 }

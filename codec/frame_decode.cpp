@@ -1,17 +1,21 @@
 #include "codec/frame_decode.h"
 
-#include "codec/block_codec.h"
+#include "codec/block_columns.h"
+#include "codec/bytes.h"
+#include "codec/codec.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
+#include "codec/frame_report.h"
+#include "codec/stage_clock.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <new>
 #include <vector>
 
 bool read_container_streams(const unsigned char* container, unsigned long length,
@@ -34,8 +38,8 @@ struct PlaneStream {
     unsigned char* plane;
     const signed char* stream;
     int length;
-    int afterFirst = 0;        // position after the first tile's block
-    std::vector<int> starts;   // of each block column
+    int afterFirst = 0;       // position after the first tile's block
+    std::vector<int> starts;  // of each block column
     int columns() const { return width / 8; }
     int rows() const { return height / 8; }
 };
@@ -51,9 +55,9 @@ struct ColumnRange {
 // pass over each stream finds where its block columns start, and ranges of columns are decoded
 // side by side.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
-                             unsigned long cbLength, unsigned long crLength, int width,
-                             int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles, WorkerPool* pool)
+                             unsigned long cbLength, unsigned long crLength, int width, int height,
+                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
+                             FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
     // What no tile covers, and the tiles after a stream that runs out, keep these fills; with
     // a pool the fill is cut into bands that go side by side (megabytes at 1080p).
@@ -66,12 +70,14 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         std::memset(cr + from, 128, to - from);
     });
 
-    const signed char* streams = reinterpret_cast<const signed char*>(container) +
-                                      CONTAINER_HEADER_BYTES;
+    const signed char* streams =
+        reinterpret_cast<const signed char*>(container) + CONTAINER_HEADER_BYTES;
+    const signed char* const cbStream = streams + yLength;
+    const signed char* const crStream = cbStream + cbLength;
     PlaneStream planes[3] = {
         {width, height, y, streams, static_cast<int>(yLength), 0, {}},
-        {width / 2, height / 2, cb, streams + yLength, static_cast<int>(cbLength), 0, {}},
-        {width / 2, height / 2, cr, streams + yLength + cbLength, static_cast<int>(crLength), 0, {}},
+        {width / 2, height / 2, cb, cbStream, static_cast<int>(cbLength), 0, {}},
+        {width / 2, height / 2, cr, crStream, static_cast<int>(crLength), 0, {}},
     };
     for (int k = 0; k < 3; ++k) {
         PlaneStream& p = planes[k];
@@ -116,13 +122,17 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     });
 }
 
-bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
-                          unsigned long cbLength, unsigned long crLength, int width, int height,
-                          unsigned char* rgb, WorkerPool* pool)
+namespace {
+
+// The checked container's streams into planes, and the planes into rgb in bands of row pairs
+// side by side. With report: the first tiles, the two stages' seconds (the iDCT's counted from
+// start) and how far it got. False when the planes cannot be allocated.
+bool container_to_rgb(const unsigned char* container, const unsigned long lengths[3], int width,
+                      int height, WorkerPool* pool, unsigned char* rgb, FrameReport* report,
+                      StageClock::time_point start)
 {
     const size_t luma = size_t(width) * size_t(height);
-    using Buffer = std::unique_ptr<unsigned char, decltype(&std::free)>;
-    const Buffer planes(static_cast<unsigned char*>(std::malloc(luma + luma / 2 + 1)), &std::free);
+    const ByteBuffer planes = allocate_bytes(luma + luma / 2);
     if (!planes)
         return false;
     unsigned char* const y = planes.get();
@@ -130,28 +140,81 @@ bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
     unsigned char* const cr = cb + luma / 4;
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(container, yLength, cbLength, crLength, width, height, quant, y, cb,
-                            cr, nullptr, pool);
-    ycbcr_to_rgb(y, cb, cr, width, height, rgb);
+    decode_container_planes(container, lengths[0], lengths[1], lengths[2], width, height, quant, y,
+                            cb, cr, report ? report->decoded : nullptr, pool);
+    if (report) {
+        report->seconds[STAGE_IDCT] = seconds_since(start);
+        report->reached = FrameReached::Decoded;
+    }
+
+    start = StageClock::now();
+    const int pairs = height / 2;
+    const int bands = std::min(task_count(pool), pairs);
+    run_tasks(pool, bands, [&](int k) {
+        ycbcr_to_rgb_rows(y, cb, cr, width, height, 2 * (pairs * k / bands),
+                          2 * (pairs * (k + 1) / bands), rgb);
+    });
+    if (report) {
+        report->seconds[STAGE_RGB] = seconds_since(start);
+        report->reached = FrameReached::Converted;
+    }
     return true;
 }
 
-int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
-                     unsigned char* rgb)
+int decode(const unsigned char* frame, unsigned long length, int width, int height,
+           WorkerPool* pool, ByteBuffer* rgb, FrameReport* report)
 {
-    if (width < 8 || height < 8 || width % 2 != 0 || height % 2 != 0 ||
-        3LL * width * height > INT_MAX)
+    if (!decodable_frame_size(width, height))
         return FRAME_BAD_SIZE;
-
+    StageClock::time_point start = StageClock::now();
     unsigned long decodedLength = 0;
-    const std::unique_ptr<unsigned char, decltype(&std::free)> decoded(
-        huffman_decompress(frame, length, &decodedLength), &std::free);
+    const ByteBuffer decoded(huffman_decompress_split(frame, length, pool, &decodedLength));
     if (!decoded)
         return FRAME_NOT_DECOMPRESSED;
-    unsigned long yLength = 0, cbLength = 0, crLength = 0;
-    if (!read_container_streams(decoded.get(), decodedLength, &yLength, &cbLength, &crLength))
+    if (report) {
+        report->decompressedLength = decodedLength;
+        report->seconds[STAGE_DECOMPRESSION] = seconds_since(start);
+    }
+
+    start = StageClock::now();
+    unsigned long own[3];
+    unsigned long* const lengths = report ? report->readStreamLength : own;
+    const bool streamsFit =
+        read_container_streams(decoded.get(), decodedLength, &lengths[0], &lengths[1], &lengths[2]);
+    if (report)
+        report->reached = FrameReached::Decompressed;
+    if (!streamsFit)
         return FRAME_CONTAINER_SHORT;
-    if (!decode_container_rgb(decoded.get(), yLength, cbLength, crLength, width, height, rgb))
+    ByteBuffer picture = allocate_bytes(3 * size_t(width) * size_t(height));
+    if (!picture || !container_to_rgb(decoded.get(), lengths, width, height, pool, picture.get(),
+                                      report, start))
         return FRAME_NO_MEMORY;
+    *rgb = std::move(picture);
     return FRAME_DECODED;
+}
+
+}  // namespace
+
+// The split's small tables (where each block column starts, the ranges) come from the heap.
+bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
+                          unsigned long cbLength, unsigned long crLength, int width, int height,
+                          unsigned char* rgb, WorkerPool* pool)
+{
+    const unsigned long lengths[3] = {yLength, cbLength, crLength};
+    try {
+        return container_to_rgb(container, lengths, width, height, pool, rgb, nullptr,
+                                StageClock::now());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+int decode_frame(const unsigned char* frame, unsigned long length, int width, int height,
+                 WorkerPool* pool, ByteBuffer* rgb, FrameReport* report)
+{
+    try {
+        return decode(frame, length, width, height, pool, rgb, report);
+    } catch (const std::bad_alloc&) {
+        return FRAME_NO_MEMORY;
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
-// The way back from a compressed frame to the picture: the container's three planes (shared by
-// the per-frame pipeline and the command-line tool) and the whole decode to RGB8 (the browser's
-// WebAssembly decoder and the tests that hold it to this build).
+// The way back from a decompressed frame container to the picture: its three planes, and the
+// planes to RGB8. decode_frame (codec.h) is built on them; the command-line tool decodes the
+// containers it has inspected with them.
 
 struct FirstTileDecoding;
 class WorkerPool;
@@ -20,30 +20,14 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 // plane's first decoded tile is stored there (block_codec.h). With a pool, ranges of block
 // columns of the three planes are decoded side by side, with the same results.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
-                             unsigned long cbLength, unsigned long crLength, int width,
-                             int height, int* quant, unsigned char* y, unsigned char* cb,
-                             unsigned char* cr, FirstTileDecoding* first_tiles = nullptr,
-                             WorkerPool* pool = nullptr);
+                             unsigned long cbLength, unsigned long crLength, int width, int height,
+                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
+                             FirstTileDecoding* first_tiles = nullptr, WorkerPool* pool = nullptr);
 
 // decode_container_planes with the program's quantisation table, then the planes to RGB8: the
 // reconstruction the per-frame pipeline shows, into rgb (3 * width * height bytes, rows without
 // gaps). The planes are allocated here and freed before the return; pool as for
-// decode_container_planes. Returns false, with rgb untouched, when they cannot be allocated.
+// decode_container_planes. Returns false, with rgb untouched, when memory runs out.
 bool decode_container_rgb(const unsigned char* container, unsigned long yLength,
                           unsigned long cbLength, unsigned long crLength, int width, int height,
                           unsigned char* rgb, WorkerPool* pool = nullptr);
-
-// What decode_frame_rgb made of a frame.
-enum FrameDecodeResult {
-    FRAME_DECODED = 0,          // rgb holds the picture
-    FRAME_BAD_SIZE = 1,         // width or height odd, below 8, or 3 * width * height above INT_MAX
-    FRAME_NOT_DECOMPRESSED = 2, // huffman_decompress rejected the frame (or memory ran out)
-    FRAME_CONTAINER_SHORT = 3,  // the decompressed bytes do not hold the streams they announce
-    FRAME_NO_MEMORY = 4,        // the planes could not be allocated
-};
-
-// Decodes a compressed frame of length bytes as a width x height picture into rgb (width *
-// height * 3 bytes, RGB8, caller-owned), as the per-frame pipeline reconstructs it. Returns a
-// FrameDecodeResult; on failure rgb is left untouched. Accepts any bytes; prints nothing.
-int decode_frame_rgb(const unsigned char* frame, unsigned long length, int width, int height,
-                     unsigned char* rgb);

@@ -6,11 +6,20 @@
 // so moving one never overwrites one not yet moved.
 #include "codec/frame_encode.h"
 
-#include "codec/block_codec.h"
+#include "codec/block_columns.h"
+#include "codec/byte_counts.h"
+#include "codec/codec.h"
+#include "codec/compressed_frame.h"
 #include "codec/container.h"
+#include "codec/frame_report.h"
+#include "codec/huffman.h"
+#include "codec/stage_clock.h"
+#include "codec/tables.h"
 #include "codec/worker_pool.h"
 
+#include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -87,5 +96,102 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
             at += columnLengths[plane][c];
         }
         lengths[plane] = static_cast<unsigned long>(at - start);
+    }
+}
+
+namespace {
+
+// The record's statistics of the container, and the code lengths made from its histogram.
+void measure_container(const unsigned long* histogram, unsigned long n, FrameReport& r)
+{
+    double entropy = 0;
+    for (int v = 0; v < 256; ++v) {
+        const double p = static_cast<double>(histogram[v] + 1) / static_cast<double>(n);
+        entropy = entropy - std::log2(p) * p;
+    }
+    r.entropy = entropy;
+
+    huffman_generate_word_lengths(histogram, r.codeLengths);
+    double codedBits = 0;
+    double kraft = 0;
+    for (int v = 0; v < 256; ++v) {
+        codedBits +=
+            static_cast<double>(histogram[v] * static_cast<unsigned long>(r.codeLengths[v]));
+        if (r.codeLengths[v] != 0)
+            kraft = kraft + 1 / std::pow(2.0, static_cast<double>(r.codeLengths[v]));
+    }
+    r.kraft = kraft;
+    r.averageLength = codedBits / static_cast<double>(n);
+}
+
+int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, ByteBuffer* frame,
+           unsigned long* length, FrameReport* report)
+{
+    switch (check_frame_size(width, height)) {
+    case FRAME_SIZE_TOO_SMALL:
+        return FRAME_ENCODE_TOO_SMALL;
+    case FRAME_SIZE_TOO_LARGE:
+        return FRAME_ENCODE_TOO_LARGE;
+    default:
+        break;
+    }
+    FrameReport own;
+    FrameReport& r = report ? *report : own;
+    // Cropped without a copy: the rows keep the camera's row length, so an odd width's last
+    // column is simply never read.
+    r.width = width & ~1;
+    r.height = height & ~1;
+    int quant[64];
+    std::memcpy(quant, luminance_quant_table, sizeof quant);
+
+    // The three planes' coefficient streams into the container, after its header; the colour
+    // split happens inside, tile by tile.
+    const ByteBuffer container = allocate_bytes(3 * size_t(r.width) * size_t(r.height));
+    if (!container)
+        return FRAME_ENCODE_NO_CONTAINER;
+    StageClock::time_point start = StageClock::now();
+    encode_frame_container(rgb, 3LL * width, r.width, r.height, quant, pool, container.get(),
+                           r.streamLength, report ? r.encoded : nullptr);
+    r.containerLength =
+        CONTAINER_HEADER_BYTES + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
+    r.seconds[STAGE_DCT] = seconds_since(start);
+
+    start = StageClock::now();
+    write_container_header(container.get(), r.streamLength[0], r.streamLength[1],
+                           r.streamLength[2]);
+    ByteCounts counts;
+    if (!count_bytes(container.get(), r.containerLength, pool, &counts))
+        return FRAME_ENCODE_NO_MEMORY;
+    measure_container(counts.total, r.containerLength, r);
+    unsigned long codebook[256];
+    unsigned char order[256];
+    huffman_generate_codebook(r.codeLengths, codebook, order);
+    r.reached = FrameReached::Compressing;
+
+    unsigned long compressedLength = 0;
+    ByteBuffer compressed(huffman_compress_counted(container.get(), r.containerLength,
+                                                   r.codeLengths, codebook, counts, pool,
+                                                   &compressedLength));
+    if (!compressed)
+        return FRAME_ENCODE_NO_MEMORY;
+    r.compressedLength = compressedLength;
+    r.ratio = static_cast<float>(compressedLength) / static_cast<float>(r.containerLength);
+    r.seconds[STAGE_HUFFMAN] = seconds_since(start);
+    r.reached = FrameReached::Compressed;
+    *frame = std::move(compressed);
+    *length = compressedLength;
+    return FRAME_ENCODED;
+}
+
+}  // namespace
+
+int encode_frame(const unsigned char* rgb, int width, int height, WorkerPool* pool,
+                 ByteBuffer* frame, unsigned long* length, FrameReport* report)
+{
+    // The small tables of the split (a length per block column) come from the heap.
+    try {
+        return encode(rgb, width, height, pool, frame, length, report);
+    } catch (const std::bad_alloc&) {
+        return FRAME_ENCODE_NO_MEMORY;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -77,17 +78,17 @@ bool reserve(unsigned char** buffer, unsigned long* capacity, unsigned long need
     return true;
 }
 
-}  // namespace
-
-unsigned char* loadFileHuffman(const char* path, unsigned long* count)
+unsigned char* load(const char* path, unsigned long* count)
 {
+    // Opened first: the stream's own buffer is the one allocation that may throw, and nothing
+    // is held yet when it does.
+    std::ifstream file(path, std::ios::in | std::ios::binary);
     unsigned long capacity = 16;
     unsigned char* buffer = static_cast<unsigned char*>(malloc(capacity));
     if (!buffer)
         return nullptr;
     unsigned long length = 0;
 
-    std::ifstream file(path, std::ios::in | std::ios::binary);
     if (file.is_open()) {
         // The size is only a hint for the first allocation, ignored when it cannot be met
         // (a folder reports an absurd size): the file may change while it is read, and the
@@ -118,4 +119,15 @@ unsigned char* loadFileHuffman(const char* path, unsigned long* count)
 
     *count = length;
     return buffer;
+}
+
+}  // namespace
+
+unsigned char* loadFileHuffman(const char* path, unsigned long* count)
+{
+    try {
+        return load(path, count);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }

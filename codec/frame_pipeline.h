@@ -1,6 +1,7 @@
 #pragma once
-// One camera frame through the whole codec and back. The window, the command-line tool and
-// the benchmark all run this, and each prints (or reads) what it needs from the report.
+// One camera frame through the whole codec and back, as the program runs it: encode_frame
+// (codec.h), the frame file written and read back, decode_frame. The window and the benchmark
+// run this, and each prints (or reads) what it needs from the report.
 
 #include "codec/frame_report.h"
 
@@ -16,10 +17,12 @@ struct FramePipelineHooks {
 // width or height is cropped to even by dropping the last column or row. frame_path is the
 // frame file ("frame.kwf2" in the program). Prints nothing: the record and the fault line,
 // if any, are the caller's to print from the report (frame_report.h). The stages split their
-// work over the program's worker pool (worker_pool.h; none: all on this thread) and return
-// only when the frame is done; the report is the same for every thread count, timings aside.
+// work over pool (worker_pool.h; null: all on this thread) and return only when the frame is
+// done; the report is the same for every pool, timings aside.
+class WorkerPool;
 FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
-                               const char* frame_path, const FramePipelineHooks& hooks);
+                               const char* frame_path, const FramePipelineHooks& hooks,
+                               WorkerPool* pool);
 
 // Makes the C library keep freed frame buffers for the next frame instead of returning them to
 // the system (see frame_pipeline.cpp for the cost it saves). A process-wide setting: a program

@@ -1,8 +1,9 @@
 #pragma once
-// What one frame's trip through the pipeline (frame_pipeline.h) found: its stage timings,
-// stream lengths, statistics, the first tiles' blocks, how it ended and the reconstruction.
-// The console record of the frame is printed from it by print_frame_record, and nothing else
-// prints it; the bench and the tool read the same numbers.
+// What one frame's trip through the codec found: its stage timings, stream lengths,
+// statistics, the first tiles' blocks, how it ended and the reconstruction. encode_frame and
+// decode_frame (codec.h) fill in their parts, the pipeline (frame_pipeline.h) or the tool the
+// file step and the outcome. The console record of the frame is printed from it by
+// print_frame_record, and nothing else prints it; the bench reads the same numbers.
 //
 // The record, line by line (N = 12 + Y + Cb + Cr, the container's length; each "[first tile]"
 // is there only for a plane with at least one whole tile, see block_codec.h for its blocks):
@@ -37,18 +38,17 @@
 // `reached`) and carries one fault line for standard error instead.
 
 #include "codec/block_codec.h"
+#include "codec/bytes.h"
 
-#include <cstdlib>
 #include <iosfwd>
-#include <memory>
 #include <string>
 
 enum class FrameOutcome {
-    Shown,          // decoded; the reconstruction is in the report
-    TooSmall,       // narrower or lower than 8 pixels: skipped
-    OutOfMemory,    // an allocation failed; nothing decoded
-    FileFailed,     // the frame file could not be written, or read back intact
-    DecodeFailed,   // the read-back frame did not decompress
+    Shown,         // decoded; the reconstruction is in the report
+    TooSmall,      // narrower or lower than 8 pixels: skipped
+    OutOfMemory,   // an allocation failed; nothing decoded
+    FileFailed,    // the frame file could not be written, or read back intact
+    DecodeFailed,  // the read-back frame did not decompress
 };
 
 // The timed stages, in record order (index into FrameReport::seconds).
@@ -73,39 +73,33 @@ enum class FrameReached {
     Converted,     // ... converted to RGB: the whole record
 };
 
-struct FreeDeleter {
-    void operator()(unsigned char* p) const { std::free(p); }
-};
-// A malloc'd buffer, freed with free.
-using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
-
 struct FrameReport {
     FrameOutcome outcome = FrameOutcome::Shown;
     FrameReached reached = FrameReached::Nothing;
-    std::string fault;   // why the frame was not shown, without the program's prefix; else empty
+    std::string fault;  // why the frame was not shown, without the program's prefix; else empty
 
     double seconds[STAGE_COUNT] = {};  // stages reached; the others stay 0
     double exposure = 0;               // for the record's "Exposure: " line
 
-    unsigned long streamLength[3] = {};   // Y, Cb, Cr coefficient streams as encoded
-    unsigned long containerLength = 0;    // its header and the three streams
-    unsigned long compressedLength = 0;   // the compressed frame, as written to the frame file
-    unsigned long decompressedLength = 0; // what the read-back frame decompressed to
+    unsigned long streamLength[3] = {};      // Y, Cb, Cr coefficient streams as encoded
+    unsigned long containerLength = 0;       // its header and the three streams
+    unsigned long compressedLength = 0;      // the compressed frame, as written to the frame file
+    unsigned long decompressedLength = 0;    // what the read-back frame decompressed to
     unsigned long readStreamLength[3] = {};  // the stream lengths in the read-back container
 
     // Sum over all 256 byte values of -p log2 p with p = (count + 1) / containerLength: every
     // value counts once more than it occurs, so small containers can exceed 8 bits.
     double entropy = 0;
-    double kraft = 0;          // Kraft-McMillan sum of the code lengths
-    double averageLength = 0;  // code bits per container byte
-    float ratio = 0;           // compressedLength / containerLength
+    double kraft = 0;                    // Kraft-McMillan sum of the code lengths
+    double averageLength = 0;            // code bits per container byte
+    float ratio = 0;                     // compressedLength / containerLength
     unsigned int codeLengths[256] = {};  // code length of each byte value
 
     FirstTileEncoding encoded[3];  // Y, Cb, Cr
     FirstTileDecoding decoded[3];  // Y, Cb, Cr
 
-    MallocBytes reconstruction;  // RGB8, width x height, rows without gaps; set when Shown
-    int width = 0, height = 0;   // the frame cropped to even
+    ByteBuffer reconstruction;  // RGB8, width x height, rows without gaps; set when Shown
+    int width = 0, height = 0;  // the frame cropped to even
 };
 
 // Prints the console record of the frame: every line the report reached (the drawing above),

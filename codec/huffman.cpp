@@ -99,8 +99,8 @@ void huffman_generate_codebook64(const unsigned int* lengths, uint64_t* codebook
         return lengths[x] < lengths[y];
     });
 
-    uint64_t code = 0;           // running canonical code word
-    unsigned int previous = 0;   // length of the last value that got a code word; 0 = none yet
+    uint64_t code = 0;          // running canonical code word
+    unsigned int previous = 0;  // length of the last value that got a code word; 0 = none yet
     for (int i = 0; i < 256; ++i) {
         const unsigned int length = sorted[i];
         const unsigned char s = symbols[i];

@@ -15,23 +15,24 @@
 // (-ffp-contract=off), so both builds compute the same results. Clang refuses to inline the
 // helpers below, built for the baseline, into an AVX2 clone, so with Clang the kernels are
 // built for the baseline only (same results, slower).
+//
+// The helpers below return these vectors by value. They are inline and never called across an
+// ABI boundary; GCC's note that a 32-byte vector is returned differently with and without AVX
+// is turned off for the sources that use them (codec/CMakeLists.txt), not here, so that it
+// stays on for every other file.
 
-typedef double v4d __attribute__((vector_size(32)));         // 4 doubles
-typedef float v4f __attribute__((vector_size(16)));          // 4 floats
-typedef int v4si __attribute__((vector_size(16)));           // 4 signed 32-bit integers
-typedef long long v4di __attribute__((vector_size(32)));     // 4 signed 64-bit integers (masks)
-typedef unsigned char v4qu __attribute__((vector_size(4)));  // 4 bytes
+typedef double v4d __attribute__((vector_size(32)));           // 4 doubles
+typedef float v4f __attribute__((vector_size(16)));            // 4 floats
+typedef int v4si __attribute__((vector_size(16)));             // 4 signed 32-bit integers
+typedef long long v4di __attribute__((vector_size(32)));       // 4 signed 64-bit integers (masks)
+typedef unsigned char v4qu __attribute__((vector_size(4)));    // 4 bytes
+typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 
 #if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 #define OCULET_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define OCULET_VECTOR_KERNEL
 #endif
-
-// The kernels' small helpers return these vectors by value (and take 32-byte ones by reference).
-// They are inline and never called across an ABI boundary, so the compilers' warning that a
-// 32-byte vector is returned differently with and without AVX does not concern them.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 // Conversions written as the compiler turns them into single instructions (a whole-vector
 // widening conversion is split in halves by some compilers).
@@ -52,7 +53,6 @@ inline v4si truncate(const v4d& v) { return __builtin_convertvector(v, v4si); }
 // The low byte of each lane to p[0..3].
 inline void store_bytes(unsigned char* p, v4si v)
 {
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
     const v16qu bytes = reinterpret_cast<v16qu>(v);
     const v4qu low = __builtin_shufflevector(bytes, bytes, 0, 4, 8, 12);
     __builtin_memcpy(p, &low, sizeof low);

@@ -1,5 +1,7 @@
 #include "codec/tables.h"
 
+// The tables keep the standard's rows.
+// clang-format off
 // ITU-T T.81 Figure A.6, read along the zig-zag path: entry k is the natural index of position k.
 const int zig_indexes[64] = {
      0,  1,  8, 16,  9,  2,  3, 10,
@@ -23,3 +25,4 @@ const int luminance_quant_table[64] = {
     49,  64,  78,  87, 103, 121, 120, 101,
     72,  92,  95,  98, 112, 100, 103,  99,
 };
+// clang-format on

@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 // Each run is one batch: the caller publishes the task and its count under the mutex, bumps the
 // batch number and wakes the threads; every participant then claims task numbers from one
@@ -31,15 +27,15 @@ struct WorkerPool::State {
     std::condition_variable finished;  // caller: the last busy thread left the batch
     const std::function<void(int)>* task = nullptr;
     int count = 0;
-    std::atomic<int> next{0};          // next unclaimed task number
-    std::atomic<int> busy{0};          // threads inside the current batch; changed under the mutex
+    std::atomic<int> next{0};  // next unclaimed task number
+    std::atomic<int> busy{0};  // threads inside the current batch; changed under the mutex
     std::atomic<unsigned long> batch{0};  // number of the current batch; changed under the mutex
     std::atomic<bool> stopping{false};    // changed under the mutex
     std::vector<std::thread> threads;
 
     // Returns once done() holds or after a few hundred turns (about a tenth of a millisecond),
-    // whichever comes first. Counted in turns, not read from a clock: the page's decoder
-    // builds this file too and has no clock to import.
+    // whichever comes first. Counted in turns rather than read from a clock, so that a turn
+    // costs no more than the yield itself.
     template <class Done>
     static void watch(Done done)
     {
@@ -136,67 +132,9 @@ void run_tasks(WorkerPool* pool, int count, const std::function<void(int)>& task
         task(k);
 }
 
-int task_count(const WorkerPool* pool)
+int task_count(const WorkerPool* pool) { return pool ? 4 * pool->workers() : 1; }
+
+std::unique_ptr<WorkerPool> make_worker_pool(int threads)
 {
-    return pool ? 4 * pool->workers() : 1;
-}
-
-namespace {
-
-std::unique_ptr<WorkerPool>& programPool()
-{
-    static std::unique_ptr<WorkerPool> pool;
-    return pool;
-}
-
-bool parse_threads(const char* text, int* threads)
-{
-    if (!text || *text < '0' || *text > '9')
-        return false;
-    char* end = nullptr;
-    const long n = std::strtol(text, &end, 10);
-    if (*end != '\0' || n < 1 || n > MAX_CODEC_THREADS)
-        return false;
-    *threads = static_cast<int>(n);
-    return true;
-}
-
-}  // namespace
-
-void set_codec_threads(int threads)
-{
-    programPool().reset();
-    if (threads > 1)
-        programPool().reset(new WorkerPool(threads));
-}
-
-int codec_threads()
-{
-    return programPool() ? programPool()->workers() : 1;
-}
-
-WorkerPool* codec_pool()
-{
-    return programPool().get();
-}
-
-int default_codec_threads()
-{
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online < 1 ? 1 : static_cast<int>(std::min(online, 8L));
-}
-
-bool choose_codec_threads(const char* option, int* threads, std::string* why)
-{
-    const char* environment = std::getenv("OCULET_THREADS");
-    const char* text = option ? option : environment;
-    if (!text) {
-        *threads = default_codec_threads();
-        return true;
-    }
-    if (parse_threads(text, threads))
-        return true;
-    *why = std::string(option ? "--threads" : "OCULET_THREADS") + " wants a whole number from 1 to " +
-           std::to_string(MAX_CODEC_THREADS) + ", not \"" + text + "\"";
-    return false;
+    return threads > 1 ? std::make_unique<WorkerPool>(threads) : nullptr;
 }

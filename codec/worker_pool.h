@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <memory>
-#include <string>
 
 class WorkerPool {
 public:
@@ -23,6 +22,9 @@ public:
     // Calls task(k) once for every k in 0..count-1, spread over the threads and the caller, and
     // returns when every call has returned. Tasks are taken in ascending order as threads come
     // free. One run at a time: run is called from one thread and a task never calls run.
+    // A task must not throw: on a worker thread an exception would end the program, and on the
+    // calling thread it would leave the batch unfinished. Whatever may fail (an allocation) is
+    // done before the run, and a task only writes its own part of what was prepared.
     void run(int count, const std::function<void(int)>& task);
 
 private:
@@ -39,21 +41,7 @@ void run_tasks(WorkerPool* pool, int count, const std::function<void(int)>& task
 // part of the picture) does not hold the others up; 1 without a pool.
 int task_count(const WorkerPool* pool);
 
-// The program's pool. set_codec_threads(n) replaces it with one of n workers (1: no pool, every
-// stage runs on the calling thread). Call it from the thread that runs the pipeline, between
-// frames. Until the first call, codec_pool() is null.
-void set_codec_threads(int threads);
-int codec_threads();
-WorkerPool* codec_pool();
-
-// Highest accepted thread count.
-constexpr int MAX_CODEC_THREADS = 64;
-
-// The default thread count: the online cores, at most 8.
-int default_codec_threads();
-
-// The thread count from an option's value (null when the option was not given), else from the
-// environment variable OCULET_THREADS, else the default. A value must be a whole number from 1
-// to MAX_CODEC_THREADS; otherwise returns false with why saying which value is wrong and where
-// it came from.
-bool choose_codec_threads(const char* option, int* threads, std::string* why);
+// A pool of threads workers, or null for 1 (every stage then runs on the calling thread), as
+// the codec's functions take it. Whoever runs frames owns the pool: the program and the tool
+// make one at launch from their thread setting (tools/codec_threads.h).
+std::unique_ptr<WorkerPool> make_worker_pool(int threads);

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static_cast<long long>(chosen.width) * chosen.height > kMostPixels)
         return 0;
     std::vector<unsigned char> rgb;
-    reconstruct_frame(frame, chosen.width, chosen.height, &rgb);
+    reconstruct_frame(frame, chosen.width, chosen.height, nullptr, &rgb);
     FUZZ_REQUIRE(rgb.size() == static_cast<size_t>(chosen.width) * chosen.height * 3);
     return 0;
 }

@@ -11,11 +11,10 @@
 // Usage: make_seed_corpus DIR
 #include "fuzz_support.h"
 
-#include "codec/block_codec.h"
-#include "codec/colour.h"
+#include "codec/bytes.h"
+#include "codec/codec.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
-#include "codec/tables.h"
 
 #include <sys/stat.h>
 
@@ -46,36 +45,26 @@ Bytes picture(int width, int height, int seed)
     return rgb;
 }
 
-// The frame container of a picture: three coefficient streams behind the header.
-Bytes container_of(const Bytes& rgb, int width, int height)
-{
-    const std::size_t luma = static_cast<std::size_t>(width) * height;
-    Bytes y(luma), cb(luma / 4), cr(luma / 4);
-    rgb_to_ycbcr(rgb.data(), width, height, y.data(), cb.data(), cr.data());
+// A picture's compressed frame, made by the codec as the program makes it, and the frame
+// container it holds. Both empty when the codec refuses.
+struct Encoded {
+    Bytes frame;
+    Bytes container;
+};
 
-    int quant[64];
-    std::copy(luminance_quant_table, luminance_quant_table + 64, quant);
-    Bytes container(CONTAINER_HEADER_BYTES + 3 * luma);
-    signed char* streams = reinterpret_cast<signed char*>(container.data()) + CONTAINER_HEADER_BYTES;
-    unsigned long lengths[3] = {};
-    dct_full_image(y.data(), width, height, streams, &lengths[0], quant);
-    dct_full_image(cb.data(), width / 2, height / 2, streams + lengths[0], &lengths[1], quant);
-    dct_full_image(cr.data(), width / 2, height / 2, streams + lengths[0] + lengths[1], &lengths[2],
-                   quant);
-    write_container_header(container.data(), lengths[0], lengths[1], lengths[2]);
-    container.resize(CONTAINER_HEADER_BYTES + lengths[0] + lengths[1] + lengths[2]);
-    return container;
-}
-
-// The container under its own Huffman code: the compressed frame.
-Bytes compress(const Bytes& container)
+Encoded encode(const Bytes& rgb, int width, int height)
 {
+    Encoded out;
+    ByteBuffer frame;
     unsigned long frameLength = 0;
-    unsigned char* frame = huffman_compress_own_code(container.data(), container.size(), &frameLength);
-    if (!frame)
-        return {};
-    Bytes out(frame, frame + frameLength);
-    free(frame);
+    if (encode_frame(rgb.data(), width, height, nullptr, &frame, &frameLength) != FRAME_ENCODED)
+        return out;
+    unsigned long containerLength = 0;
+    const ByteBuffer container(huffman_decompress(frame.get(), frameLength, &containerLength));
+    if (!container)
+        return out;
+    out.frame.assign(frame.get(), frame.get() + frameLength);
+    out.container.assign(container.get(), container.get() + containerLength);
     return out;
 }
 
@@ -132,10 +121,14 @@ int main(int argc, char** argv)
     } sizes[] = {{8, 8}, {16, 16}, {48, 32}, {64, 40}, {30, 18}, {128, 96}, {128, 128}};
     for (const Size& s : sizes) {
         for (int seed = 1; seed <= 2; ++seed) {
-            const Bytes plain = container_of(picture(s.width, s.height, seed), s.width, s.height);
-            const Bytes frame = compress(plain);
-            if (frame.empty())
+            const Encoded encoded = encode(picture(s.width, s.height, seed), s.width, s.height);
+            if (encoded.frame.empty()) {
+                std::fprintf(stderr, "make_seed_corpus: the codec refused a %dx%d picture\n",
+                             s.width, s.height);
                 return 1;
+            }
+            const Bytes& frame = encoded.frame;
+            const Bytes& plain = encoded.container;
             const std::string base = std::to_string(s.width) + "x" + std::to_string(s.height) +
                                      "-" + std::to_string(seed);
             const Bytes sizeBytes = {even_size_byte(s.width), even_size_byte(s.height)};

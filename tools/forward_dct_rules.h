@@ -30,9 +30,9 @@ struct Rectangle {
 };
 
 struct SignedSet {
-    std::array<int, 64> sign;             // +1, -1 or 0 for sample 8x + y
-    std::string name;                     // the temporary that holds its sum (see write_kernel)
-    std::vector<Rectangle> rectangles;    // one or two disjoint rectangles whose signs make sign
+    std::array<int, 64> sign;           // +1, -1 or 0 for sample 8x + y
+    std::string name;                   // the temporary that holds its sum (see write_kernel)
+    std::vector<Rectangle> rectangles;  // one or two disjoint rectangles whose signs make sign
 };
 
 struct Product {

@@ -16,16 +16,24 @@
   };
 
   async function load(wasmBytes) {
-    // The C library inside links only its exit (called on a failed assertion); a growth of
-    // the memory is announced too, and needs nothing here since every read takes the buffer
+    // The C library inside links only its exit (called on a failed assertion) and its
+    // monotonic clock (the decoder times its stages, as the program does); a growth of the
+    // memory is announced too, and needs nothing here since every read takes the buffer
     // afresh.
+    let instance = null;
     const imports = {
       env: { emscripten_notify_memory_growth: () => {} },
       wasi_snapshot_preview1: {
         proc_exit: (code) => { throw new Error('decoder exited with status ' + code); },
+        // The time in nanoseconds, a 64-bit number written at the address given; 0: success.
+        clock_time_get: (clock, precision, at) => {
+          const nanoseconds = BigInt(Math.round(performance.now() * 1e6));
+          new DataView(instance.exports.memory.buffer).setBigUint64(at, nanoseconds, true);
+          return 0;
+        },
       },
     };
-    const { instance } = await WebAssembly.instantiate(wasmBytes, imports);
+    ({ instance } = await WebAssembly.instantiate(wasmBytes, imports));
     const exports = instance.exports;
     exports._initialize();
 

@@ -2,7 +2,7 @@
 
 #include "command_line.h"
 
-#include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <QCoreApplication>
 

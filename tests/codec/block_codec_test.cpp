@@ -652,11 +652,21 @@ TEST(CodecTables, ZigZagIsThePathAlongTheAntiDiagonals)
         ASSERT_EQ(table[n], n) << "not a permutation";
 }
 
+// The whole table, copied here from ITU-T T.81 Annex K, Table K.1 as printed (row u, column v),
+// not from the codec's own copy.
 TEST(CodecTables, QuantisationTableAsPrinted)
 {
-    EXPECT_EQ(std::vector<int>(luminance_quant_table, luminance_quant_table + 8),
-              (std::vector<int>{16, 11, 10, 16, 24, 40, 51, 61}));
-    EXPECT_TRUE(std::all_of(luminance_quant_table, luminance_quant_table + 64, [](int q) { return q > 0; }));
+    const std::vector<int> printed = {
+        16, 11, 10, 16, 24,  40,  51,  61,  //
+        12, 12, 14, 19, 26,  58,  60,  55,  //
+        14, 13, 16, 24, 40,  57,  69,  56,  //
+        14, 17, 22, 29, 51,  87,  80,  62,  //
+        18, 22, 37, 56, 68,  109, 103, 77,  //
+        24, 35, 55, 64, 81,  104, 113, 92,  //
+        49, 64, 78, 87, 103, 121, 120, 101, //
+        72, 92, 95, 98, 112, 100, 103, 99,
+    };
+    EXPECT_EQ(std::vector<int>(luminance_quant_table, luminance_quant_table + 64), printed);
     EXPECT_EQ(STOP_BYTE, 0x78);
 }
 

@@ -64,4 +64,18 @@ inline std::vector<unsigned char> formula_frame(int width, int height)
     return rgb;
 }
 
+// A busy frame: squares of 16 x 16 pixels alternate between noise (long coefficient streams)
+// and ramps (sparse blocks). The noise is the same on every target.
+inline std::vector<unsigned char> busy_frame(int width, int height)
+{
+    std::vector<unsigned char> rgb(3 * size_t(width) * size_t(height));
+    unsigned state = 12345;
+    for (size_t i = 0; i < rgb.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        const size_t x = i / 3 % width, y = i / 3 / width;
+        rgb[i] = static_cast<unsigned char>((x / 16 + y / 16) % 2 ? state >> 24 : x + 2 * y);
+    }
+    return rgb;
+}
+
 }  // namespace codec_fixtures

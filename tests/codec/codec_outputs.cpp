@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits.h>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <stdlib.h>
@@ -154,7 +156,7 @@ int main(int argc, char** argv)
         std::cerr << "oculet_codec_outputs: " << why << "\n";
         return 2;
     }
-    set_codec_threads(threads);
+    const std::unique_ptr<WorkerPool> pool = make_worker_pool(threads);
     try {
         mkdir(argv[1], 0777);
         char out[PATH_MAX];
@@ -169,7 +171,8 @@ int main(int argc, char** argv)
         std::string list;
         ScopedWorkDir work; // the pipeline writes and reads back its frame file here
         for (const Frame& f : frames) {
-            const PipelineRun r = run_pipeline_captured(f.rgb.data(), f.width, f.height, "frame.kwf2");
+            const PipelineRun r = run_pipeline_captured(f.rgb.data(), f.width, f.height, "frame.kwf2",
+                                                        10000, pool.get());
             const std::string base = std::string(out) + "/" + f.name;
             const std::string record = std::regex_replace(r.record, time, "$1<TIME>");
             writeFile(base + ".kwf2", r.published.data(), r.published.size());

@@ -6,7 +6,9 @@
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
+#include "codec/codec.h"
 #include "codec/compressed_frame.h"
+#include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
@@ -31,9 +33,9 @@
 namespace {
 
 PipelineRun runPipeline(const std::vector<unsigned char>& rgb, int width, int height,
-                        const char* path = "frame.kwf2")
+                        WorkerPool* pool = nullptr, const char* path = "frame.kwf2")
 {
-    return run_pipeline_captured(rgb.data(), width, height, path);
+    return run_pipeline_captured(rgb.data(), width, height, path, 10000, pool);
 }
 
 std::string withTimesMasked(const std::string& record)
@@ -148,25 +150,104 @@ TEST_F(FramePipelineTest, ReconstructionIsDeterministicAndOutsideTilesIsBlack)
     EXPECT_NEAR(a.reconstruction[0], 200, 4);
 }
 
-// decode_container_rgb, which the tool decodes with, gives back what the pipeline shows.
-TEST_F(FramePipelineTest, TheCodecsFrameDecoderGivesThePipelinesReconstruction)
+// The verbs in memory give what the pipeline writes and shows, with a pool or without, and
+// their report is the pipeline's (the file step aside); decode_container_rgb, which the tool
+// decodes inspected frames with, gives the same picture.
+TEST_F(FramePipelineTest, TheVerbsGiveThePipelinesFrameAndReconstruction)
 {
     struct Case {
         int width, height;
-    } cases[] = {{48, 32}, {20, 12}, {8, 8}};
+    } cases[] = {{48, 32}, {20, 12}, {8, 8}, {49, 33}, {301, 203}};
+    WorkerPool pool(3);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-        const PipelineRun r = runPipeline(codec_fixtures::formula_frame(c.width, c.height), c.width, c.height);
+        const std::vector<unsigned char> picture = codec_fixtures::formula_frame(c.width, c.height);
+        const PipelineRun r = runPipeline(picture, c.width, c.height);
         ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+        const int w = c.width & ~1, h = c.height & ~1;
+        for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
+            FrameReport report;
+            report.exposure = 10000;
+            ByteBuffer frame;
+            unsigned long length = 0;
+            ASSERT_EQ(encode_frame(picture.data(), c.width, c.height, p, &frame, &length, &report),
+                      FRAME_ENCODED);
+            EXPECT_EQ(std::vector<unsigned char>(frame.get(), frame.get() + length), r.published);
+            EXPECT_EQ(report.reached, FrameReached::Compressed);
+            report.reached = FrameReached::ReadBack;  // the pipeline's file step
+            ASSERT_EQ(decode_frame(frame.get(), length, w, h, p, &report.reconstruction, &report),
+                      FRAME_DECODED);
+            EXPECT_EQ(std::vector<unsigned char>(report.reconstruction.get(),
+                                                 report.reconstruction.get() + 3 * w * h),
+                      r.reconstruction);
+            std::ostringstream record;
+            print_frame_record(record, report);
+            EXPECT_EQ(withTimesMasked(record.str()), withTimesMasked(r.record));
+        }
+
         unsigned long length = 0;
-        std::unique_ptr<unsigned char, decltype(&std::free)> container(
-            huffman_decompress(r.published.data(), r.published.size(), &length), &std::free);
+        const ByteBuffer container(huffman_decompress(r.published.data(), r.published.size(), &length));
         ASSERT_TRUE(container);
         unsigned long y = 0, cb = 0, cr = 0;
         ASSERT_TRUE(read_container_streams(container.get(), length, &y, &cb, &cr));
-        std::vector<unsigned char> rgb(3 * c.width * c.height, 1);
-        ASSERT_TRUE(decode_container_rgb(container.get(), y, cb, cr, c.width, c.height, rgb.data()));
+        std::vector<unsigned char> rgb(3 * w * h, 1);
+        ASSERT_TRUE(decode_container_rgb(container.get(), y, cb, cr, w, h, rgb.data()));
         EXPECT_EQ(rgb, r.reconstruction);
+    }
+}
+
+// What the verbs refuse: they say why, leave their outputs alone and report nothing decoded.
+TEST(CodecVerbs, RefusalsLeaveTheOutputsAlone)
+{
+    const std::vector<unsigned char> picture = codec_fixtures::formula_frame(16, 16);
+    struct EncodeCase {
+        int width, height, result;
+    } encodes[] = {{7, 16, FRAME_ENCODE_TOO_SMALL}, {16, 7, FRAME_ENCODE_TOO_SMALL},
+                   {0, 0, FRAME_ENCODE_TOO_SMALL}, {30000, 30000, FRAME_ENCODE_TOO_LARGE}};
+    for (const EncodeCase& c : encodes) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        ByteBuffer frame;
+        unsigned long length = 77;
+        FrameReport report;
+        EXPECT_EQ(encode_frame(picture.data(), c.width, c.height, nullptr, &frame, &length, &report),
+                  c.result);
+        EXPECT_FALSE(frame);
+        EXPECT_EQ(length, 77u);
+        EXPECT_EQ(report.reached, FrameReached::Nothing);
+    }
+
+    ByteBuffer good;
+    unsigned long goodLength = 0;
+    ASSERT_EQ(encode_frame(picture.data(), 16, 16, nullptr, &good, &goodLength), FRAME_ENCODED);
+    const std::vector<unsigned char> frame(good.get(), good.get() + goodLength);
+    // A container that announces one byte more of Cr stream than it holds, under its own code.
+    std::vector<unsigned char> container(CONTAINER_HEADER_BYTES + 5, 9);
+    write_container_header(container.data(), 2, 2, 2);
+    unsigned long shortLength = 0;
+    const ByteBuffer shortFrame(huffman_compress_own_code(container.data(), container.size(), &shortLength));
+    ASSERT_TRUE(shortFrame);
+    struct DecodeCase {
+        const char* name;
+        std::vector<unsigned char> frame;
+        int width, height, result;
+    } decodes[] = {
+        {"odd width", frame, 15, 16, FRAME_BAD_SIZE},
+        {"below 8", frame, 16, 6, FRAME_BAD_SIZE},
+        {"too large", frame, 30000, 30000, FRAME_BAD_SIZE},
+        {"shorter than a header", std::vector<unsigned char>(frame.begin(), frame.begin() + 100), 16,
+         16, FRAME_NOT_DECOMPRESSED},
+        {"container short", std::vector<unsigned char>(shortFrame.get(), shortFrame.get() + shortLength),
+         16, 16, FRAME_CONTAINER_SHORT},
+    };
+    for (const DecodeCase& c : decodes) {
+        SCOPED_TRACE(c.name);
+        ByteBuffer rgb;
+        FrameReport report;
+        EXPECT_EQ(decode_frame(c.frame.data(), c.frame.size(), c.width, c.height, nullptr, &rgb,
+                               &report),
+                  c.result);
+        EXPECT_FALSE(rgb);
+        EXPECT_LT(report.reached, FrameReached::Decoded);
     }
 }
 
@@ -208,7 +289,7 @@ TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
                                FrameOutcome::FileFailed, "cannot write the frame file"}}) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> rgb(3 * c.width * c.height, 90);
-        const PipelineRun r = runPipeline(rgb, c.width, c.height, c.path);
+        const PipelineRun r = runPipeline(rgb, c.width, c.height, nullptr, c.path);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_TRUE(r.reconstruction.empty());
         EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
@@ -246,7 +327,8 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
                 std::ofstream(c.path, std::ios::binary) << "not this frame";
             };
         ConsoleCapture out;
-        const FrameReport report = run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks);
+        const FrameReport report =
+            run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks, nullptr);
         EXPECT_EQ(out.text(), "");
         EXPECT_EQ(report.outcome, c.outcome);
         EXPECT_EQ(bool(report.reconstruction), c.outcome == FrameOutcome::Shown);
@@ -317,16 +399,9 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
     };
     std::vector<Frame> frames;
     for (const auto& size : {std::pair<int, int>{9, 9}, {17, 11}, {49, 33}, {133, 71}, {641, 359}}) {
-        Frame f{std::to_string(size.first) + "x" + std::to_string(size.second), size.first,
-                size.second, {}};
-        f.rgb.resize(3 * size_t(f.width) * f.height);
-        unsigned state = 12345;
-        for (size_t i = 0; i < f.rgb.size(); ++i) {
-            state = state * 1103515245u + 12345u;
-            const size_t x = i / 3 % f.width, y = i / 3 / f.width;
-            f.rgb[i] = static_cast<unsigned char>((x / 16 + y / 16) % 2 ? state >> 24 : x + 2 * y);
-        }
-        frames.push_back(std::move(f));
+        frames.push_back({std::to_string(size.first) + "x" + std::to_string(size.second),
+                          size.first, size.second,
+                          codec_fixtures::busy_frame(size.first, size.second)});
     }
     std::ifstream manifest(sharedFolder() + "/golden/MANIFEST.tsv");
     if (!manifest)
@@ -348,16 +423,15 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
 
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.name);
-        set_codec_threads(1);
         const PipelineRun alone = runPipeline(f.rgb, f.width, f.height);
         ASSERT_EQ(alone.outcome, FrameOutcome::Shown) << alone.errors;
         const std::vector<unsigned char> aloneFile = readBytes("frame.kwf2");
         EXPECT_EQ(aloneFile, alone.published);
         for (int threads : {2, 3, 7}) {
             SCOPED_TRACE(threads);
-            set_codec_threads(threads);
+            WorkerPool pool(threads);
             std::remove("frame.kwf2");
-            const PipelineRun r = runPipeline(f.rgb, f.width, f.height);
+            const PipelineRun r = runPipeline(f.rgb, f.width, f.height, &pool);
             ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
             EXPECT_EQ(r.published, alone.published);
             EXPECT_EQ(readBytes("frame.kwf2"), aloneFile);
@@ -366,7 +440,6 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
             EXPECT_EQ(r.errors, alone.errors);
         }
     }
-    set_codec_threads(1);
 }
 
 } // namespace

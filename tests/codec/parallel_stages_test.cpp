@@ -5,6 +5,7 @@
 #include "support/temp_dir.h"
 
 #include "codec/block_codec.h"
+#include "codec/block_columns.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
 #include "codec/frame_decode.h"
@@ -13,6 +14,7 @@
 #include "codec/huffman.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -118,16 +120,13 @@ TEST(WorkerPool, TasksRunOnMoreThanOneThread)
     EXPECT_GE(mostAtOnce.load(), 2);
 }
 
-TEST(WorkerPool, ProgramPoolFollowsTheThreadCount)
+TEST(WorkerPool, MadeForTheThreadCount)
 {
-    set_codec_threads(4);
-    EXPECT_EQ(codec_threads(), 4);
-    ASSERT_NE(codec_pool(), nullptr);
-    EXPECT_EQ(codec_pool()->workers(), 4);
-    EXPECT_EQ(task_count(codec_pool()), 16);
-    set_codec_threads(1);
-    EXPECT_EQ(codec_threads(), 1);
-    EXPECT_EQ(codec_pool(), nullptr);
+    const std::unique_ptr<WorkerPool> pool = make_worker_pool(4);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->workers(), 4);
+    EXPECT_EQ(task_count(pool.get()), 16);
+    EXPECT_EQ(make_worker_pool(1), nullptr);
     EXPECT_EQ(task_count(nullptr), 1);
     // Without a pool the tasks run in order on this thread.
     std::vector<int> order;

@@ -159,7 +159,7 @@ TEST_F(FaultTest, AFrameFileChangedBetweenWriteAndReadBackIsNeverShown)
             c.spoil(QByteArray(reinterpret_cast<const char*>(frame), static_cast<int>(length)));
         };
         const FrameReport report = run_frame_pipeline(picture.rgb.data(), picture.width,
-                                                      picture.height, 0, "frame.kwf2", hooks);
+                                                      picture.height, 0, "frame.kwf2", hooks, nullptr);
         EXPECT_EQ(report.outcome, FrameOutcome::FileFailed);
         EXPECT_FALSE(report.reconstruction);
         EXPECT_EQ(report.fault.find('\n'), std::string::npos) << report.fault;

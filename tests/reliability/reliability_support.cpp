@@ -2,6 +2,7 @@
 
 #include "support/pipeline_run.h"
 
+#include "codec/bytes.h"
 #include "codec/container.h"
 #include "codec/compressed_frame.h"
 #include "codec/frame_decode.h"
@@ -240,7 +241,7 @@ QImage viewOf(const std::vector<unsigned char>& rgb, int width, int height, QSiz
 namespace {
 
 struct Decompressed {
-    std::unique_ptr<unsigned char, decltype(&std::free)> bytes{nullptr, &std::free};
+    ByteBuffer bytes;
     unsigned long length = 0;
     unsigned long streams[3] = {};
     bool whole = false;

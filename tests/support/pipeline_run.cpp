@@ -3,14 +3,15 @@
 #include <sstream>
 
 PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int height,
-                                  const char* frame_path, double exposure)
+                                  const char* frame_path, double exposure, WorkerPool* pool)
 {
     PipelineRun run;
     FramePipelineHooks hooks;
     hooks.publish = [&run](unsigned char* frame, unsigned long length) {
         run.published.assign(frame, frame + length);
     };
-    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks);
+    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks,
+                                                  pool);
     run.outcome = report.outcome;
     std::ostringstream record, errors;
     print_frame_record(record, report);

@@ -17,6 +17,9 @@ struct PipelineRun {
     int width = 0, height = 0;                 // of the reconstruction (cropped to even)
 };
 
-// frame_path is the frame file the pipeline writes and reads back.
+// frame_path is the frame file the pipeline writes and reads back; pool as the pipeline takes
+// it (null: one thread).
+class WorkerPool;
 PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int height,
-                                  const char* frame_path, double exposure = 10000);
+                                  const char* frame_path, double exposure = 10000,
+                                  WorkerPool* pool = nullptr);

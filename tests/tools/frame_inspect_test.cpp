@@ -95,7 +95,7 @@ TEST(InspectFrame, ReadsThePipelinesFrame)
     EXPECT_LE(f.shortestCode, f.longestCode);
 
     std::vector<unsigned char> rgb;
-    reconstruct_frame(f, 40, 24, &rgb);
+    reconstruct_frame(f, 40, 24, nullptr, &rgb);
     EXPECT_EQ(rgb, run.reconstruction);
 
     // Bytes after the frame are counted and ignored.

@@ -5,15 +5,13 @@
 //
 //   decoder_fixtures OUTDIR     writes OUTDIR/cases.json and one .kwf2 (and .rgb) per case
 //
-// Good frames come from the program's per-frame pipeline (expected: the reconstruction it
-// shows), hostile ones are crafted or damaged (expected: what decode_frame_rgb returns).
+// Good frames come from the codec as the program codes them, in memory (expected: the
+// reconstruction it shows), hostile ones are crafted or damaged (expected: what decode_frame returns).
 
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
-#include "codec/frame_decode.h"
+#include "codec/codec.h"
 #include "codec/huffman.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,26 +61,30 @@ struct Writer {
         first = false;
     }
 
-    // A case whose expectation is whatever this build's decode_frame_rgb makes of it.
+    // A case whose expectation is whatever this build's decode_frame makes of it.
     void add_decoded(const std::string& name, const Bytes& frame, int width, int height)
     {
-        Bytes rgb(width > 0 && height > 0 ? size_t(width) * size_t(height) * 3 : 0);
-        const int code = decode_frame_rgb(frame.data(), frame.size(), width, height, rgb.data());
-        add(name, frame, width, height, code, rgb);
+        ByteBuffer rgb;
+        const int code = decode_frame(frame.data(), frame.size(), width, height, nullptr, &rgb);
+        const size_t size = code == FRAME_DECODED ? 3 * size_t(width) * size_t(height) : 0;
+        add(name, frame, width, height, code, Bytes(rgb.get(), rgb.get() + size));
     }
 
-    // A picture through the pipeline: expected is the reconstruction the window shows.
+    // A picture through the codec as the program codes it: expected is the reconstruction the
+    // window shows.
     Bytes add_picture(const std::string& name, const Bytes& rgb, int width, int height)
     {
-        const PipelineRun run = run_pipeline_captured(rgb.data(), width, height,
-                                                      (dir + "/pipeline.kwf2").c_str());
-        if (run.outcome != FrameOutcome::Shown) {
-            std::cerr << "decoder_fixtures: the pipeline did not show " << name << ": "
-                      << run.errors << std::endl;
+        ByteBuffer frame, shown;
+        unsigned long length = 0;
+        const int w = width & ~1, h = height & ~1;
+        if (encode_frame(rgb.data(), width, height, nullptr, &frame, &length) != FRAME_ENCODED ||
+            decode_frame(frame.get(), length, w, h, nullptr, &shown) != FRAME_DECODED) {
+            std::cerr << "decoder_fixtures: the codec did not take " << name << std::endl;
             std::exit(1);
         }
-        add(name, run.published, run.width, run.height, FRAME_DECODED, run.reconstruction);
-        return run.published;
+        const Bytes published(frame.get(), frame.get() + length);
+        add(name, published, w, h, FRAME_DECODED, Bytes(shown.get(), shown.get() + 3 * size_t(w) * h));
+        return published;
     }
 };
 
@@ -191,7 +193,7 @@ int main(int argc, char** argv)
     std::mt19937 random(20261222);
 
     // Good frames: random pictures of sizes with and without tiles left over, and odd sizes
-    // that the pipeline crops.
+    // that the codec crops.
     struct Size { int width, height, smoothness; };
     const Size sizes[] = {{8, 8, 0}, {16, 8, 1}, {10, 14, 0}, {23, 17, 2}, {96, 64, 0},
                           {640, 480, 2}, {1920, 1080, 4}};
@@ -265,6 +267,5 @@ int main(int argc, char** argv)
 
     w.json << "\n]\n";
     w.json.close();
-    std::remove((w.dir + "/pipeline.kwf2").c_str());
     return w.json ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "arguments.h"
 
 #include "codec/worker_pool.h"
+#include "tools/codec_threads.h"
 
 #include <cerrno>
 #include <cmath>
@@ -64,13 +65,14 @@ namespace {
 // A whole number from 1 to most, or -1.
 long wholeNumber(const std::string& text, long most)
 {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     const long n = std::strtol(text.c_str(), nullptr, 10);
     return n >= 1 && n <= most ? n : -1;
 }
 
-} // namespace
+}  // namespace
 
 SizeArgument parse_size(const std::string& text)
 {
@@ -112,8 +114,8 @@ Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults)
     } else if (const size_t colon = text.rfind(':'); colon != std::string::npos) {
         // Two colons or more: an IPv6 address, whose last group cannot be told from a port.
         if (text.find(':') != colon) {
-            std::string hint = "write an IPv6 address in brackets: [" + text + "]:" +
-                               std::to_string(defaults.port);
+            std::string hint = "write an IPv6 address in brackets: [" + text +
+                               "]:" + std::to_string(defaults.port);
             const std::string lastGroup = text.substr(colon + 1);
             if (text[colon - 1] != ':' && wholeNumber(lastGroup, 65535) > 0)
                 hint += ", or [" + text.substr(0, colon) + "]:" + lastGroup + " if " + lastGroup +
@@ -135,11 +137,11 @@ Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults)
     return endpoint;
 }
 
-void use_thread_setting(const char* option)
+std::unique_ptr<WorkerPool> make_codec_pool(const char* option)
 {
     int threads = 1;
     std::string why;
     if (!choose_codec_threads(option, &threads, &why))
         throw UsageError(why);
-    set_codec_threads(threads);
+    return make_worker_pool(threads);
 }

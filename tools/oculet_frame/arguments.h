@@ -3,6 +3,7 @@
 // of failure a command can end with.
 
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +11,8 @@
 // A failure the user caused or met: one line for standard error, and the exit status.
 struct ToolError : std::runtime_error {
     explicit ToolError(const std::string& message, int status = 1)
-        : std::runtime_error(message), status(status) {}
+        : std::runtime_error(message), status(status)
+    {}
     int status;
 };
 
@@ -18,6 +20,8 @@ struct ToolError : std::runtime_error {
 struct UsageError : ToolError {
     explicit UsageError(const std::string& message) : ToolError(message, 2) {}
 };
+
+class WorkerPool;
 
 // One option that takes a value, under all the names it answers to ("-o", "--output").
 struct OptionSpec {
@@ -61,6 +65,7 @@ struct Endpoint {
 // "HOST", "HOST:PORT", ":PORT", "[IPv6]:PORT" or ""; the missing parts come from the defaults.
 Endpoint parse_endpoint(const std::string& text, const Endpoint& defaults);
 
-// Starts the codec's worker threads: as many as option says (null: not given), else
-// OCULET_THREADS, else the online cores (at most 8). Throws UsageError for a bad count.
-void use_thread_setting(const char* option);
+// The codec's worker pool: as many threads as option says (null: not given), else
+// OCULET_THREADS, else the online cores (at most 8); null for one thread. Throws UsageError
+// for a bad count.
+std::unique_ptr<WorkerPool> make_codec_pool(const char* option);

@@ -6,7 +6,7 @@
 
 namespace {
 
-int decode(const std::vector<std::string>& args)
+int decode(const std::vector<std::string>& args, WorkerPool* pool)
 {
     const ParsedArguments parsed = parse_arguments(args, {{{"--size", "-s"}}, {{"--output", "-o"}}});
     check_positional(parsed, 1, "decode takes one frame file");
@@ -22,11 +22,11 @@ int decode(const std::vector<std::string>& args)
 
     const FrameInspection frame = checked_frame(read_file(framePath), framePath);
     check_size_fits(frame, size);
-    write_reconstruction(frame, size, output);
+    write_reconstruction(frame, size, output, pool);
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kDecodeCommand = {
     "decode",

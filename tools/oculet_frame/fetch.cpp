@@ -39,7 +39,8 @@ QByteArray receiveFrame(const Endpoint& endpoint, double timeoutSeconds)
     QElapsedTimer clock;
     clock.start();
     auto remainingMs = [&] {
-        return static_cast<int>(std::clamp<qint64>(limitMs - clock.elapsed(), 0, 24LL * 3600 * 1000));
+        return static_cast<int>(
+            std::clamp<qint64>(limitMs - clock.elapsed(), 0, 24LL * 3600 * 1000));
     };
 
     QTcpSocket socket;
@@ -71,7 +72,7 @@ QByteArray receiveFrame(const Endpoint& endpoint, double timeoutSeconds)
     return received;
 }
 
-int fetch(const std::vector<std::string>& args)
+int fetch(const std::vector<std::string>& args, WorkerPool* pool)
 {
     const ParsedArguments parsed = parse_arguments(
         args, {{{"--output", "-o"}}, {{"--size", "-s"}}, {{"--png"}}, {{"--timeout", "-t"}}});
@@ -94,19 +95,19 @@ int fetch(const std::vector<std::string>& args)
     const std::string where = endpointText(endpoint);
     if (received.isEmpty())
         throw ToolError(where + " sent no frame (0 bytes): the program has not compressed a "
-                        "frame yet");
+                                "frame yet");
     const std::vector<unsigned char> bytes(received.begin(), received.end());
     const FrameInspection frame = checked_frame(bytes, where);
     if (withPicture) {
         check_size_fits(frame, size);
-        write_reconstruction(frame, size, picturePath);
+        write_reconstruction(frame, size, picturePath, pool);
     }
     write_file(output, bytes.data(), bytes.size());
     report_written(output, frame_description(bytes.size()) + " from " + where);
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kFetchCommand = {
     "fetch",

@@ -18,15 +18,9 @@
 
 namespace {
 
-QString qPath(const std::string& path)
-{
-    return QString::fromStdString(path);
-}
+QString qPath(const std::string& path) { return QString::fromStdString(path); }
 
-std::string text(const QString& s)
-{
-    return s.toStdString();
-}
+std::string text(const QString& s) { return s.toStdString(); }
 
 QByteArray formatOf(const std::string& path)
 {
@@ -48,7 +42,7 @@ void saveAtomically(const std::string& path, Write write)
         throw ToolError("cannot write " + path + ": " + text(file.errorString()));
 }
 
-} // namespace
+}  // namespace
 
 Picture read_picture(const std::string& path)
 {
@@ -184,6 +178,19 @@ TemporaryBeside::~TemporaryBeside()
 {
     if (!committed_)
         std::remove(path_.c_str());
+}
+
+void TemporaryBeside::write(const unsigned char* bytes, size_t count)
+{
+    FILE* const file = std::fopen(path_.c_str(), "wb");
+    if (!file)
+        throw ToolError("cannot write " + target_ + ": " + std::strerror(errno));
+    const bool written = std::fwrite(bytes, 1, count, file) == count;
+    const int writeError = errno;
+    // A full disk may show only when the buffered bytes are handed over at the close.
+    if (std::fclose(file) != 0 || !written)
+        throw ToolError("cannot write " + target_ + ": " +
+                        std::strerror(written ? errno : writeError));
 }
 
 void TemporaryBeside::commit()

@@ -63,9 +63,9 @@ std::string frame_description(size_t count);
 // is kept.
 std::string replace_ending(const std::string& path, const std::string& ending);
 
-// A temporary file beside a target path, for a writer that needs a file name of its own (the
-// frame pipeline writes and reads back its frame file by name). commit() renames it over the
-// target; otherwise it is removed when the object dies.
+// A file claimed before its content exists, as a temporary beside the target path, so that a
+// folder that cannot take it is found before any work is done. write() fills it, commit()
+// renames it over the target; otherwise it is removed when the object dies.
 class TemporaryBeside {
 public:
     explicit TemporaryBeside(const std::string& target);
@@ -73,7 +73,7 @@ public:
     TemporaryBeside(const TemporaryBeside&) = delete;
     TemporaryBeside& operator=(const TemporaryBeside&) = delete;
 
-    const std::string& path() const { return path_; }
+    void write(const unsigned char* bytes, size_t count);
     void commit();
 
 private:

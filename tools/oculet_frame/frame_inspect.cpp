@@ -1,11 +1,12 @@
 #include "frame_inspect.h"
 
 #include "codec/block_codec.h"
+#include "codec/bytes.h"
+#include "codec/codec.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/huffman.h"
-#include "codec/worker_pool.h"
 
 #include <algorithm>
 #include <climits>
@@ -29,10 +30,9 @@ const PictureSize kCommonSizes[] = {
     {640, 480},   {1280, 720},  {1920, 1080}, {800, 600},   {1280, 1024}, {320, 240},
     {2592, 1944}, {1024, 768},  {1280, 960},  {1600, 1200}, {2048, 1536}, {1440, 1080},
     {2560, 1440}, {3840, 2160}, {4096, 2160}, {2448, 2048}, {1440, 1440}, {352, 288},
-    {176, 144},   {160, 120},
-    {640, 426},   {720, 480},   {960, 640},   {1024, 682},  {1080, 720},  {1200, 800},
-    {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280}, {2160, 1440}, {3000, 2000},
-    {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
+    {176, 144},   {160, 120},   {640, 426},   {720, 480},   {960, 640},   {1024, 682},
+    {1080, 720},  {1200, 800},  {1280, 852},  {1440, 960},  {1620, 1080}, {1920, 1280},
+    {2160, 1440}, {3000, 2000}, {4000, 2666}, {6000, 4000}, {800, 532},   {480, 320},
 };
 
 // Picture shapes (width : height) whose exact sizes are offered first within a tile grid.
@@ -44,7 +44,8 @@ const PictureSize kCommonShapes[] = {
 double shapeDistance(PictureSize s)
 {
     const double shape = std::log(static_cast<double>(s.width) / s.height);
-    return std::min(std::fabs(shape - std::log(4.0 / 3.0)), std::fabs(shape - std::log(16.0 / 9.0)));
+    return std::min(std::fabs(shape - std::log(4.0 / 3.0)),
+                    std::fabs(shape - std::log(16.0 / 9.0)));
 }
 
 // Why no size fits the frame's streams, or "" when the block counts allow one.
@@ -63,7 +64,7 @@ std::string misfitReason(const FrameInspection& f)
     return std::string();
 }
 
-} // namespace
+}  // namespace
 
 bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspection* out,
                    std::string* error)
@@ -99,8 +100,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
 
     f.bitCount = compressed_frame_bit_count(frame);
     if (f.bitCount < COMPRESSED_HEADER_BITS) {
-        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) + " is below the " +
-                 std::to_string(COMPRESSED_HEADER_BITS) + " bits of its header";
+        *error = "not a compressed frame: bit count " + std::to_string(f.bitCount) +
+                 " is below the " + std::to_string(COMPRESSED_HEADER_BITS) + " bits of its header";
         return false;
     }
     const unsigned long long usedBytes = (f.bitCount + 7) / 8;
@@ -117,8 +118,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     }
 
     unsigned long decodedLength = 0;
-    std::unique_ptr<unsigned char, decltype(&std::free)> decoded(nullptr, &std::free);
-    decoded.reset(huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
+    const ByteBuffer decoded(
+        huffman_decompress(frame, static_cast<unsigned long>(usedBytes), &decodedLength));
     if (!decoded) {
         *error = "the frame did not decompress (out of memory)";
         return false;
@@ -140,8 +141,8 @@ bool inspect_frame(const unsigned char* frame, unsigned long length, FrameInspec
     }
     unsigned long offset = CONTAINER_HEADER_BYTES;
     for (int p = 0; p < 3; ++p) {
-        f.streamBlocks[p] = count_stream_blocks(f.container.data() + offset, f.streamLength[p],
-                                                &f.streamSpare[p]);
+        f.streamBlocks[p] =
+            count_stream_blocks(f.container.data() + offset, f.streamLength[p], &f.streamSpare[p]);
         offset += f.streamLength[p];
     }
     *out = std::move(f);
@@ -160,8 +161,7 @@ unsigned long chroma_blocks(int width, int height)
 
 bool frame_fits_size(const FrameInspection& f, int width, int height)
 {
-    if (width < 8 || height < 8 || width % 2 != 0 || height % 2 != 0 ||
-        3LL * width * height > INT_MAX)
+    if (!decodable_frame_size(width, height))
         return false;
     if (f.streamSpare[0] != 0 || f.streamSpare[1] != 0 || f.streamSpare[2] != 0)
         return false;
@@ -183,7 +183,8 @@ std::vector<PictureSize> fitting_block_grids(const FrameInspection& f)
         if (luma % columns != 0)
             continue;
         const unsigned long rows = luma / columns;
-        for (PictureSize g : {PictureSize{int(columns), int(rows)}, PictureSize{int(rows), int(columns)}})
+        for (PictureSize g :
+             {PictureSize{int(columns), int(rows)}, PictureSize{int(rows), int(columns)}})
             if (frame_fits_size(f, 8 * g.width, 8 * g.height) &&
                 (grids.empty() || grids.back().width != g.width))
                 grids.push_back(g);
@@ -275,15 +276,12 @@ std::string describe_frame(const FrameInspection& f)
     return text.str();
 }
 
-std::string size_misfit_reason(const FrameInspection& f)
-{
-    return misfitReason(f);
-}
+std::string size_misfit_reason(const FrameInspection& f) { return misfitReason(f); }
 
-bool reconstruct_frame(const FrameInspection& f, int width, int height,
+bool reconstruct_frame(const FrameInspection& f, int width, int height, WorkerPool* pool,
                        std::vector<unsigned char>* rgb)
 {
     rgb->resize(3 * size_t(width) * size_t(height));
     return decode_container_rgb(f.container.data(), f.streamLength[0], f.streamLength[1],
-                                f.streamLength[2], width, height, rgb->data(), codec_pool());
+                                f.streamLength[2], width, height, rgb->data(), pool);
 }

@@ -12,12 +12,12 @@
 
 // What a frame holds, as far as it can be told without its picture size.
 struct FrameInspection {
-    unsigned long frameLength = 0;      // bytes given
-    int codedValues = 0;                // byte values with a code word
-    unsigned shortestCode = 0;          // shortest and longest code length in bits
-    unsigned longestCode = 0;           // (both 0 when no value has a code word)
-    unsigned long long bitCount = 0;    // header's bit count, the header's own bits included
-    unsigned long trailingBytes = 0;    // bytes after the one that holds the last code bit
+    unsigned long frameLength = 0;         // bytes given
+    int codedValues = 0;                   // byte values with a code word
+    unsigned shortestCode = 0;             // shortest and longest code length in bits
+    unsigned longestCode = 0;              // (both 0 when no value has a code word)
+    unsigned long long bitCount = 0;       // header's bit count, the header's own bits included
+    unsigned long trailingBytes = 0;       // bytes after the one that holds the last code bit
     std::vector<unsigned char> container;  // the decompressed frame container
     unsigned long streamLength[3] = {};    // Y, Cb, Cr stream lengths from its header
     unsigned long streamBlocks[3] = {};    // whole 8x8 blocks in each stream
@@ -64,7 +64,9 @@ std::vector<PictureSize> likely_sizes(const FrameInspection& frame, size_t most)
 std::string describe_frame(const FrameInspection& frame);
 
 // Decodes the frame as a width x height picture (call frame_fits_size first) into rgb, which
-// is resized to width * height * 3 bytes (RGB8, rows without gaps). The same reconstruction the
-// per-frame pipeline shows. False when memory for the planes runs out.
-bool reconstruct_frame(const FrameInspection& frame, int width, int height,
+// is resized to width * height * 3 bytes (RGB8, rows without gaps), over pool (null: this
+// thread). The same reconstruction the per-frame pipeline shows. False when memory for the
+// planes runs out.
+class WorkerPool;
+bool reconstruct_frame(const FrameInspection& frame, int width, int height, WorkerPool* pool,
                        std::vector<unsigned char>* rgb);

@@ -40,10 +40,11 @@ void check_size_fits(const FrameInspection& frame, SizeArgument size)
     throw ToolError("--size " + asked + " does not fit this frame (" + why + "); " + fits);
 }
 
-void write_reconstruction(const FrameInspection& frame, SizeArgument size, const std::string& path)
+void write_reconstruction(const FrameInspection& frame, SizeArgument size, const std::string& path,
+                          WorkerPool* pool)
 {
     std::vector<unsigned char> rgb;
-    if (!reconstruct_frame(frame, size.width, size.height, &rgb))
+    if (!reconstruct_frame(frame, size.width, size.height, pool, &rgb))
         throw ToolError("no memory to decode the frame as " + std::to_string(size.width) + "x" +
                         std::to_string(size.height));
     write_picture(path, rgb.data(), size.width, size.height);

@@ -14,5 +14,7 @@ FrameInspection checked_frame(const std::vector<unsigned char>& bytes, const std
 // Throws ToolError unless the frame decodes at size, naming the sizes that would.
 void check_size_fits(const FrameInspection& frame, SizeArgument size);
 
-// Decodes the frame at size (checked) and writes it to path as a picture.
-void write_reconstruction(const FrameInspection& frame, SizeArgument size, const std::string& path);
+// Decodes the frame at size (checked) over pool (null: this thread) and writes it to path as a
+// picture.
+void write_reconstruction(const FrameInspection& frame, SizeArgument size, const std::string& path,
+                          WorkerPool* pool);

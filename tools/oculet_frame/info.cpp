@@ -8,7 +8,7 @@
 
 namespace {
 
-int info(const std::vector<std::string>& args)
+int info(const std::vector<std::string>& args, WorkerPool*)
 {
     const ParsedArguments parsed = parse_arguments(args, {});
     check_positional(parsed, 1, "info takes one frame file");
@@ -21,7 +21,7 @@ int info(const std::vector<std::string>& args)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 const Command kInfoCommand = {
     "info",

@@ -3,6 +3,8 @@
 #include "arguments.h"
 #include "commands.h"
 
+#include "codec/worker_pool.h"
+
 #include <QCoreApplication>
 #include <QString>
 
@@ -48,7 +50,7 @@ bool asksForHelp(const std::vector<std::string>& args)
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -85,10 +87,10 @@ int main(int argc, char** argv)
         return 0;
     }
     try {
-        // record reads its own --threads, which wins over the environment.
-        if (command != &kRecordCommand)
-            use_thread_setting(nullptr);
-        return command->run(args);
+        // record makes its own pool from its --threads, which wins over the environment.
+        const std::unique_ptr<WorkerPool> pool =
+            command != &kRecordCommand ? make_codec_pool(nullptr) : nullptr;
+        return command->run(args, pool.get());
     } catch (const UsageError& error) {
         std::cerr << "oculet-frame " << command->name << ": " << error.what() << "\n\n"
                   << command->usage;
