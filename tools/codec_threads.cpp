@@ -38,7 +38,7 @@ bool choose_codec_threads(const char* option, int* threads, std::string* why)
     if (parse_threads(text, threads))
         return true;
     *why = std::string(option ? "--threads" : "OCULET_THREADS") +
-           " wants a whole number from 1 to " + std::to_string(MAX_CODEC_THREADS) + ", not \"" +
-           text + "\"";
+           " wants a whole number from 1 to " + std::to_string(MAX_CODEC_THREADS) + ", not '" +
+           text + "'";
     return false;
 }

@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "--headless runs on the offscreen platform, not 'xcb'"},
         // A value is checked even when --help or --version would answer.
         RefusedCase{"BadValueBeforeHelp", {"--record", "loud", "--help"}, "not 'loud'"},
-        RefusedCase{"ThreadsZero", {"--threads", "0"}, "--threads wants a whole number from 1 to 64, not \"0\""},
-        RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not \"some\""},
+        RefusedCase{"ThreadsZero", {"--threads", "0"}, "--threads wants a whole number from 1 to 64, not '0'"},
+        RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not 'some'"},
         RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 

@@ -150,13 +150,13 @@ TEST(ThreadSetting, OptionWinsOverEnvironmentAndBadValuesSayWhere)
         {"2", "5", true, 2, ""},
         {"1", nullptr, true, 1, ""},
         {"64", nullptr, true, 64, ""},
-        {"0", nullptr, false, 0, "--threads wants a whole number from 1 to 64, not \"0\""},
-        {"65", nullptr, false, 0, "not \"65\""},
-        {"-2", nullptr, false, 0, "not \"-2\""},
-        {"4x", nullptr, false, 0, "not \"4x\""},
-        {"", nullptr, false, 0, "not \"\""},
-        {" 4", nullptr, false, 0, "not \" 4\""},
-        {nullptr, "many", false, 0, "OCULET_THREADS wants a whole number from 1 to 64, not \"many\""},
+        {"0", nullptr, false, 0, "--threads wants a whole number from 1 to 64, not '0'"},
+        {"65", nullptr, false, 0, "not '65'"},
+        {"-2", nullptr, false, 0, "not '-2'"},
+        {"4x", nullptr, false, 0, "not '4x'"},
+        {"", nullptr, false, 0, "not ''"},
+        {" 4", nullptr, false, 0, "not ' 4'"},
+        {nullptr, "many", false, 0, "OCULET_THREADS wants a whole number from 1 to 64, not 'many'"},
         {"3", "many", true, 3, ""},  // the option wins, so the variable is not looked at
     };
     for (const Case& c : cases) {
