@@ -41,7 +41,8 @@ int main(int argc, char** argv)
     HttpServer httpServer;
     if (command.options.httpPort != 0) {
         QString problem;
-        if (!httpServer.start(command.options.httpAddress, command.options.httpPort, &problem)) {
+        if (!httpServer.start(command.options.httpAddress, command.options.httpPort, &problem,
+                              command.options.httpAccess)) {
             std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
             return 1;
         }

@@ -8,6 +8,7 @@
 #include "web_test_support.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,22 +54,20 @@ Frame makeFrame(int width, int height, unsigned seed)
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override { startServer(); }
-    // A fresh server (replacing the one there is), with the limits as they are set now.
+    // A fresh server (replacing the one there is), with the limits and access as they are set
+    // now.
     void startServer()
     {
         server.reset();
-        server = std::make_unique<HttpServer>();
+        server = std::make_unique<HttpServer>(limits);
         QString error;
-        ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
-        base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+        ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("%1://127.0.0.1:%2")
+                   .arg(server->isHttps() ? "https" : "http")
+                   .arg(server->port());
     }
-    void TearDown() override
-    {
-        server.reset();
-        HttpServer::longPollLimit = std::chrono::milliseconds(10000);
-        HttpServer::connectionLimit = 1000;
-        HttpServer::idleTimeoutSeconds = 30;
-    }
+    void TearDown() override { server.reset(); }
 
     void publish(const Frame& f, double fps = 30, double exposure = 10000)
     {
@@ -80,6 +79,8 @@ protected:
         return httpRequest("GET", base + path, headers);
     }
 
+    HttpServer::Limits limits;
+    HttpAccessOptions access;
     std::unique_ptr<HttpServer> server;
     QString base;
 };
@@ -99,7 +100,7 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
         {"/snapshot.png", 503, "text/plain; charset=utf-8"},
         {"/state", 200, "application/json"},
     };
-    HttpServer::longPollLimit = std::chrono::milliseconds(200);
+    limits.longPollMs = 200;
     startServer();
     for (const Case& c : cases) {
         const HttpReply reply = get(QString::fromLatin1(c.path));
@@ -190,7 +191,7 @@ TEST_F(HttpServerTest, FrameWithItsNumberSizeAndConditionalRequests)
 TEST_F(HttpServerTest, LongPollWaitsForTheNextFrame)
 {
     const Frame a = makeFrame(16, 16, 4), b = makeFrame(16, 16, 5);
-    HttpServer::longPollLimit = std::chrono::milliseconds(500);
+    limits.longPollMs = 500;
     startServer();
     publish(a);
 
@@ -253,7 +254,7 @@ TEST_F(HttpServerTest, StopEndsLongPolls)
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(client.waitForConnected(5000));
-    client.write("GET /frame.kwf2?after=1 HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /frame.kwf2?after=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(client.waitForBytesWritten(5000));
     QThread::msleep(300);  // the request reaches its wait
     QElapsedTimer clock;
@@ -281,16 +282,16 @@ bool readResponses(QTcpSocket& socket, int responses, QByteArray* received, int 
 // only for the idle timeout.
 TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
 {
-    HttpServer::idleTimeoutSeconds = 1;
+    limits.idleSeconds = 1;
     startServer();
     publish(makeFrame(16, 16, 8));
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(client.waitForConnected(5000));
-    client.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
     EXPECT_FALSE(readResponses(client, 1, &received));
-    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_FALSE(readResponses(client, 2, &received));
     EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 2) << received.toStdString();
     EXPECT_FALSE(received.contains("Connection: close")) << received.toStdString();
@@ -301,29 +302,69 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
     EXPECT_LT(idle.elapsed(), 5000);
 }
 
-// Connections beyond the limit are turned away instead of taking a thread each.
-TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit)
+std::unique_ptr<QTcpSocket> connectFrom(const char* from, quint16 port)
 {
-    HttpServer::connectionLimit = 3;
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(QString::fromLatin1(from)));
+    socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket->waitForConnected(5000) ? std::move(socket) : nullptr;
+}
+
+// Connections beyond the limit wait in the kernel's queue until one leaves, instead of taking
+// a thread each or being turned away.
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWaitTheirTurn)
+{
+    limits.connections = 3;
+    limits.threads = 1;  // the library splits the limit among its threads
     startServer();
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QStringLiteral("127.0.0.1"), server->port());
-        ASSERT_TRUE(held.back()->waitForConnected(5000));
+    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        held.push_back(connectFrom(from, server->port()));
+        ASSERT_TRUE(held.back());
     }
     QThread::msleep(200);  // the server has taken them in
-    QTcpSocket extra;
-    extra.connectToHost(QStringLiteral("127.0.0.1"), server->port());
-    ASSERT_TRUE(extra.waitForConnected(5000));  // the kernel accepts it; the server drops it
-    extra.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    const auto extra = connectFrom("127.0.0.4", server->port());
+    ASSERT_TRUE(extra);  // the kernel accepts it
+    extra->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
-    EXPECT_TRUE(readResponses(extra, 1, &received));
+    EXPECT_FALSE(readResponses(*extra, 1, &received, 500));
     EXPECT_TRUE(received.isEmpty()) << received.toStdString();
 
-    held.pop_back();  // one leaves: the next one is served
+    held.pop_back();  // one leaves: the waiting one is served
+    EXPECT_FALSE(readResponses(*extra, 1, &received));
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+}
+
+// One address cannot take all connections: beyond its share its connections are closed at
+// once, with one line on standard error for the lot, and other addresses are still served.
+TEST_F(HttpServerTest, OneAddressGetsItsShareOfConnections)
+{
+    limits.connectionsPerAddress = 2;
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connectFrom("127.0.0.1", server->port()));
+        ASSERT_TRUE(held.back());
+    }
     QThread::msleep(200);
-    EXPECT_EQ(get("/state").status, 200);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        const auto refused = connectFrom("127.0.0.1", server->port());
+        ASSERT_TRUE(refused);
+        refused->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray received;
+        EXPECT_TRUE(readResponses(*refused, 1, &received)) << "connection " << i << " stayed";
+        EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+    }
+    const auto other = connectFrom("127.0.0.2", server->port());
+    ASSERT_TRUE(other);
+    other->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    readResponses(*other, 1, &received);
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+    const QString lines = QString::fromStdString(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines.count(QLatin1Char('\n')), 1) << lines.toStdString();
+    EXPECT_TRUE(lines.startsWith(QLatin1String("oculet: HTTP server: "))) << lines.toStdString();
 }
 
 TEST(HttpServerStart, RefusesABadAddressAndATakenPort)
