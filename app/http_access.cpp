@@ -36,6 +36,16 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
     return differ == 0;
 }
 
+// Whether hash is a whole hash, not only the settings that begin one (those pass
+// crypt_checksalt too, but no password matches them): hashing anything with it gives a text
+// as long.
+bool completeHash(const QByteArray& hash)
+{
+    const auto data = std::make_unique<crypt_data>();
+    const char* made = crypt_rn("", hash.constData(), data.get(), int(sizeof(crypt_data)));
+    return made && made[0] != '*' && std::strlen(made) == size_t(hash.size());
+}
+
 } // namespace
 
 bool PasswordFile::load(const QString& path, QString* error)
@@ -87,7 +97,8 @@ bool PasswordFile::load(const QString& path, QString* error)
             *error = where + QStringLiteral("not USER:HASH");
             return false;
         }
-        if (!knownKind || crypt_checksalt(hash.constData()) != CRYPT_SALT_OK) {
+        if (!knownKind || crypt_checksalt(hash.constData()) != CRYPT_SALT_OK ||
+            !completeHash(hash)) {
             *error = where + QStringLiteral("not a hash of openssl passwd -6, mkpasswd or "
                                             "htpasswd -B ($6$, $y$ or $2y$)");
             return false;
