@@ -38,6 +38,14 @@ SharedEncoding::Encoded SharedEncoding::make(const QImage& picture, std::uint64_
     return made;
 }
 
+void SharedEncoding::abandon(std::vector<void*>* waiters)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    encoding_ = false;
+    waiters->swap(waiters_);
+    waiters_.clear();
+}
+
 bool SharedEncoding::wait(void* waiter)
 {
     std::lock_guard<std::mutex> lock(mutex_);

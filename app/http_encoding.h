@@ -38,6 +38,9 @@ public:
     // After Encode: encodes picture (frame `number`) outside any lock, keeps the result and
     // returns it; *waiters gets those to resume, who take it with latest().
     Encoded make(const QImage& picture, std::uint64_t number, std::vector<void*>* waiters);
+    // After Encode, when the caller's client has gone: nothing is made; *waiters gets those
+    // to resume, who ask again.
+    void abandon(std::vector<void*>* waiters);
     // After Wait, once the caller's connection is suspended: adds it to the waiters; false
     // when the encoding was finished meanwhile (or stop() was called): the caller resumes
     // itself.

@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -107,6 +108,18 @@ QByteArray encodePng(const QImage& picture)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     return picture.save(&buffer, "PNG") ? png : QByteArray();
+}
+
+// Whether the client has closed its end (or the connection broke): a request it left behind
+// is not worth an encoding.
+bool clientGone(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return false;
+    pollfd socket{info->connect_fd, POLLRDHUP, 0};
+    return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
 void resume(const std::vector<void*>& connections)
@@ -672,11 +685,21 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
             break;
         case SharedEncoding::Step::Encode: {
             std::vector<void*> waiters;
-            encoded = png.make(picture, number, &waiters);
-            ++pngEncodings;
+            const bool gone = clientGone(connection);
+            if (gone) {
+                png.abandon(&waiters);
+                // They waited for this one: they ask again, and one of them makes it.
+                for (void* waiter : waiters)
+                    static_cast<Request*>(waiter)->waitedForPng = false;
+            } else {
+                encoded = png.make(picture, number, &waiters);
+                ++pngEncodings;
+            }
             for (void*& waiter : waiters)
                 waiter = static_cast<Request*>(waiter)->connection;
             resume(waiters);
+            if (gone)
+                return MHD_NO;
             break;
         }
         case SharedEncoding::Step::Wait:

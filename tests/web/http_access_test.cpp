@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -597,6 +598,30 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
     }
     const HttpReply png = get("/snapshot.png");
     EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888), picture);
+}
+
+// A request whose client has gone by the time its turn comes is not encoded for.
+TEST_F(HttpServerTest, NoPngForAClientThatHasGone)
+{
+    const Frame f = makeFrame(64, 48, 46);
+    publish(f);
+    for (int i = 0; i < 5; ++i) {
+        // The request and the end of the connection go out together.
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const char request[] = "GET /snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, request, sizeof request - 1, MSG_MORE), ssize_t(sizeof request - 1));
+        ::shutdown(fd, SHUT_WR);
+        ::close(fd);
+    }
+    QThread::msleep(300);
+    EXPECT_EQ(server->snapshotEncodings(), 0u);
+    EXPECT_EQ(get("/snapshot.png").status, 200);
+    EXPECT_EQ(server->snapshotEncodings(), 1u);
 }
 
 // Long polls wait without a thread: far more of them than serving threads all get the next
