@@ -157,7 +157,7 @@ struct HttpServer::Callbacks {
             return server->sendLoginRequest(connection, request->refusal) == MHD_YES ? MHD_YES
                                                                                     : MHD_NO;
         if (!request->admitted)
-            return MHD_YES;  // resumed before its answer is due: cannot happen, keep waiting
+            return MHD_NO;  // refused with an answer already: nothing more to say
         if (!readable) {
             static const char text[] = "Only GET and HEAD.\n";
             MHD_Response* response = fixedResponse(text, sizeof text - 1);
