@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -347,12 +348,18 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     }
     errno = 0;
     // The TLS options come last: without TLS they are left out by ending the list early.
+    // Connections take descriptors, which the camera, the frame file and port 9999 need too:
+    // the server takes at most half of what the process may open.
+    rlimit files{};
+    connectionLimit = limits.connections;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     daemon = MHD_start_daemon(
         flags, port, nullptr, nullptr, &Callbacks::onRequest, this,
         MHD_OPTION_SOCK_ADDR, bind,
         MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this,
         MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
-        MHD_OPTION_CONNECTION_LIMIT, limits.connections,
+        MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes,

@@ -57,6 +57,7 @@ public:
     struct Limits {
         int longPollMs = 10000;            // longest wait of ?after=N
         unsigned connections = 1000;       // connections served at once, from all addresses
+                                           // (at most half the process's descriptors)
         unsigned connectionsPerAddress = 16;  // a browser opens at most 6 per server
         unsigned idleSeconds = 30;         // a connection silent this long is closed
         int headerMs = 10000;              // from connecting, or from the last answer on the
@@ -89,6 +90,9 @@ public:
                const HttpAccessOptions& access = HttpAccessOptions());
     // The port listened on (the one bound when start was given 0); 0 when not listening.
     quint16 port() const;
+    // Connections served at once: Limits::connections, or half the descriptors the process
+    // may open if that is less.
+    unsigned int connections() const { return connectionLimit; }
     // Whether it serves HTTPS (started with a certificate and key).
     bool isHttps() const { return https; }
     // PNG encodings of /snapshot.png made so far.
@@ -150,6 +154,7 @@ private:
     const Limits limits;
     MHD_Daemon* daemon = nullptr;
     bool https = false;
+    unsigned int connectionLimit = 0;
     StaticFile page, style, script, pageScript, decoder;
     QByteArray certificate, key;  // PEM, kept for the library while it serves
     PasswordFile passwords;

@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -270,6 +272,30 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWaitTheirTurn)
     held.pop_back();  // one leaves: the waiting one is served
     EXPECT_FALSE(readResponses(*extra, 1, &received));
     EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+}
+
+// The server leaves at least half of the process's descriptors to the rest of the program.
+TEST(HttpServerStart, TakesAtMostHalfTheDescriptors)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lower = saved;
+    lower.rlim_cur = 600;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    HttpServer few;
+    QString error;
+    const bool started = few.start(QStringLiteral("127.0.0.1"), 0, &error);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << error.toStdString();
+    EXPECT_EQ(few.connections(), 300u);
+
+    lower.rlim_cur = 100000;
+    if (setrlimit(RLIMIT_NOFILE, &lower) == 0) {
+        HttpServer many;
+        EXPECT_TRUE(many.start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(many.connections(), 1000u);
+    }
 }
 
 // One address cannot take all connections: beyond its share its connections are closed at
