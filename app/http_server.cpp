@@ -186,7 +186,7 @@ struct HttpServer::Callbacks {
         std::lock_guard<std::mutex> lock(server->mutex);
         const auto watch = server->watches.find(connection);
         if (watch != server->watches.end()) {
-            watch->second.awaitingHeaders = true;
+            watch->second.receiving = true;
             watch->second.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
         }
     }
@@ -440,11 +440,11 @@ void HttpServer::tick()
             due.insert(due.end(), late, parked->end());
             parked->erase(late, parked->end());
         }
-        // A connection too slow with its headers is shut down; the library then sees it end
+        // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
         // library tells of the close (which takes this lock) before it closes the descriptor.
         for (auto& [connection, watch] : watches) {
-            if (watch.awaitingHeaders && !watch.cut && watch.deadline <= now && watch.fd >= 0) {
+            if (watch.receiving && !watch.cut && watch.deadline <= now && watch.fd >= 0) {
                 ::shutdown(watch.fd, SHUT_RDWR);
                 watch.cut = true;
                 ++cut;
@@ -463,6 +463,7 @@ void HttpServer::tick()
 template <typename StillWaiting>
 void HttpServer::park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting)
 {
+    requestIn(request->connection);
     // Suspended first, filed after: whoever takes it from the list may resume it at once.
     MHD_suspend_connection(request->connection);
     {
@@ -475,14 +476,16 @@ void HttpServer::park(Request* request, std::vector<Request*>& parked, StillWait
     MHD_resume_connection(request->connection);
 }
 
+void HttpServer::requestIn(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto watch = watches.find(connection);
+    if (watch != watches.end())
+        watch->second.receiving = false;
+}
+
 bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto watch = watches.find(connection);
-        if (watch != watches.end())
-            watch->second.awaitingHeaders = false;
-    }
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (!hosts->allows(host)) {
         log.report("host", "HTTP server: refused a request for a host name that is not this "
@@ -543,6 +546,7 @@ int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Respon
 {
     if (!response)
         return MHD_NO;
+    requestIn(connection);
     if (contentType)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
@@ -710,6 +714,7 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
             break;
         }
         case SharedEncoding::Step::Wait:
+            requestIn(connection);
             request->waitedForPng = true;
             MHD_suspend_connection(connection);
             if (!png.wait(request))

@@ -61,7 +61,7 @@ public:
         unsigned connectionsPerAddress = 16;  // a browser opens at most 6 per server
         unsigned idleSeconds = 30;         // a connection silent this long is closed
         int headerMs = 10000;              // from connecting, or from the last answer on the
-                                           // connection, until a request's headers are in
+                                           // connection, until a whole request is in
         unsigned threads = 4;              // the library's serving threads
         size_t snapshotWaiting = 32;       // requests waiting for a PNG; more get 503
         double requestsPerSecond = 200;    // per address, after a burst of requestBurst: the
@@ -120,10 +120,11 @@ private:
         double fps = 0, exposure = 0;
         bool grabbing = false;
     };
-    // A connection that has not yet sent a whole request's headers, and by when it must.
+    // A connection, whether it is still sending a request (it has not been answered or
+    // parked) and by when it must have sent it whole.
     struct Watch {
         int fd = -1;
-        bool awaitingHeaders = true;
+        bool receiving = true;
         bool cut = false;  // shut down for being late
         Clock::time_point deadline;
     };
@@ -139,6 +140,8 @@ private:
     int serveFrame(MHD_Connection* connection, Request* request);
     int serveSnapshot(MHD_Connection* connection, Request* request);
     int serveState(MHD_Connection* connection);
+    // The connection's request is in: answered or parked, no longer on the clock.
+    void requestIn(MHD_Connection* connection);
     int send(MHD_Connection* connection, unsigned int status, struct MHD_Response* response,
              const char* contentType, const char* cacheControl);
     int sendText(MHD_Connection* connection, unsigned int status, const char* text,

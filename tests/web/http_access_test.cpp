@@ -650,35 +650,43 @@ TEST_F(HttpServerTest, LongPollsOutnumberTheServingThreads)
     EXPECT_EQ(answers.count("200 \"2\""), kPolls) << run.output.toStdString();
 }
 
-// A client that sends its headers a byte at a time is cut off at the header time limit, and
-// one that sends nothing too; others are served meanwhile.
-TEST_F(HttpServerTest, HeadersHaveATimeLimit)
+// A client that sends its request a byte at a time (in its headers, or in a body nobody asked
+// for) is cut off at the time limit, and one that sends nothing too; others are served
+// meanwhile.
+TEST_F(HttpServerTest, RequestsHaveATimeLimit)
 {
     limits.headerMs = 600;
     startServer();
-    QTcpSocket slow, silent;
-    for (QTcpSocket* socket : {&slow, &silent}) {
-        socket->connectToHost(QStringLiteral("127.0.0.1"), server->port());
-        ASSERT_TRUE(socket->waitForConnected(5000));
+    const QByteArray starts[] = {
+        "GET /state HTTP/1.1\r\n",
+        "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
+    };
+    for (const QByteArray& start : starts) {
+        QTcpSocket slow, silent;
+        for (QTcpSocket* socket : {&slow, &silent}) {
+            socket->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+            ASSERT_TRUE(socket->waitForConnected(5000));
+        }
+        slow.write(start);
+        QElapsedTimer clock;
+        clock.start();
+        while (slow.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+            slow.write("X");
+            slow.waitForBytesWritten(100);
+            QThread::msleep(50);
+            QCoreApplication::processEvents();  // the server's timer
+            slow.waitForReadyRead(1);
+        }
+        EXPECT_GE(clock.elapsed(), 500) << start.toStdString();
+        EXPECT_LT(clock.elapsed(), 3000) << start.toStdString();
+        EXPECT_TRUE(slow.readAll().isEmpty()) << start.toStdString();
+        EXPECT_EQ(get("/state").status, 200);
+        while (silent.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
+            QCoreApplication::processEvents();
+            silent.waitForReadyRead(20);
+        }
+        EXPECT_NE(silent.state(), QAbstractSocket::ConnectedState);
     }
-    slow.write("GET /state HTTP/1.1\r\n");
-    QElapsedTimer clock;
-    clock.start();
-    while (slow.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
-        slow.write("X");
-        slow.waitForBytesWritten(100);
-        QThread::msleep(50);
-        QCoreApplication::processEvents();  // the server's timer
-        slow.waitForReadyRead(1);
-    }
-    EXPECT_GE(clock.elapsed(), 500);
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(get("/state").status, 200);
-    while (silent.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 5000) {
-        QCoreApplication::processEvents();
-        silent.waitForReadyRead(20);
-    }
-    EXPECT_NE(silent.state(), QAbstractSocket::ConnectedState);
 }
 
 } // namespace
