@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -387,6 +388,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
                      .arg(why);
         return false;
     }
+    const MHD_DaemonInfo* listening = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
+    listenFd = listening ? listening->listen_fd : -1;
     ticker.start();
     if (needsLogin && !https && !host.isLoopback())
         std::cerr << "oculet: warning: --http-auth without --http-cert and --http-key on "
@@ -431,7 +434,7 @@ void HttpServer::tick()
 {
     const Clock::time_point now = Clock::now();
     std::vector<Request*> due;
-    int cut = 0;
+    int cut = 0, made = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (std::vector<Request*>* parked : {&polls, &delayed}) {
@@ -443,21 +446,56 @@ void HttpServer::tick()
         // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
         // library tells of the close (which takes this lock) before it closes the descriptor.
+        size_t open = 0;
+        std::vector<Watch*> idle;  // waiting for a request for a second or more
+        const Clock::time_point idleSince =
+            now + std::chrono::milliseconds(limits.headerMs) - std::chrono::seconds(1);
         for (auto& [connection, watch] : watches) {
             if (watch.receiving && !watch.cut && watch.deadline <= now && watch.fd >= 0) {
                 ::shutdown(watch.fd, SHUT_RDWR);
                 watch.cut = true;
                 ++cut;
             }
+            if (!watch.cut) {
+                ++open;
+                if (watch.receiving && watch.fd >= 0 && watch.deadline <= idleSince)
+                    idle.push_back(&watch);
+            }
+        }
+        // All places taken (by many addresses: one has its share only) and newcomers wait in
+        // the kernel's queue: the connections idle longest make room for them.
+        const size_t waiting = open >= connectionLimit && !idle.empty() ? connectionsWaiting() : 0;
+        if (waiting > 0) {
+            const size_t room = std::min(idle.size(), open - connectionLimit + waiting);
+            std::partial_sort(idle.begin(), idle.begin() + long(room), idle.end(),
+                              [](Watch* a, Watch* b) { return a->deadline < b->deadline; });
+            for (size_t i = 0; i < room; ++i) {
+                ::shutdown(idle[i]->fd, SHUT_RDWR);
+                idle[i]->cut = true;
+            }
+            made = int(room);
         }
     }
     for (Request* request : due)
         MHD_resume_connection(request->connection);
+    if (made)
+        log.report("room", "HTTP server: closed an idle connection to make room: all " +
+                               std::to_string(connectionLimit) + " connections were taken");
     if (cut)
         log.report("header time", "HTTP server: closed a connection that sent no complete "
                                   "request within " +
                                       QByteArray::number(limits.headerMs / 1000.0).toStdString() +
                                       " s");
+}
+
+size_t HttpServer::connectionsWaiting() const
+{
+    // For a listening socket Linux gives the length of its queue of accepted connections.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (listenFd < 0 || getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_unacked;
 }
 
 template <typename StillWaiting>

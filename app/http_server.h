@@ -28,7 +28,7 @@
 // mutex-guarded slot: reference-counted buffers (QByteArray, QImage), so a publication costs
 // a few pointer copies and every client shares the one copy of the frame.
 // What a client can hold is bounded: connections in all and per address, the time to send a
-// request's headers, an idle timeout, the library's per-connection memory limit, at most one
+// request, an idle timeout, the library's per-connection memory limit, at most one
 // frame (shared) per response in flight, and one PNG encoding at a time.
 
 #include "http_access.h"
@@ -153,11 +153,14 @@ private:
     template <typename StillWaiting>
     void park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting);
     void tick();
+    // How many connections wait in the kernel's queue to be taken in.
+    size_t connectionsWaiting() const;
 
     const Limits limits;
     MHD_Daemon* daemon = nullptr;
     bool https = false;
     unsigned int connectionLimit = 0;
+    int listenFd = -1;
     StaticFile page, style, script, pageScript, decoder;
     QByteArray certificate, key;  // PEM, kept for the library while it serves
     PasswordFile passwords;

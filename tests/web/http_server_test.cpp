@@ -4,6 +4,7 @@
 
 #include "http_server_fixture.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QImage>
@@ -249,29 +250,48 @@ std::unique_ptr<QTcpSocket> connectFrom(const char* from, quint16 port)
     return socket->waitForConnected(5000) ? std::move(socket) : nullptr;
 }
 
-// Connections beyond the limit wait in the kernel's queue until one leaves, instead of taking
-// a thread each or being turned away.
+// Connections beyond the limit wait in the kernel's queue instead of taking a thread each or
+// being turned away; the one idle longest (a second or more) makes room for them.
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWaitTheirTurn)
 {
     limits.connections = 3;
     limits.threads = 1;  // the library splits the limit among its threads
     startServer();
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (const char* from : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
         held.push_back(connectFrom(from, server->port()));
         ASSERT_TRUE(held.back());
     }
-    QThread::msleep(200);  // the server has taken them in
-    const auto extra = connectFrom("127.0.0.4", server->port());
-    ASSERT_TRUE(extra);  // the kernel accepts it
-    extra->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QThread::msleep(300);
+    const auto recent = connectFrom("127.0.0.3", server->port());  // idle, but not for long
+    ASSERT_TRUE(recent);
+    const auto waiting = connectFrom("127.0.0.4", server->port());
+    ASSERT_TRUE(waiting);  // the kernel accepts it
+    waiting->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
-    EXPECT_FALSE(readResponses(*extra, 1, &received, 500));
+    EXPECT_FALSE(readResponses(*waiting, 1, &received, 300));
     EXPECT_TRUE(received.isEmpty()) << received.toStdString();
 
-    held.pop_back();  // one leaves: the waiting one is served
-    EXPECT_FALSE(readResponses(*extra, 1, &received));
+    // Without anyone leaving, the first one, idle longest, makes room within a second.
+    QElapsedTimer clock;
+    clock.start();
+    while (received.isEmpty() && clock.elapsed() < 3000) {
+        QCoreApplication::processEvents();  // the server's timer
+        waiting->waitForReadyRead(20);
+        received += waiting->readAll();
+    }
+    EXPECT_FALSE(readResponses(*waiting, 1, &received));
     EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+    EXPECT_LT(clock.elapsed(), 2000);
+    held[0]->waitForReadyRead(100);
+    EXPECT_NE(held[0]->state(), QAbstractSocket::ConnectedState);
+    // With no one else waiting, the other idle ones stay.
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        held[1]->waitForReadyRead(50);
+    }
+    EXPECT_EQ(held[1]->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(recent->state(), QAbstractSocket::ConnectedState);
 }
 
 // The server leaves at least half of the process's descriptors to the rest of the program.
