@@ -539,6 +539,82 @@ TEST_F(HttpServerTest, RequestsBeyondTheRateGet429)
     EXPECT_EQ(curlRequest({"--interface", "127.0.0.2", base + "/state"}).status, 200);
 }
 
+// One response read from a connection: its status line, headers and Content-Length body.
+HttpReply readResponse(QTcpSocket& socket, int limitMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray received;
+    HttpReply reply;
+    int end = -1;
+    while ((end = received.indexOf("\r\n\r\n")) < 0 && clock.elapsed() < limitMs &&
+           socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        received += socket.readAll();
+    }
+    if (end < 0)
+        return reply;
+    reply = parseHead(received.left(end));
+    const int length = reply.header("Content-Length").toInt();
+    reply.body = received.mid(end + 4);
+    while (reply.body.size() < length && clock.elapsed() < limitMs &&
+           socket.state() == QAbstractSocket::ConnectedState) {
+        socket.waitForReadyRead(50);
+        reply.body += socket.readAll();
+    }
+    return reply;
+}
+
+TEST(SharedEncoding, OneEncodingPerFrameForAllWhoAsk)
+{
+    int made = 0;
+    SharedEncoding encoding(
+        [&](const QImage& picture) {
+            ++made;
+            return QByteArray::number(picture.width());
+        },
+        2);
+    using Step = SharedEncoding::Step;
+    SharedEncoding::Encoded out;
+    const QImage small(3, 1, QImage::Format_RGB888), large(5, 1, QImage::Format_RGB888);
+    int a = 0, b = 0, c = 0;
+    EXPECT_EQ(encoding.ask(1, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(1, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(1, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(1, &out), Step::Full);  // two promised already
+    EXPECT_TRUE(encoding.wait(&a));
+    EXPECT_TRUE(encoding.wait(&b));
+    std::vector<void*> waiters;
+    out = encoding.make(small, 1, &waiters);
+    EXPECT_EQ(out.bytes, "3");
+    EXPECT_EQ(waiters, (std::vector<void*>{&a, &b}));
+    EXPECT_EQ(encoding.ask(1, &out), Step::Ready);
+    EXPECT_EQ(out.bytes, "3");
+    EXPECT_EQ(made, 1);
+
+    // A waiter that files itself after the encoding is done resumes itself.
+    EXPECT_EQ(encoding.ask(2, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(2, &out), Step::Wait);
+    EXPECT_EQ(encoding.make(large, 2, &waiters).bytes, "5");
+    EXPECT_TRUE(waiters.empty());
+    EXPECT_FALSE(encoding.wait(&c));
+    EXPECT_EQ(encoding.latest().number, 2u);
+
+    // A client gone before its encoding: nothing is made, the waiters ask again.
+    EXPECT_EQ(encoding.ask(3, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(3, &out), Step::Wait);
+    EXPECT_TRUE(encoding.wait(&a));
+    encoding.abandon(&waiters);
+    EXPECT_EQ(waiters, (std::vector<void*>{&a}));
+    EXPECT_EQ(encoding.ask(3, &out), Step::Encode);
+    EXPECT_EQ(made, 2);
+
+    // After stop, the waiters are handed back and no one files itself again.
+    EXPECT_EQ(encoding.ask(3, &out), Step::Wait);
+    EXPECT_TRUE(encoding.stop().empty());
+    EXPECT_FALSE(encoding.wait(&b));
+}
+
 // Arguments for curl to make `count` requests for url at once, each on its connection, and
 // write `format` of each on a line.
 QStringList parallelCurl(int count, const QString& url, const QString& format)
@@ -564,38 +640,55 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
         for (int x = 0; x < picture.width() * 3; ++x)
             line[x] = uchar(random());
     }
-    for (const size_t waiting : {size_t(kRequests), size_t(2)}) {
-        limits.snapshotWaiting = waiting;
-        startServer();
-        const QStringList arguments = parallelCurl(
-            kRequests, base + "/snapshot.png", "%{http_code} %{size_download} %header{retry-after}");
+    // A new frame, then kRequests requests for its PNG: all connected first, then all the
+    // requests within microseconds, so the first one's encoding has hardly begun when the
+    // last one comes. How many got 503; every 200 is the one encoding.
+    const auto round = [&] {
         server->publishFrame("frame", picture.width(), picture.height(), picture, 30, 1000);
-        const ToolRun run = runTool(QStringLiteral("curl"), arguments, 60000);
-        ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
-        std::map<QByteArray, int> answers;  // "status size retry-after" -> count
-        for (const QByteArray& line : run.output.trimmed().split('\n'))
-            ++answers[line.trimmed()];
-        EXPECT_EQ(server->snapshotEncodings(), 1u) << run.output.toStdString();
-        int ok = 0, busy = 0;
-        for (const auto& [answer, count] : answers) {
-            if (answer.startsWith("200 "))
-                ok += count;
-            if (answer.startsWith("503 ")) {
-                EXPECT_TRUE(answer.endsWith(" 1")) << answer.toStdString();  // Retry-After: 1
-                busy += count;
-            }
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < kRequests; ++i) {
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QStringLiteral("127.0.0.1"), server->port());
+            EXPECT_TRUE(clients.back()->waitForConnected(5000));
         }
-        EXPECT_EQ(ok + busy, kRequests) << run.output.toStdString();
-        // All 200s are the one encoding, of one size.
-        EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
-                                [](const auto& a) { return a.first.startsWith("200 "); }),
-                  1)
-            << run.output.toStdString();
-        if (waiting == size_t(kRequests))
-            EXPECT_EQ(busy, 0) << run.output.toStdString();
-        else
-            EXPECT_GT(busy, 0) << run.output.toStdString();
+        for (const auto& client : clients) {
+            client->write("GET /snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            client->flush();
+        }
+        int busy = 0;
+        QByteArray encoding;
+        for (const auto& client : clients) {
+            const HttpReply reply = readResponse(*client);
+            if (reply.status == 503) {
+                EXPECT_EQ(reply.header("Retry-After"), "1");
+                ++busy;
+                continue;
+            }
+            EXPECT_EQ(reply.status, 200);
+            if (encoding.isEmpty())
+                encoding = reply.body;
+            EXPECT_TRUE(reply.body == encoding) << "every 200 is the one encoding";
+        }
+        return busy;
+    };
+
+    limits.snapshotWaiting = kRequests;
+    startServer();
+    EXPECT_EQ(round(), 0);
+    EXPECT_EQ(server->snapshotEncodings(), 1u);
+
+    // Beyond two waiting, 503. Which requests meet the encoding depends on how the library's
+    // threads took the connections in (those of the encoding thread itself come after it and
+    // get it), so a few rounds may be needed to see one turned away.
+    limits.snapshotWaiting = 2;
+    startServer();
+    int busy = 0;
+    for (int rounds = 1; rounds <= 10 && busy == 0; ++rounds) {
+        busy = round();
+        EXPECT_EQ(server->snapshotEncodings(), std::uint64_t(rounds));
+        EXPECT_LE(busy, kRequests - 1 - 2);  // one encodes, two wait
     }
+    EXPECT_GT(busy, 0);
     const HttpReply png = get("/snapshot.png");
     EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888), picture);
 }

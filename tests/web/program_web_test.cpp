@@ -271,7 +271,8 @@ TEST_F(ProgramWebTest, PageDrawsTheReconstructionAndSaysWhenTheProgramIsGone)
     })) << "expected ... " << want.toStdString() << "\n" << page.transcript().toStdString();
     EXPECT_EQ(pageState(page.last()), "live");
 
-    EXPECT_EQ(page.last().value("camera").toString(), "grabbing");
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("camera") == "grabbing"; }))
+        << page.transcript().toStdString();
 
     // Gone: the footer no longer says what the camera did.
     stop(*program);

@@ -61,6 +61,19 @@ ToolRun runTool(const QString& program, const QStringList& arguments, int limitM
     return run;
 }
 
+HttpReply parseHead(const QByteArray& head)
+{
+    HttpReply reply;
+    const QList<QByteArray> lines = head.split('\n');
+    reply.status = lines.first().split(' ').value(1).toInt();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon > 0)
+            reply.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    return reply;
+}
+
 HttpReply curlRequest(const QStringList& arguments, int limitMs)
 {
     const ToolRun run =
@@ -74,14 +87,7 @@ HttpReply curlRequest(const QStringList& arguments, int limitMs)
         const int end = rest.indexOf("\r\n\r\n");
         if (!rest.startsWith("HTTP/") || end < 0)
             return reply;
-        const QList<QByteArray> lines = rest.left(end).split('\n');
-        reply = HttpReply();
-        reply.status = lines.first().split(' ').value(1).toInt();
-        for (int i = 1; i < lines.size(); ++i) {
-            const int colon = lines[i].indexOf(':');
-            if (colon > 0)
-                reply.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
-        }
+        reply = parseHead(rest.left(end));
         rest = rest.mid(end + 4);
         reply.body = rest;
         if (!rest.startsWith("HTTP/"))

@@ -36,6 +36,9 @@ struct ToolRun {
 };
 ToolRun runTool(const QString& program, const QStringList& arguments, int limitMs = 30000);
 
+// The status and headers of a response's head (the lines before the empty one).
+HttpReply parseHead(const QByteArray& head);
+
 // One request by curl (-s -i plus the arguments): its last response, parsed.
 HttpReply curlRequest(const QStringList& arguments, int limitMs = 30000);
 
