@@ -31,7 +31,18 @@ QString chooseThreads(const QString* value, CommandLineOptions& o)
 struct OptionSpec {
     QCommandLineOption option;
     std::function<QString(const QString& value, CommandLineOptions& options)> apply;
+    bool repeatable = false;  // each value given is applied, not only the last
 };
+
+// An option naming a file of the HTTP server's access options; the server reads it at start.
+OptionSpec fileOption(const QString& name, const QString& help, QString HttpAccessOptions::*file)
+{
+    return {QCommandLineOption(name, help, QStringLiteral("file")),
+            [file](const QString& value, CommandLineOptions& o) {
+                o.httpAccess.*file = value;
+                return QString();
+            }};
+}
 
 std::vector<OptionSpec> programOptions()
 {
@@ -107,9 +118,10 @@ std::vector<OptionSpec> programOptions()
          }},
         {QCommandLineOption(QStringLiteral("http-address"),
                             QStringLiteral("Address the browser viewer listens on (IPv4 or "
-                                           "IPv6; default 0.0.0.0, every IPv4 interface, like "
-                                           "the frame service)."),
-                            QStringLiteral("address"), QStringLiteral("0.0.0.0")),
+                                           "IPv6). Default 127.0.0.1: this machine only; "
+                                           "0.0.0.0 or :: serves the network, best with "
+                                           "--http-auth and --http-cert."),
+                            QStringLiteral("address"), QStringLiteral("127.0.0.1")),
          [](const QString& value, CommandLineOptions& o) {
              if (QHostAddress().setAddress(value) == false)
                  return QStringLiteral("--http-address takes an IPv4 or IPv6 address, not '%1'")
@@ -117,6 +129,39 @@ std::vector<OptionSpec> programOptions()
              o.httpAddress = value;
              return QString();
          }},
+        fileOption(QStringLiteral("http-auth"),
+                   QStringLiteral("Ask browser viewer clients for a user name and password "
+                                  "(HTTP Basic), checked against this file of user:hash lines "
+                                  "(hashes of openssl passwd -6, mkpasswd or htpasswd -B). "
+                                  "Only its owner may read it."),
+                   &HttpAccessOptions::passwordFile),
+        fileOption(QStringLiteral("http-cert"),
+                   QStringLiteral("Serve the browser viewer over HTTPS with this certificate "
+                                  "(PEM; with --http-key)."),
+                   &HttpAccessOptions::certFile),
+        fileOption(QStringLiteral("http-key"),
+                   QStringLiteral("The private key (PEM) of --http-cert."),
+                   &HttpAccessOptions::keyFile),
+        {QCommandLineOption(QStringLiteral("http-allow-origin"),
+                            QStringLiteral("Let pages of this origin (e.g. https://example.org, "
+                                           "or *) read the browser viewer's routes. Default: "
+                                           "only its own page."),
+                            QStringLiteral("origin")),
+         [](const QString& value, CommandLineOptions& o) {
+             o.httpAccess.allowOrigin = value;
+             return originProblem(value);
+         }},
+        {QCommandLineOption(QStringLiteral("http-host"),
+                            QStringLiteral("A name the browser viewer answers to besides IP "
+                                           "addresses, localhost, this machine's host name and "
+                                           "HOSTNAME.local (repeatable); requests naming any "
+                                           "other get 400."),
+                            QStringLiteral("name")),
+         [](const QString& value, CommandLineOptions& o) {
+             o.httpAccess.hostNames << value;
+             return hostNameProblem(value);
+         },
+         true},
     };
 }
 
@@ -130,7 +175,10 @@ const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platfo
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 // Options that do nothing unless another is given too: (option, the one it needs).
-const char* const kDependentOptions[][2] = {{"http-address", "http"}};
+const char* const kDependentOptions[][2] = {
+    {"http-address", "http"},      {"http-auth", "http"}, {"http-cert", "http"},
+    {"http-key", "http"},          {"http-allow-origin", "http"}, {"http-host", "http"},
+};
 
 // What follows the options in --help: the forms of --camera, the ports and the headless run.
 const char kHelpEpilogue[] =
@@ -227,12 +275,18 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     for (const OptionSpec& spec : specs) {
         if (!parser.isSet(spec.option))
             continue;
-        // An option given twice: the last one counts, as with most programs.
-        const QStringList values = parser.values(spec.option);
-        const QString value = values.isEmpty() ? QString() : values.last();
-        const QString problem = spec.apply(value, result.options);
-        if (!problem.isEmpty())
-            return badCommandLine(problem);
+        // An option given twice: the last one counts, as with most programs, unless it
+        // collects its values.
+        QStringList values = parser.values(spec.option);
+        if (values.isEmpty())
+            values << QString();
+        if (!spec.repeatable)
+            values = QStringList{values.last()};
+        for (const QString& value : values) {
+            const QString problem = spec.apply(value, result.options);
+            if (!problem.isEmpty())
+                return badCommandLine(problem);
+        }
     }
     if (!parser.isSet(QStringLiteral("threads"))) {
         const QString problem = chooseThreads(nullptr, result.options);

@@ -2,6 +2,7 @@
 // The program's command line: what may be given at launch, parsed before any window exists,
 // so that --help, --version and mistakes need no display.
 
+#include "http_access.h"
 #include "record_mode.h"
 
 #include <QString>
@@ -15,7 +16,8 @@ struct CommandLineOptions {
     RecordMode record = RecordMode::Full; // --record full|frames|summary|off
     int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
     quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
-    QString httpAddress = QStringLiteral("0.0.0.0"); // --http-address ADDR: where it listens
+    QString httpAddress = QStringLiteral("127.0.0.1"); // --http-address ADDR: where it listens
+    HttpAccessOptions httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host
 };
 
 struct CommandLineResult {

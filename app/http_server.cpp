@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
 
@@ -8,68 +9,49 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 
-std::chrono::milliseconds HttpServer::longPollLimit{10000};
-unsigned int HttpServer::connectionLimit = 1000;
-unsigned int HttpServer::idleTimeoutSeconds = 30;
+// What one request carries between the library's calls of it.
+struct HttpServer::Request {
+    MHD_Connection* connection = nullptr;
+    std::string address;              // its client's, as AddressBudget counts it
+    Clock::time_point due;            // when a parked long poll or refused login is answered
+    bool admitted = false;            // past the Host, budget and login checks
+    const char* refusal = nullptr;    // a refused login's answer, sent once its delay is over
+    bool polled = false;              // parked as a long poll once: answer when resumed
+    bool waitedForPng = false;        // parked while another request made the PNG
+};
 
 namespace {
 
-// Each connection runs on a thread of the library's; its stack needs room for the PNG
-// encoder, little more.
+// Each serving thread needs room for the PNG encoder, little more.
 const size_t kThreadStackBytes = 512 * 1024;
+
+// The page may run its own files and the WebAssembly module it loads, and fetch from here;
+// nothing else, and no other site may frame it.
+const char* const kPageSecurityPolicy =
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
+    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
+const char* const kLoginNeeded = "This camera needs a user name and password.\n";
+const char* const kLoginRefused = "Wrong user name or password.\n";
 
 QByteArray readResource(const QString& name)
 {
     QFile file(name);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// A response over bytes that stay put for the server's life (the page's files).
-MHD_Response* fixedResponse(const QByteArray& bytes)
-{
-    return MHD_create_response_from_buffer(size_t(bytes.size()),
-                                           const_cast<char*>(bytes.constData()),
-                                           MHD_RESPMEM_PERSISTENT);
-}
-
-// A response over a shared buffer: the response holds one more reference to it until the
-// library is done sending, so no client copies the bytes.
-MHD_Response* sharedResponse(const QByteArray& bytes)
-{
-    QByteArray* const held = new QByteArray(bytes);
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        size_t(held->size()), const_cast<char*>(held->constData()),
-        [](void* cls) { delete static_cast<QByteArray*>(cls); }, held);
-    if (!response)
-        delete held;
-    return response;
-}
-
-int send(MHD_Connection* connection, unsigned int status, MHD_Response* response,
-         const char* contentType)
-{
-    if (!response)
-        return MHD_NO;
-    if (contentType)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
-    const int result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
-int sendText(MHD_Connection* connection, unsigned int status, const char* text)
-{
-    MHD_Response* response = MHD_create_response_from_buffer(
-        std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
-    if (response)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return send(connection, status, response, "text/plain; charset=utf-8");
 }
 
 QByteArray entityTag(std::uint64_t number)
@@ -80,6 +62,8 @@ QByteArray entityTag(std::uint64_t number)
 // Whether an If-None-Match value (a list of entity tags, or *) names the tag.
 bool tagListed(const char* header, const QByteArray& tag)
 {
+    if (!header)
+        return false;
     for (QByteArray item : QByteArray(header).split(',')) {
         item = item.trimmed();
         if (item.startsWith("W/"))
@@ -95,83 +79,255 @@ QByteArray jsonNumber(double value)
     return std::isfinite(value) ? QByteArray::number(value, 'g', 10) : QByteArray("null");
 }
 
-const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
+bool isGetOrHead(const char* method)
+{
+    return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
+           std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+}
+
+// A response over bytes that stay put for the server's life (the page's files, fixed texts).
+MHD_Response* fixedResponse(const char* bytes, size_t size)
+{
+    return MHD_create_response_from_buffer(size, const_cast<char*>(bytes), MHD_RESPMEM_PERSISTENT);
+}
+
+// A response over a shared buffer: the response holds one more reference to it until the
+// library is done sending, so no client copies the bytes.
+MHD_Response* sharedResponse(const QByteArray& bytes)
+{
+    QByteArray* const held = new QByteArray(bytes);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(held->size()), const_cast<char*>(held->constData()),
+        [](void* cls) { delete static_cast<QByteArray*>(cls); }, held);
+    if (!response)
+        delete held;
+    return response;
+}
+
+QByteArray encodePng(const QImage& picture)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    return picture.save(&buffer, "PNG") ? png : QByteArray();
+}
+
+// Whether the client has closed its end (or the connection broke): a request it left behind
+// is not worth an encoding.
+bool clientGone(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return false;
+    pollfd socket{info->connect_fd, POLLRDHUP, 0};
+    return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+void resume(const std::vector<void*>& connections)
+{
+    for (void* connection : connections)
+        MHD_resume_connection(static_cast<MHD_Connection*>(connection));
+}
 
 } // namespace
 
-int answerHttpRequest(HttpServer* server, MHD_Connection* connection, const char* url,
-                      const char* method)
-{
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 &&
-        std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-        MHD_Response* response = MHD_create_response_from_buffer(
-            std::strlen("Only GET and HEAD.\n"), const_cast<char*>("Only GET and HEAD.\n"),
-            MHD_RESPMEM_PERSISTENT);
-        if (response)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response, "text/plain; charset=utf-8");
+// The library's callbacks, which reach into the server.
+struct HttpServer::Callbacks {
+    static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url,
+                                const char* method, const char*, const char*,
+                                size_t* uploadSize, void** state)
+    {
+        HttpServer* server = static_cast<HttpServer*>(cls);
+        Request* request = static_cast<Request*>(*state);
+        const bool readable = isGetOrHead(method);
+        int result = MHD_YES;
+        if (!request) {
+            // The headers are in. Checked at once, for every method; a GET or HEAD is
+            // answered on the next call, when the request is complete: a response queued
+            // before makes the library close the connection after it, which would end
+            // keep-alive. Other methods are refused at once, without reading a body.
+            request = new Request;
+            request->connection = connection;
+            *state = request;
+            if (!server->admit(connection, request, &result))
+                return result == MHD_YES ? MHD_YES : MHD_NO;
+            if (readable)
+                return MHD_YES;
+        }
+        if (request->refusal)
+            return server->sendLoginRequest(connection, request->refusal) == MHD_YES ? MHD_YES
+                                                                                    : MHD_NO;
+        if (!request->admitted)
+            return MHD_NO;  // refused with an answer already: nothing more to say
+        if (!readable) {
+            static const char text[] = "Only GET and HEAD.\n";
+            MHD_Response* response = fixedResponse(text, sizeof text - 1);
+            if (response)
+                MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+            return server->send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response,
+                                "text/plain; charset=utf-8", "no-store") == MHD_YES
+                       ? MHD_YES
+                       : MHD_NO;
+        }
+        if (*uploadSize != 0) {
+            *uploadSize = 0;  // a body on a GET means nothing here
+            return MHD_YES;
+        }
+        return server->route(connection, request, url) == MHD_YES ? MHD_YES : MHD_NO;
     }
-    return server->route(connection, QByteArray(url));
-}
 
-namespace {
-
-MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                     const char*, const char*, size_t* uploadSize, void** state)
-{
-    // The library calls once when the headers are in and again when the request is complete.
-    // A GET or HEAD is answered on the second call: a response queued before the request is
-    // complete makes the library close the connection after it, which would end keep-alive.
-    // Other methods are refused at once, without reading a body they might send.
-    static int requestSeen;
-    const bool readable = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
-                          std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-    if (readable && *state == nullptr) {
-        *state = &requestSeen;
-        return MHD_YES;
+    static void onCompleted(void* cls, MHD_Connection* connection, void** state,
+                            MHD_RequestTerminationCode)
+    {
+        delete static_cast<Request*>(*state);
+        *state = nullptr;
+        HttpServer* server = static_cast<HttpServer*>(cls);
+        // The connection may carry another request: its headers have their own time.
+        std::lock_guard<std::mutex> lock(server->mutex);
+        const auto watch = server->watches.find(connection);
+        if (watch != server->watches.end()) {
+            watch->second.receiving = true;
+            watch->second.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
+        }
     }
-    if (readable && *uploadSize != 0) {
-        *uploadSize = 0;  // a body on a GET means nothing here
-        return MHD_YES;
+
+    static void onConnection(void* cls, MHD_Connection* connection, void**,
+                             MHD_ConnectionNotificationCode code)
+    {
+        HttpServer* server = static_cast<HttpServer*>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            Watch watch;
+            watch.fd = info ? info->connect_fd : -1;
+            watch.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
+            std::lock_guard<std::mutex> lock(server->mutex);
+            server->watches[connection] = watch;
+        } else {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            server->watches.erase(connection);
+        }
     }
-    return answerHttpRequest(static_cast<HttpServer*>(cls), connection, url, method) == MHD_YES
-               ? MHD_YES
-               : MHD_NO;
-}
 
-} // namespace
+    static void onLibraryLine(void* cls, const char* format, va_list arguments)
+    {
+        HttpServer* server = static_cast<HttpServer*>(cls);
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        std::string line(text);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+            line.pop_back();
+        {
+            // While starting, the lines explain a failure in start's own error line.
+            std::lock_guard<std::mutex> lock(server->startMutex);
+            if (server->starting) {
+                if (server->startLines.empty())
+                    server->startLines = line;
+                return;
+            }
+        }
+        server->log.report(format, "HTTP server: " + line);
+    }
+};
 
-HttpServer::HttpServer()
+HttpServer::HttpServer() : HttpServer(Limits()) {}
+
+HttpServer::HttpServer(const Limits& limits)
+    : limits(limits)
+    , requestBudget(limits.requestsPerSecond, limits.requestBurst)
+    , loginBudget(limits.loginsPerMinute / 60, limits.loginBurst)
+    , png(encodePng, limits.snapshotWaiting)
+    , log(limits.reportIntervalMs)
 {
     Q_INIT_RESOURCE(web);
-    page = readResource(QStringLiteral(":/web/page.html"));
-    script = readResource(QStringLiteral(":/web/decoder.js"));
-    decoder = readResource(QStringLiteral(":/web/decoder.wasm"));
+    const auto load = [](const char* name) {
+        StaticFile file;
+        file.bytes = readResource(QStringLiteral(":/web/") + QLatin1String(name));
+        file.tag = '"' + QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256)
+                             .toHex()
+                             .left(16) +
+                   '"';
+        return file;
+    };
+    page = load("page.html");
+    style = load("page.css");
+    pageScript = load("page.js");
+    script = load("decoder.js");
+    decoder = load("decoder.wasm");
+    ticker.setInterval(limits.tickMs);
+    QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
 }
 
 HttpServer::~HttpServer()
 {
+    ticker.stop();
+    std::vector<Request*> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
+        waiting.swap(polls);
+        waiting.insert(waiting.end(), delayed.begin(), delayed.end());
+        delayed.clear();
     }
-    newFrame.notify_all();
+    for (Request* request : waiting)
+        MHD_resume_connection(request->connection);
+    for (void* request : png.stop())
+        MHD_resume_connection(static_cast<Request*>(request)->connection);
     if (daemon)
         MHD_stop_daemon(daemon);
 }
 
-bool HttpServer::start(const QString& address, quint16 port, QString* error)
+bool HttpServer::start(const QString& address, quint16 port, QString* error,
+                       const HttpAccessOptions& access)
 {
     QHostAddress host;
     if (!host.setAddress(address)) {
         *error = QStringLiteral("--http-address: '%1' is not an IPv4 or IPv6 address").arg(address);
         return false;
     }
+    if (!access.passwordFile.isEmpty()) {
+        if (!passwords.load(access.passwordFile, error))
+            return false;
+        needsLogin = true;
+    }
+    if (access.certFile.isEmpty() != access.keyFile.isEmpty()) {
+        *error = QStringLiteral("--http-cert and --http-key go together: give both for HTTPS, "
+                                "or neither");
+        return false;
+    }
+    https = !access.certFile.isEmpty();
+    if (https) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            *error = QStringLiteral("--http-cert: this build of libmicrohttpd has no TLS");
+            return false;
+        }
+        for (const auto& [path, bytes, option] :
+             {std::make_tuple(access.certFile, &certificate, "--http-cert"),
+              std::make_tuple(access.keyFile, &key, "--http-key")}) {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                *error = QStringLiteral("%1: cannot read %2: %3")
+                             .arg(QLatin1String(option), path, file.errorString());
+                return false;
+            }
+            *bytes = file.read(1 << 20);
+            if (!bytes->contains("-----BEGIN ")) {
+                *error = QStringLiteral("%1: %2 is not a PEM file").arg(QLatin1String(option), path);
+                return false;
+            }
+        }
+    }
+    hosts = std::make_unique<HostCheck>(access.hostNames);
+    allowOrigin = access.allowOrigin.toUtf8();
+
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     const sockaddr* bind = nullptr;
-    unsigned int flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                         MHD_USE_POLL | MHD_USE_ERROR_LOG;
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    if (https)
+        flags |= MHD_USE_TLS;
     if (host.protocol() == QAbstractSocket::IPv6Protocol) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
@@ -186,21 +342,59 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error)
         bind = reinterpret_cast<const sockaddr*>(&v4);
     }
 
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        starting = true;
+        startLines.clear();
+    }
     errno = 0;
+    // The TLS options come last: without TLS they are left out by ending the list early.
+    // Connections take descriptors, which the camera, the frame file and port 9999 need too:
+    // the server takes at most half of what the process may open.
+    rlimit files{};
+    connectionLimit = limits.connections;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &onRequest, this,
+        flags, port, nullptr, nullptr, &Callbacks::onRequest, this,
         MHD_OPTION_SOCK_ADDR, bind,
-        MHD_OPTION_CONNECTION_LIMIT, maxConnections,
-        MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
+        MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this,
+        MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
+        MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
         MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes,
+        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
+        https ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, certificate.constData(),
+        MHD_OPTION_HTTPS_MEM_KEY, key.constData(),
         MHD_OPTION_END);
+    const int bindError = errno;
+    std::string libraryLine;
+    {
+        std::lock_guard<std::mutex> lock(startMutex);
+        starting = false;
+        libraryLine.swap(startLines);
+    }
     if (!daemon) {
-        *error = QStringLiteral("cannot serve HTTP on %1 port %2: %3")
-                     .arg(address)
+        const QString why = https && !libraryLine.empty()
+                                ? QString::fromStdString(libraryLine)
+                            : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
+                            : !libraryLine.empty() ? QString::fromStdString(libraryLine)
+                                                   : QStringLiteral("the server did not start");
+        *error = QStringLiteral("cannot serve %1 on %2 port %3: %4")
+                     .arg(https ? QStringLiteral("HTTPS") : QStringLiteral("HTTP"), address)
                      .arg(port)
-                     .arg(QString::fromLocal8Bit(errno ? std::strerror(errno) : "the server did not start"));
+                     .arg(why);
         return false;
     }
+    const MHD_DaemonInfo* listening = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
+    listenFd = listening ? listening->listen_fd : -1;
+    ticker.start();
+    if (needsLogin && !https && !host.isLoopback())
+        std::cerr << "oculet: warning: --http-auth without --http-cert and --http-key on "
+                  << address.toStdString()
+                  << ": the password crosses the network in the clear" << std::endl;
     return true;
 }
 
@@ -214,6 +408,7 @@ quint16 HttpServer::port() const
 void HttpServer::publishFrame(const QByteArray& compressed, int width, int height,
                               const QImage& reconstruction, double fps, double exposure)
 {
+    std::vector<Request*> answered;
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.frame = compressed;
@@ -223,8 +418,10 @@ void HttpServer::publishFrame(const QByteArray& compressed, int width, int heigh
         latest.picture = reconstruction;
         latest.fps = fps;
         latest.exposure = exposure;
+        answered.swap(polls);
     }
-    newFrame.notify_all();
+    for (Request* request : answered)
+        MHD_resume_connection(request->connection);
 }
 
 void HttpServer::publishGrabbing(bool grabbing)
@@ -233,30 +430,245 @@ void HttpServer::publishGrabbing(bool grabbing)
     latest.grabbing = grabbing;
 }
 
-int HttpServer::route(MHD_Connection* connection, const QByteArray& path)
+void HttpServer::tick()
 {
+    const Clock::time_point now = Clock::now();
+    std::vector<Request*> due;
+    int cut = 0, made = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::vector<Request*>* parked : {&polls, &delayed}) {
+            const auto late = std::stable_partition(parked->begin(), parked->end(),
+                                                    [&](Request* r) { return r->due > now; });
+            due.insert(due.end(), late, parked->end());
+            parked->erase(late, parked->end());
+        }
+        // A connection too slow with its request is shut down; the library then sees it end
+        // and closes it on its own thread. The descriptor is still the connection's: the
+        // library tells of the close (which takes this lock) before it closes the descriptor.
+        size_t open = 0;
+        std::vector<Watch*> idle;  // waiting for a request for a second or more
+        const Clock::time_point idleSince =
+            now + std::chrono::milliseconds(limits.headerMs) - std::chrono::seconds(1);
+        for (auto& [connection, watch] : watches) {
+            if (watch.receiving && !watch.cut && watch.deadline <= now && watch.fd >= 0) {
+                ::shutdown(watch.fd, SHUT_RDWR);
+                watch.cut = true;
+                ++cut;
+            }
+            if (!watch.cut) {
+                ++open;
+                if (watch.receiving && watch.fd >= 0 && watch.deadline <= idleSince)
+                    idle.push_back(&watch);
+            }
+        }
+        // All places taken (by many addresses: one has its share only) and newcomers wait in
+        // the kernel's queue: the connections idle longest make room for them.
+        const size_t waiting = open >= connectionLimit && !idle.empty() ? connectionsWaiting() : 0;
+        if (waiting > 0) {
+            const size_t room = std::min(idle.size(), open - connectionLimit + waiting);
+            std::partial_sort(idle.begin(), idle.begin() + long(room), idle.end(),
+                              [](Watch* a, Watch* b) { return a->deadline < b->deadline; });
+            for (size_t i = 0; i < room; ++i) {
+                ::shutdown(idle[i]->fd, SHUT_RDWR);
+                idle[i]->cut = true;
+            }
+            made = int(room);
+        }
+    }
+    for (Request* request : due)
+        MHD_resume_connection(request->connection);
+    if (made)
+        log.report("room", "HTTP server: closed an idle connection to make room: all " +
+                               std::to_string(connectionLimit) + " connections were taken");
+    if (cut)
+        log.report("header time", "HTTP server: closed a connection that sent no complete "
+                                  "request within " +
+                                      QByteArray::number(limits.headerMs / 1000.0).toStdString() +
+                                      " s");
+}
+
+size_t HttpServer::connectionsWaiting() const
+{
+    // For a listening socket Linux gives the length of its queue of accepted connections.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (listenFd < 0 || getsockopt(listenFd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return 0;
+    return info.tcpi_unacked;
+}
+
+template <typename StillWaiting>
+void HttpServer::park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting)
+{
+    requestIn(request->connection);
+    // Suspended first, filed after: whoever takes it from the list may resume it at once.
+    MHD_suspend_connection(request->connection);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!stopping && stillWaiting()) {
+            parked.push_back(request);
+            return;
+        }
+    }
+    MHD_resume_connection(request->connection);
+}
+
+void HttpServer::requestIn(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto watch = watches.find(connection);
+    if (watch != watches.end())
+        watch->second.receiving = false;
+}
+
+bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result)
+{
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    if (!hosts->allows(host)) {
+        log.report("host", "HTTP server: refused a request for a host name that is not this "
+                           "server's (add names with --http-host)");
+        *result = sendText(connection, MHD_HTTP_BAD_REQUEST,
+                           "This server does not answer to that host name; its owner may add "
+                           "it with --http-host.\n");
+        return false;
+    }
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* client = info ? info->client_addr : nullptr;
+    request->address = addressKey(client);
+    if (!requestBudget.spend(request->address)) {
+        log.report("rate", "HTTP server: answered 429 to an address asking more than " +
+                               std::to_string(int(limits.requestsPerSecond)) +
+                               " times a second");
+        *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                           "Too many requests from this address; try again shortly.\n",
+                           requestBudget.retryAfterSeconds(request->address));
+        return false;
+    }
+    if (needsLogin) {
+        QByteArray user, password;
+        const char* authorization = MHD_lookup_connection_value(
+            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        if (!parseBasicAuthorization(authorization, &user, &password)) {
+            *result = sendLoginRequest(connection, kLoginNeeded);
+            return false;
+        }
+        if (!passwords.known(user, password)) {
+            if (!loginBudget.spend(request->address)) {
+                log.report("login budget", "HTTP server: answered 429 to logins from " +
+                                               addressText(client) + ": too many wrong ones");
+                *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                                   "Too many wrong passwords from this address; try again later.\n",
+                                   loginBudget.retryAfterSeconds(request->address));
+                return false;
+            }
+            const Clock::time_point came = Clock::now();
+            if (!passwords.check(user, password)) {
+                log.report("login", "HTTP server: refused a wrong user name or password from " +
+                                        addressText(client));
+                request->refusal = kLoginRefused;
+                request->due = came + std::chrono::milliseconds(limits.loginDelayMs);
+                park(request, delayed, [] { return true; });
+                *result = MHD_YES;
+                return false;
+            }
+        }
+    }
+    request->admitted = true;
+    return true;
+}
+
+int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Response* response,
+                     const char* contentType, const char* cacheControl)
+{
+    if (!response)
+        return MHD_NO;
+    requestIn(connection);
+    if (contentType)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cacheControl);
+    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    if (!allowOrigin.isEmpty()) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
+                                allowOrigin.constData());
+        // What a page of that origin needs to follow the frames.
+        MHD_add_response_header(response, "Access-Control-Expose-Headers",
+                                "ETag, X-Frame-Width, X-Frame-Height, Retry-After");
+    }
+    const int result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
+int HttpServer::sendText(MHD_Connection* connection, unsigned int status, const char* text,
+                         int retryAfterSeconds)
+{
+    MHD_Response* response = fixedResponse(text, std::strlen(text));
+    if (response && retryAfterSeconds > 0)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER,
+                                std::to_string(retryAfterSeconds).c_str());
+    return send(connection, status, response, "text/plain; charset=utf-8", "no-store");
+}
+
+int HttpServer::sendLoginRequest(MHD_Connection* connection, const char* text)
+{
+    MHD_Response* response = fixedResponse(text, std::strlen(text));
+    if (response)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                                "Basic realm=\"Oculet\", charset=\"UTF-8\"");
+    return send(connection, MHD_HTTP_UNAUTHORIZED, response, "text/plain; charset=utf-8",
+                "no-store");
+}
+
+int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)
+{
+    const QByteArray path(url);
     if (path == "/")
-        return send(connection, MHD_HTTP_OK, fixedResponse(page), "text/html; charset=utf-8");
+        return serveFile(connection, page, "text/html; charset=utf-8", true);
+    if (path == "/page.css")
+        return serveFile(connection, style, "text/css; charset=utf-8");
+    if (path == "/page.js")
+        return serveFile(connection, pageScript, "text/javascript; charset=utf-8");
     if (path == "/decoder.js")
-        return send(connection, MHD_HTTP_OK, fixedResponse(script),
-                    "text/javascript; charset=utf-8");
+        return serveFile(connection, script, "text/javascript; charset=utf-8");
     if (path == "/decoder.wasm") {
-        if (decoder.isEmpty())
+        if (decoder.bytes.isEmpty())
             return sendText(connection, MHD_HTTP_NOT_FOUND,
                             "This program was built without the page's decoder (building it "
                             "needs emscripten).\n");
-        return send(connection, MHD_HTTP_OK, fixedResponse(decoder), "application/wasm");
+        return serveFile(connection, decoder, "application/wasm");
     }
     if (path == "/frame.kwf2")
-        return serveFrame(connection);
+        return serveFrame(connection, request);
     if (path == "/snapshot.png")
-        return serveSnapshot(connection);
+        return serveSnapshot(connection, request);
     if (path == "/state")
         return serveState(connection);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
-int HttpServer::serveFrame(MHD_Connection* connection)
+int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
+                          bool isPage)
+{
+    // Revalidated on every load (no-cache), so a new program's page is never mixed with an
+    // old one's script; the tag makes that a 304.
+    const bool unchanged = tagListed(
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+        file.tag);
+    MHD_Response* response = unchanged ? fixedResponse(nullptr, 0)
+                                       : fixedResponse(file.bytes.constData(), size_t(file.bytes.size()));
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.tag.constData());
+    if (isPage)
+        MHD_add_response_header(response, "Content-Security-Policy", kPageSecurityPolicy);
+    return send(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
+                unchanged ? nullptr : type, "no-cache");
+}
+
+int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
 {
     const char* after = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after");
     std::uint64_t known = 0;
@@ -267,13 +679,17 @@ int HttpServer::serveFrame(MHD_Connection* connection)
             return sendText(connection, MHD_HTTP_BAD_REQUEST,
                             "after= takes the number of the last frame the client has.\n");
     }
+    // A client of an earlier run of the program may know a number beyond ours; any frame but
+    // the one it names is news to it.
+    const auto nothingNew = [&] { return latest.number == 0 || latest.number == known; };
 
     std::unique_lock<std::mutex> lock(mutex);
-    if (after) {
-        // A client of an earlier run of the program may know a number beyond ours; any frame
-        // but the one it names is news to it.
-        const auto news = [&] { return stopping || (latest.number != 0 && latest.number != known); };
-        newFrame.wait_for(lock, pollLimit, news);
+    if (after && !request->polled && nothingNew() && !stopping) {
+        lock.unlock();
+        request->polled = true;
+        request->due = Clock::now() + std::chrono::milliseconds(limits.longPollMs);
+        park(request, polls, nothingNew);
+        return MHD_YES;
     }
     if (latest.number == 0) {
         lock.unlock();
@@ -286,61 +702,79 @@ int HttpServer::serveFrame(MHD_Connection* connection)
     const bool unchanged = after && latest.number == known;
     lock.unlock();
 
-    const char* match = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                    MHD_HTTP_HEADER_IF_NONE_MATCH);
-    const bool notModified = unchanged || (match && tagListed(match, tag));
-    MHD_Response* response = notModified ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
-                                         : sharedResponse(frame);
+    const bool notModified =
+        unchanged || tagListed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_IF_NONE_MATCH),
+                               tag);
+    MHD_Response* response = notModified ? fixedResponse(nullptr, 0) : sharedResponse(frame);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.constData());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     MHD_add_response_header(response, "X-Frame-Width", width.constData());
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
     return send(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
-                notModified ? nullptr : "application/octet-stream");
+                notModified ? nullptr : "application/octet-stream", "no-cache");
 }
 
-int HttpServer::serveSnapshot(MHD_Connection* connection)
+int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    if (latest.picture.isNull()) {
-        lock.unlock();
-        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
-    }
     const std::uint64_t number = latest.number;
     const QImage picture = latest.picture;
     lock.unlock();
+    if (picture.isNull())
+        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
 
-    // Encoded here, on the connection's thread, once a frame: the requests that come while it
-    // is made wait for it and share it.
-    QByteArray png;
-    {
-        std::lock_guard<std::mutex> one(encoding);
-        lock.lock();
-        if (latest.pngNumber == number)
-            png = latest.png;
-        lock.unlock();
-        if (png.isEmpty()) {
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            if (!picture.save(&buffer, "PNG"))
-                return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
-                                "The picture could not be encoded.\n");
-            lock.lock();
-            if (latest.number == number) {
-                latest.png = png;
-                latest.pngNumber = number;
+    SharedEncoding::Encoded encoded;
+    if (request->waitedForPng) {
+        encoded = png.latest();  // made for it while it waited, whatever frame came since
+    } else {
+        switch (png.ask(number, &encoded)) {
+        case SharedEncoding::Step::Ready:
+            break;
+        case SharedEncoding::Step::Encode: {
+            std::vector<void*> waiters;
+            const bool gone = clientGone(connection);
+            if (gone) {
+                png.abandon(&waiters);
+                // They waited for this one: they ask again, and one of them makes it.
+                for (void* waiter : waiters)
+                    static_cast<Request*>(waiter)->waitedForPng = false;
+            } else {
+                encoded = png.make(picture, number, &waiters);
+                ++pngEncodings;
             }
-            lock.unlock();
+            for (void*& waiter : waiters)
+                waiter = static_cast<Request*>(waiter)->connection;
+            resume(waiters);
+            if (gone)
+                return MHD_NO;
+            break;
+        }
+        case SharedEncoding::Step::Wait:
+            requestIn(connection);
+            request->waitedForPng = true;
+            MHD_suspend_connection(connection);
+            if (!png.wait(request))
+                MHD_resume_connection(connection);
+            return MHD_YES;
+        case SharedEncoding::Step::Full:
+            log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
+                                             std::to_string(limits.snapshotWaiting) +
+                                             " wait already");
+            return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                            "Too many requests wait for the snapshot; try again shortly.\n", 1);
         }
     }
-    MHD_Response* response = sharedResponse(png);
-    if (response) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(number).constData());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    }
-    return send(connection, MHD_HTTP_OK, response, "image/png");
+    if (encoded.number == 0)
+        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
+    if (encoded.bytes.isEmpty())
+        return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
+                        "The picture could not be encoded.\n");
+    MHD_Response* response = sharedResponse(encoded.bytes);
+    if (response)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(encoded.number).constData());
+    return send(connection, MHD_HTTP_OK, response, "image/png", "no-cache");
 }
 
 int HttpServer::serveState(MHD_Connection* connection)
@@ -354,8 +788,5 @@ int HttpServer::serveState(MHD_Connection* connection)
                             ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
                             ", \"exposure\": " + jsonNumber(latest.exposure) + "}\n";
     lock.unlock();
-    MHD_Response* response = sharedResponse(json);
-    if (response)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    return send(connection, MHD_HTTP_OK, response, "application/json");
+    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
 }

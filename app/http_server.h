@@ -2,65 +2,116 @@
 // The browser viewer's HTTP server: a page that decodes the live frames itself, the latest
 // compressed frame, its reconstruction as PNG and the camera's state. Off unless --http.
 //
-//   GET|HEAD /              the page (page.html), with /decoder.js and /decoder.wasm
+//   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
+//                           /decoder.wasm; each with an ETag of its bytes
 //            /frame.kwf2    the latest compressed frame, the bytes port 9999 serves;
 //                           ETag "N" (frame number), X-Frame-Width/-Height its picture size;
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
 //                           newer than N (then 304); 503 before the first frame
-//            /snapshot.png  the latest reconstruction, what the window shows (503 before one)
+//            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
+//                           503 with Retry-After when too many wait for its encoding)
 //            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure
 //   other methods -> 405, other paths -> 404
+//   Before any of that: a Host that names no name of this server -> 400; more requests from
+//   one address than its budget -> 429 with Retry-After; with a password file, no or wrong
+//   credentials -> 401 (a wrong one answered only after a delay, and after too many from one
+//   address 429 without a check).
+//   Every response: X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer, a
+//   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page a
+//   Content-Security-Policy that allows its own files and the WebAssembly module only.
 //
-// Threads: the library serves each connection on a thread of its own. The GUI thread only
-// publishes into one mutex-guarded slot: reference-counted buffers (QByteArray, QImage), so a
-// publication costs a few pointer copies and every client shares the one copy of the frame.
-// Long polls wait on a condition variable in their connection's thread. What a client can
-// hold is bounded: a connection limit, an idle timeout, the library's per-connection memory
-// limit, and at most one frame (shared) per response in flight.
+// Threads: a fixed pool of the library's serving threads (Limits::threads) serves every
+// connection. A request that has to wait (a long poll, a refused login's delay, a snapshot
+// whose PNG another request is making) holds no thread: its connection is suspended and
+// resumed by publishFrame, by the encoding's end or, at its deadline, by a timer on the
+// thread that made the server (the window's). The GUI thread only publishes into one
+// mutex-guarded slot: reference-counted buffers (QByteArray, QImage), so a publication costs
+// a few pointer copies and every client shares the one copy of the frame.
+// What a client can hold is bounded: connections in all and per address, the time to send a
+// request, an idle timeout, the library's per-connection memory limit, at most one
+// frame (shared) per response in flight, and one PNG encoding at a time.
+
+#include "http_access.h"
+#include "http_encoding.h"
+#include "http_log.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
+#include <QTimer>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 struct MHD_Daemon;
 struct MHD_Connection;
 
 class HttpServer {
 public:
-    HttpServer();
-    // Stops serving: long polls end at once, connections are closed, the library's threads
-    // are joined.
+    struct Limits {
+        int longPollMs = 10000;            // longest wait of ?after=N
+        unsigned connections = 1000;       // connections served at once, from all addresses
+                                           // (at most half the process's descriptors)
+        unsigned connectionsPerAddress = 16;  // a browser opens at most 6 per server
+        unsigned idleSeconds = 30;         // a connection silent this long is closed
+        int headerMs = 10000;              // from connecting, or from the last answer on the
+                                           // connection, until a whole request is in
+        unsigned threads = 4;              // the library's serving threads
+        size_t snapshotWaiting = 32;       // requests waiting for a PNG; more get 503
+        double requestsPerSecond = 200;    // per address, after a burst of requestBurst: the
+        double requestBurst = 400;         // page asks once a frame plus once a second
+        int loginDelayMs = 1000;           // a wrong password is answered this long after it came
+        double loginsPerMinute = 10;       // password checks per address, after a burst of
+        double loginBurst = 10;            // loginBurst; beyond, 429 without a check
+        int tickMs = 100;                  // how often deadlines are looked at
+        int reportIntervalMs = 5000;       // of the rate-limited lines on standard error
+    };
+
+    HttpServer();  // with the default Limits
+    explicit HttpServer(const Limits& limits);
+    // Stops serving: waiting requests are answered at once, connections are closed, the
+    // library's threads are joined.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Listens on address (IPv4 or IPv6 text) and port. False, with a one-line reason in
-    // *error, when the address is not one or the port cannot be bound.
-    bool start(const QString& address, quint16 port, QString* error);
+    // Listens on address (IPv4 or IPv6 text) and port, with the access options (password
+    // file, certificate and key, allowed origin, extra host names). False, with a one-line
+    // reason in *error, when the address is not one, a file of the options is unusable or the
+    // port cannot be bound. With a password file on an address other than loopback and no
+    // TLS, prints one warning line that the password crosses the network in the clear.
+    bool start(const QString& address, quint16 port, QString* error,
+               const HttpAccessOptions& access = HttpAccessOptions());
     // The port listened on (the one bound when start was given 0); 0 when not listening.
     quint16 port() const;
+    // Connections served at once: Limits::connections, or half the descriptors the process
+    // may open if that is less.
+    unsigned int connections() const { return connectionLimit; }
+    // Whether it serves HTTPS (started with a certificate and key).
+    bool isHttps() const { return https; }
+    // PNG encodings of /snapshot.png made so far.
+    std::uint64_t snapshotEncodings() const { return pngEncodings; }
 
     // GUI thread. A new frame: the compressed bytes (shared, not copied), the picture size
     // they decode to and the reconstruction (shared). It becomes frame number previous + 1
-    // and wakes the long polls.
+    // and answers the long polls.
     void publishFrame(const QByteArray& compressed, int width, int height,
                       const QImage& reconstruction, double fps, double exposure);
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
     void publishGrabbing(bool grabbing);
 
-    // Longest wait of ?after=N (10 s), most connections served at once (1000; each has a
-    // thread, mostly asleep) and how long one may stay idle (30 s), for the servers made
-    // after they are set. Fixed; only the tests lower them.
-    static std::chrono::milliseconds longPollLimit;
-    static unsigned int connectionLimit;
-    static unsigned int idleTimeoutSeconds;
-
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Request;
+    struct Callbacks;
+    friend struct Callbacks;
+
     struct Latest {
         QByteArray frame;        // empty until the first frame
         std::uint64_t number = 0;
@@ -68,26 +119,69 @@ private:
         QImage picture;
         double fps = 0, exposure = 0;
         bool grabbing = false;
-        QByteArray png;          // picture as PNG, made on the first request for it
-        std::uint64_t pngNumber = 0;
+    };
+    // A connection, whether it is still sending a request (it has not been answered or
+    // parked) and by when it must have sent it whole.
+    struct Watch {
+        int fd = -1;
+        bool receiving = true;
+        bool cut = false;  // shut down for being late
+        Clock::time_point deadline;
+    };
+    // One of the page's files, with the tag of its bytes.
+    struct StaticFile {
+        QByteArray bytes, tag;
     };
 
-    friend int answerHttpRequest(HttpServer* server, MHD_Connection* connection,
-                                 const char* url, const char* method);
-    int route(MHD_Connection* connection, const QByteArray& path);
-    int serveFrame(MHD_Connection* connection);
-    int serveSnapshot(MHD_Connection* connection);
+    bool admit(MHD_Connection* connection, Request* request, int* result);
+    int route(MHD_Connection* connection, Request* request, const char* url);
+    int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
+                  bool isPage = false);
+    int serveFrame(MHD_Connection* connection, Request* request);
+    int serveSnapshot(MHD_Connection* connection, Request* request);
     int serveState(MHD_Connection* connection);
+    // The connection's request is in: answered or parked, no longer on the clock.
+    void requestIn(MHD_Connection* connection);
+    int send(MHD_Connection* connection, unsigned int status, struct MHD_Response* response,
+             const char* contentType, const char* cacheControl);
+    int sendText(MHD_Connection* connection, unsigned int status, const char* text,
+                 int retryAfterSeconds = 0);
+    int sendLoginRequest(MHD_Connection* connection, const char* text);
+    // Suspends the request's connection and files it in `parked` unless the server is
+    // stopping or stillWaiting() (asked under the lock) says its reason is gone; then it is
+    // resumed at once.
+    template <typename StillWaiting>
+    void park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting);
+    void tick();
+    // How many connections wait in the kernel's queue to be taken in.
+    size_t connectionsWaiting() const;
 
-    const std::chrono::milliseconds pollLimit = longPollLimit;
-    const unsigned int maxConnections = connectionLimit;
-    const unsigned int idleSeconds = idleTimeoutSeconds;
+    const Limits limits;
     MHD_Daemon* daemon = nullptr;
-    QByteArray page, script, decoder;  // the page's files, from the program's resources
+    bool https = false;
+    unsigned int connectionLimit = 0;
+    int listenFd = -1;
+    StaticFile page, style, script, pageScript, decoder;
+    QByteArray certificate, key;  // PEM, kept for the library while it serves
+    PasswordFile passwords;
+    bool needsLogin = false;
+    QByteArray allowOrigin;
+    std::unique_ptr<HostCheck> hosts;
+    AddressBudget requestBudget;
+    AddressBudget loginBudget;
+    SharedEncoding png;
+    std::atomic<std::uint64_t> pngEncodings{0};
+    HttpLog log;
+    QTimer ticker;  // on the thread that made the server
+
+    std::mutex startMutex;
+    bool starting = false;           // the library's lines are kept for start's error
+    std::string startLines;
 
     std::mutex mutex;
-    std::condition_variable newFrame;
-    std::mutex encoding;    // held while a PNG is made: clients asking at once share one
-    Latest latest;          // guarded by mutex
-    bool stopping = false;  // guarded by mutex
+    Latest latest;                   // guarded by mutex
+    bool stopping = false;           // guarded by mutex
+    std::vector<Request*> polls;     // long polls, guarded by mutex
+    std::vector<Request*> delayed;   // refused logins waiting for their answer, guarded by mutex
+    std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
 };

@@ -21,12 +21,14 @@ void printLine(const QString& line)
 }
 
 // The browser viewer's start-up line; a loopback address also says how to serve the network.
-QString browserViewerLine(const QString& address, quint16 port)
+QString browserViewerLine(const QString& address, quint16 port, bool https)
 {
     const QHostAddress host(address);
     const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
         ? QStringLiteral("[%1]").arg(address) : address;
-    QString line = QStringLiteral("oculet: browser viewer on http://%1:%2/").arg(shown).arg(port);
+    QString line = QStringLiteral("oculet: browser viewer on %1://%2:%3/")
+                       .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
+                       .arg(port);
     if (host.isLoopback())
         line += QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
@@ -85,7 +87,8 @@ int main(int argc, char** argv)
     HttpServer httpServer;
     if (options.httpPort != 0) {
         QString problem;
-        if (!httpServer.start(options.httpAddress, options.httpPort, &problem)) {
+        if (!httpServer.start(options.httpAddress, options.httpPort, &problem,
+                              options.httpAccess)) {
             std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
             return 1;
         }
@@ -99,7 +102,7 @@ int main(int argc, char** argv)
     if (window.framePort() != 0)
         printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
     if (options.httpPort != 0)
-        printLine(browserViewerLine(options.httpAddress, httpServer.port()));
+        printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
     window.show();
     if (options.start) {
         window.setHeadless(offscreen);

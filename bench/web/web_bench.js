@@ -44,10 +44,15 @@ function startProgram() {
   return { child, dir };
 }
 
-// A GET on an agent of its own (keepAlive for the idle clients); resolves with status and body.
-function get(pathName, agent) {
+// A loopback address of client i's own: the server limits connections and requests per
+// address, as it would for so many browsers on a network.
+const clientAddress = (i) => `127.1.${Math.floor(i / 250)}.${(i % 250) + 1}`;
+
+// A GET on an agent of its own (keepAlive for the idle clients), from localAddress (default
+// 127.0.0.1); resolves with status and body.
+function get(pathName, agent, localAddress) {
   return new Promise((resolve, reject) => {
-    const request = http.get({ host: '127.0.0.1', port, path: pathName, agent }, (response) => {
+    const request = http.get({ host: '127.0.0.1', port, path: pathName, agent, localAddress }, (response) => {
       const chunks = [];
       response.on('data', (c) => chunks.push(c));
       response.on('end', () => resolve({ status: response.statusCode, headers: response.headers,
@@ -99,12 +104,13 @@ async function load() {
     const quiet = [];
     const quietFps = await frameRate(seconds, child.pid, quiet);
 
-    // Idle clients: one request each on a kept-alive connection, then silence.
+    // Idle clients: one request each on a kept-alive connection, then silence (the server
+    // closes such a connection when no next request has come within 10 s).
     const idleAgents = [];
     for (let i = 0; i < idleCount; ++i) {
       const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
       idleAgents.push(agent);
-      await get('/state', agent);
+      await get('/state', agent, clientAddress(i));
     }
     let running = true;
     let polled = 0, pollFailures = 0;
@@ -115,7 +121,7 @@ async function load() {
         let last = 0;
         while (running) {
           try {
-            const reply = await get(`/frame.kwf2?after=${last}`, agent);
+            const reply = await get(`/frame.kwf2?after=${last}`, agent, clientAddress(idleCount + i));
             if (reply.status === 200) {
               last = Number(reply.headers.etag.replace(/\D/g, ''));
               ++polled;

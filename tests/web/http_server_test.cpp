@@ -2,19 +2,20 @@
 // route, conditional and long-polling requests, what a stop does to waiting clients; and the
 // page in headless chromium following the frames, a camera stop and the server going away.
 
-#include "http_server.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
-#include "web_test_support.h"
+#include "http_server_fixture.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -24,66 +25,6 @@
 #include <vector>
 
 namespace {
-
-// A real compressed frame with its reconstruction, made by the pipeline from a random picture.
-struct Frame {
-    QByteArray compressed;
-    QImage picture;
-    QString checksum;
-};
-
-Frame makeFrame(int width, int height, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::vector<unsigned char> rgb(size_t(width) * height * 3);
-    for (size_t i = 0; i < rgb.size(); ++i)
-        rgb[i] = static_cast<unsigned char>((i / 3 % width) * 2 + random() % 64);
-    ScopedWorkDir dir;
-    const PipelineRun run = run_pipeline_captured(rgb.data(), width, height,
-                                                  dir.file("frame.kwf2").c_str());
-    Frame f;
-    f.compressed = QByteArray(reinterpret_cast<const char*>(run.published.data()),
-                              int(run.published.size()));
-    f.picture = QImage(run.reconstruction.data(), run.width, run.height, 3 * run.width,
-                       QImage::Format_RGB888)
-                    .copy();
-    f.checksum = pictureChecksum(run.reconstruction.data(), run.reconstruction.size());
-    return f;
-}
-
-class HttpServerTest : public ::testing::Test {
-protected:
-    void SetUp() override { startServer(); }
-    // A fresh server (replacing the one there is), with the limits as they are set now.
-    void startServer()
-    {
-        server.reset();
-        server = std::make_unique<HttpServer>();
-        QString error;
-        ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
-        base = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
-    }
-    void TearDown() override
-    {
-        server.reset();
-        HttpServer::longPollLimit = std::chrono::milliseconds(10000);
-        HttpServer::connectionLimit = 1000;
-        HttpServer::idleTimeoutSeconds = 30;
-    }
-
-    void publish(const Frame& f, double fps = 30, double exposure = 10000)
-    {
-        server->publishFrame(f.compressed, f.picture.width(), f.picture.height(), f.picture, fps,
-                             exposure);
-    }
-    HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
-    {
-        return httpRequest("GET", base + path, headers);
-    }
-
-    std::unique_ptr<HttpServer> server;
-    QString base;
-};
 
 TEST_F(HttpServerTest, BeforeTheFirstFrame)
 {
@@ -100,7 +41,7 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
         {"/snapshot.png", 503, "text/plain; charset=utf-8"},
         {"/state", 200, "application/json"},
     };
-    HttpServer::longPollLimit = std::chrono::milliseconds(200);
+    limits.longPollMs = 200;
     startServer();
     for (const Case& c : cases) {
         const HttpReply reply = get(QString::fromLatin1(c.path));
@@ -193,7 +134,7 @@ TEST_F(HttpServerTest, FrameWithItsNumberSizeAndConditionalRequests)
 TEST_F(HttpServerTest, LongPollWaitsForTheNextFrame)
 {
     const Frame a = makeFrame(16, 16, 4), b = makeFrame(16, 16, 5);
-    HttpServer::longPollLimit = std::chrono::milliseconds(500);
+    limits.longPollMs = 500;
     startServer();
     publish(a);
 
@@ -256,7 +197,7 @@ TEST_F(HttpServerTest, StopEndsLongPolls)
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(client.waitForConnected(5000));
-    client.write("GET /frame.kwf2?after=1 HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /frame.kwf2?after=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     ASSERT_TRUE(client.waitForBytesWritten(5000));
     QThread::msleep(300);  // the request reaches its wait
     QElapsedTimer clock;
@@ -284,16 +225,16 @@ bool readResponses(QTcpSocket& socket, int responses, QByteArray* received, int 
 // only for the idle timeout.
 TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
 {
-    HttpServer::idleTimeoutSeconds = 1;
+    limits.idleSeconds = 1;
     startServer();
     publish(makeFrame(16, 16, 8));
     QTcpSocket client;
     client.connectToHost(QStringLiteral("127.0.0.1"), server->port());
     ASSERT_TRUE(client.waitForConnected(5000));
-    client.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
     EXPECT_FALSE(readResponses(client, 1, &received));
-    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: test\r\n\r\n");
+    client.write("GET /frame.kwf2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_FALSE(readResponses(client, 2, &received));
     EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 2) << received.toStdString();
     EXPECT_FALSE(received.contains("Connection: close")) << received.toStdString();
@@ -304,29 +245,112 @@ TEST_F(HttpServerTest, KeepsConnectionsAliveUntilIdleTimeout)
     EXPECT_LT(idle.elapsed(), 5000);
 }
 
-// Connections beyond the limit are turned away instead of taking a thread each.
-TEST_F(HttpServerTest, TurnsAwayConnectionsBeyondTheLimit)
+std::unique_ptr<QTcpSocket> connectFrom(const char* from, quint16 port)
 {
-    HttpServer::connectionLimit = 3;
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(QString::fromLatin1(from)));
+    socket->connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket->waitForConnected(5000) ? std::move(socket) : nullptr;
+}
+
+// Connections beyond the limit wait in the kernel's queue instead of taking a thread each or
+// being turned away; the one idle longest (a second or more) makes room for them.
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWaitTheirTurn)
+{
+    limits.connections = 3;
+    limits.threads = 1;  // the library splits the limit among its threads
     startServer();
     std::vector<std::unique_ptr<QTcpSocket>> held;
-    for (int i = 0; i < 3; ++i) {
-        held.push_back(std::make_unique<QTcpSocket>());
-        held.back()->connectToHost(QStringLiteral("127.0.0.1"), server->port());
-        ASSERT_TRUE(held.back()->waitForConnected(5000));
+    for (const char* from : {"127.0.0.1", "127.0.0.2"}) {
+        held.push_back(connectFrom(from, server->port()));
+        ASSERT_TRUE(held.back());
     }
-    QThread::msleep(200);  // the server has taken them in
-    QTcpSocket extra;
-    extra.connectToHost(QStringLiteral("127.0.0.1"), server->port());
-    ASSERT_TRUE(extra.waitForConnected(5000));  // the kernel accepts it; the server drops it
-    extra.write("GET /state HTTP/1.1\r\nHost: test\r\n\r\n");
+    QThread::msleep(300);
+    const auto recent = connectFrom("127.0.0.3", server->port());  // idle, but not for long
+    ASSERT_TRUE(recent);
+    const auto waiting = connectFrom("127.0.0.4", server->port());
+    ASSERT_TRUE(waiting);  // the kernel accepts it
+    waiting->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray received;
-    EXPECT_TRUE(readResponses(extra, 1, &received));
+    EXPECT_FALSE(readResponses(*waiting, 1, &received, 300));
     EXPECT_TRUE(received.isEmpty()) << received.toStdString();
 
-    held.pop_back();  // one leaves: the next one is served
+    // Without anyone leaving, the first one, idle longest, makes room within a second.
+    QElapsedTimer clock;
+    clock.start();
+    while (received.isEmpty() && clock.elapsed() < 3000) {
+        QCoreApplication::processEvents();  // the server's timer
+        waiting->waitForReadyRead(20);
+        received += waiting->readAll();
+    }
+    EXPECT_FALSE(readResponses(*waiting, 1, &received));
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+    EXPECT_LT(clock.elapsed(), 2000);
+    held[0]->waitForReadyRead(100);
+    EXPECT_NE(held[0]->state(), QAbstractSocket::ConnectedState);
+    // With no one else waiting, the other idle ones stay.
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        held[1]->waitForReadyRead(50);
+    }
+    EXPECT_EQ(held[1]->state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(recent->state(), QAbstractSocket::ConnectedState);
+}
+
+// The server leaves at least half of the process's descriptors to the rest of the program.
+TEST(HttpServerStart, TakesAtMostHalfTheDescriptors)
+{
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lower = saved;
+    lower.rlim_cur = 600;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
+    HttpServer few;
+    QString error;
+    const bool started = few.start(QStringLiteral("127.0.0.1"), 0, &error);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(started) << error.toStdString();
+    EXPECT_EQ(few.connections(), 300u);
+
+    lower.rlim_cur = 100000;
+    if (setrlimit(RLIMIT_NOFILE, &lower) == 0) {
+        HttpServer many;
+        EXPECT_TRUE(many.start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
+        setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_EQ(many.connections(), 1000u);
+    }
+}
+
+// One address cannot take all connections: beyond its share its connections are closed at
+// once, with one line on standard error for the lot, and other addresses are still served.
+TEST_F(HttpServerTest, OneAddressGetsItsShareOfConnections)
+{
+    limits.connectionsPerAddress = 2;
+    startServer();
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    for (int i = 0; i < 2; ++i) {
+        held.push_back(connectFrom("127.0.0.1", server->port()));
+        ASSERT_TRUE(held.back());
+    }
     QThread::msleep(200);
-    EXPECT_EQ(get("/state").status, 200);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) {
+        const auto refused = connectFrom("127.0.0.1", server->port());
+        ASSERT_TRUE(refused);
+        refused->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray received;
+        EXPECT_TRUE(readResponses(*refused, 1, &received)) << "connection " << i << " stayed";
+        EXPECT_TRUE(received.isEmpty()) << received.toStdString();
+    }
+    const auto other = connectFrom("127.0.0.2", server->port());
+    ASSERT_TRUE(other);
+    other->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray received;
+    readResponses(*other, 1, &received);
+    EXPECT_EQ(received.count("HTTP/1.1 200 OK"), 1) << received.toStdString();
+    const QString lines = QString::fromStdString(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines.count(QLatin1Char('\n')), 1) << lines.toStdString();
+    EXPECT_TRUE(lines.startsWith(QLatin1String("oculet: HTTP server: "))) << lines.toStdString();
 }
 
 TEST(HttpServerStart, RefusesABadAddressAndATakenPort)

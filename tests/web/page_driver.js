@@ -4,9 +4,10 @@
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
-// text, checksum output and frame number, and prints one JSON line on standard output each
-// time one of them changes. Ends, closing the browser, when standard input closes, after N
-// seconds (default 120), or when the browser goes away; then it prints
+// text, checksum output, frame number and the footer's camera state and frame rate, and
+// prints one JSON line on standard output each time one of them changes. Ends, closing the
+// browser, when standard input closes, after N seconds (default 120), or when the browser
+// goes away; then it prints
 // {"end": true, "frames": F, "seconds": S}: frames drawn and the time since the first one.
 // With --screenshot it saves the browser window as PNG one second after the first frame.
 'use strict';
@@ -98,6 +99,8 @@ const probe = `JSON.stringify({
   status: document.getElementById('status').textContent,
   checksum: document.getElementById('checksum').textContent,
   frame: Number(document.getElementById('frame').textContent) || 0,
+  camera: document.getElementById('camera').textContent,
+  fps: document.getElementById('fps').textContent,
   drawn: window.oculetFramesDrawn || 0,
 })`;
 

@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
+#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -61,10 +62,10 @@ protected:
         process->setProcessEnvironment(env);
         process->setWorkingDirectory(QString::fromStdString(dir.path()));
         process->setStandardOutputFile(QProcess::nullDevice());
+        // On the default address, 127.0.0.1, unless extra says otherwise.
         process->start(QStringLiteral(OCULET_PROGRAM),
                        QStringList{QStringLiteral("--start"), QStringLiteral("--http"),
-                                   QString::number(port), QStringLiteral("--http-address"),
-                                   QStringLiteral("127.0.0.1")} + extra);
+                                   QString::number(port)} + extra);
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
@@ -174,11 +175,24 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
     };
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const QString users = QString::fromStdString(dir.file("users"));
+    QFile file(users);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("ada:$6$a$b\n");
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    const QString free = QString::number(port);
     const Case cases[] = {
         {{"--http", "0"}, 2, "--http takes a port from 1 to 65535"},
         {{"--http", "http"}, 2, "--http takes a port from 1 to 65535"},
         {{"--http", "8080", "--http-address", "camera.local"}, 2, "--http-address takes"},
-        {{"--http", QString::number(taken.serverPort()), "--http-address", "127.0.0.1"}, 1,
+        {{"--http", "8080", "--http-allow-origin", "https://example.org/page"}, 2,
+         "--http-allow-origin takes * or an origin"},
+        {{"--http", "8080", "--http-host", "ok.example", "--http-host", "bad/name"}, 2,
+         "--http-host takes a host name"},
+        {{"--http", free, "--http-auth", users}, 1, "may be read or changed by others"},
+        {{"--http", free, "--http-cert", users}, 1, "--http-cert and --http-key go together"},
+        {{"--http", QString::number(taken.serverPort())}, 1,
          "cannot serve HTTP on 127.0.0.1 port"},
     };
     for (const Case& c : cases) {
@@ -191,8 +205,55 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
         process.start(QStringLiteral(OCULET_PROGRAM), c.arguments);
         ASSERT_TRUE(process.waitForFinished(20000)) << c.arguments.join(' ').toStdString();
         EXPECT_EQ(process.exitCode(), c.exitCode) << c.arguments.join(' ').toStdString();
-        const std::string err = process.readAllStandardError().toStdString();
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+        EXPECT_NE(err.indexOf(QLatin1String(c.message)), -1) << err.toStdString();
+        // One line says what is wrong (and, for a bad command line, one more how to get help).
+        EXPECT_EQ(err.count(QStringLiteral("oculet: ")), 1) << err.toStdString();
+    }
+}
+
+// Without --http-address the viewer serves this machine only. On the network with a password
+// and no TLS, one line warns that the password goes in the clear; with TLS, none does.
+TEST_F(ProgramWebTest, ServesTheNetworkOnlyWhenAskedAndWarnsOfClearPasswords)
+{
+    const QString url = QStringLiteral("http://127.0.0.2:%1/state").arg(port);
+    auto program = startProgram();
+    ASSERT_TRUE(waitForFrames(1)) << program->readAllStandardError().toStdString();
+    EXPECT_EQ(curlRequest({url}).status, 0);  // 127.0.0.2 is another address of this machine
+    stop(*program);
+
+    const QString users = QString::fromStdString(dir.file("users"));
+    QFile file(users);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("ada:" + runTool(QStringLiteral("openssl"), {"passwd", "-6", "Secret-7391"}).output);
+    file.close();
+    ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+    const ToolRun certificate = runTool(
+        QStringLiteral("openssl"),
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "2", "-subj", "/CN=oculet", "-addext", "subjectAltName=IP:127.0.0.2",
+         "-keyout", QString::fromStdString(dir.file("key.pem")), "-out",
+         QString::fromStdString(dir.file("cert.pem"))});
+    ASSERT_EQ(certificate.exitCode, 0) << certificate.error.toStdString();
+
+    const QString warning = QStringLiteral("the password crosses the network in the clear");
+    for (const bool tls : {false, true}) {
+        QStringList arguments{"--http-address", "0.0.0.0", "--http-auth", users};
+        if (tls)
+            arguments << "--http-cert" << QString::fromStdString(dir.file("cert.pem"))
+                      << "--http-key" << QString::fromStdString(dir.file("key.pem"));
+        program = startProgram(arguments);
+        const QStringList client{"--cacert", QString::fromStdString(dir.file("cert.pem")),
+                                 QString(url).replace("http:", tls ? "https:" : "http:")};
+        EXPECT_TRUE(waitUntil([&] { return curlRequest(client).status == 401; }, 20000))
+            << "tls " << tls;
+        const HttpReply reply = curlRequest(QStringList{"-u", "ada:Secret-7391"} + client);
+        EXPECT_EQ(reply.status, 200) << "tls " << tls;
+        EXPECT_TRUE(reply.body.startsWith("{\"grabbing\"")) << reply.body.toStdString();
+        stop(*program);
+        const QString err = QString::fromLocal8Bit(program->readAllStandardError());
+        EXPECT_EQ(err.count(warning), tls ? 0 : 1) << err.toStdString();
+        EXPECT_FALSE(err.contains(QLatin1String("Secret-7391"))) << err.toStdString();
     }
 }
 
@@ -210,9 +271,15 @@ TEST_F(ProgramWebTest, PageDrawsTheReconstructionAndSaysWhenTheProgramIsGone)
     })) << "expected ... " << want.toStdString() << "\n" << page.transcript().toStdString();
     EXPECT_EQ(pageState(page.last()), "live");
 
-    stop(*program);
-    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "offline"; }))
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("camera") == "grabbing"; }))
         << page.transcript().toStdString();
+
+    // Gone: the footer no longer says what the camera did.
+    stop(*program);
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) {
+        return pageState(s) == "offline" && s.value("camera").toString() == QString(QChar(0x2013));
+    })) << page.transcript().toStdString();
+    EXPECT_EQ(page.last().value("fps").toString(), QString(QChar(0x2013)));
 
     program = startProgram();
     ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "live"; }))

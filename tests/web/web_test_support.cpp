@@ -39,6 +39,62 @@ HttpReply httpRequest(const QByteArray& method, const QString& url,
     return result;
 }
 
+ToolRun runTool(const QString& program, const QStringList& arguments, int limitMs)
+{
+    QProcess process;
+    QEventLoop loop;
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
+                     &loop, &QEventLoop::quit);
+    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
+    process.start(program, arguments);
+    loop.exec();
+    ToolRun run;
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    } else if (process.exitStatus() == QProcess::NormalExit) {
+        run.exitCode = process.exitCode();
+    }
+    run.output = process.readAllStandardOutput();
+    run.error = process.readAllStandardError();
+    return run;
+}
+
+HttpReply parseHead(const QByteArray& head)
+{
+    HttpReply reply;
+    const QList<QByteArray> lines = head.split('\n');
+    reply.status = lines.first().split(' ').value(1).toInt();
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon > 0)
+            reply.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+    }
+    return reply;
+}
+
+HttpReply curlRequest(const QStringList& arguments, int limitMs)
+{
+    const ToolRun run =
+        runTool(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i")} +
+                                            arguments,
+                limitMs);
+    HttpReply reply;
+    QByteArray rest = run.output;
+    // Interim and earlier responses (a 100 Continue, a proxy's) come first; the last one counts.
+    for (;;) {
+        const int end = rest.indexOf("\r\n\r\n");
+        if (!rest.startsWith("HTTP/") || end < 0)
+            return reply;
+        reply = parseHead(rest.left(end));
+        rest = rest.mid(end + 4);
+        reply.body = rest;
+        if (!rest.startsWith("HTTP/"))
+            return reply;
+    }
+}
+
 QString pictureChecksum(const unsigned char* rgb, size_t bytes)
 {
     quint32 hash = 0x811c9dc5u;

@@ -28,6 +28,20 @@ HttpReply httpRequest(const QByteArray& method, const QString& url,
                       const QList<QPair<QByteArray, QByteArray>>& headers = {},
                       int limitMs = 20000);
 
+// A program run to its end while this thread's event loop keeps going (an in-process
+// server's timers fire meanwhile). exitCode -1: it did not start or end within limitMs.
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray output, error;
+};
+ToolRun runTool(const QString& program, const QStringList& arguments, int limitMs = 30000);
+
+// The status and headers of a response's head (the lines before the empty one).
+HttpReply parseHead(const QByteArray& head);
+
+// One request by curl (-s -i plus the arguments): its last response, parsed.
+HttpReply curlRequest(const QStringList& arguments, int limitMs = 30000);
+
 // The page's checksum of a picture: 32-bit FNV-1a over its RGB8 bytes, 8 hex digits.
 QString pictureChecksum(const unsigned char* rgb, size_t bytes);
 

@@ -1,0 +1,7 @@
+#include "http_log.h"
+
+void HttpLog::report(const std::string& kind, const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.try_emplace(kind, intervalMs_).first->second.report(line);
+}

@@ -1,0 +1,77 @@
+#pragma once
+// What the tests of the browser viewer's server in this process share: real frames, and a
+// server on a free loopback port with the limits and access options a test sets.
+
+#include "http_server.h"
+#include "support/pipeline_run.h"
+#include "support/temp_dir.h"
+#include "web_test_support.h"
+
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+// A real compressed frame with its reconstruction, made by the pipeline from a random picture.
+struct Frame {
+    QByteArray compressed;
+    QImage picture;
+    QString checksum;
+};
+
+inline Frame makeFrame(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned char> rgb(size_t(width) * height * 3);
+    for (size_t i = 0; i < rgb.size(); ++i)
+        rgb[i] = static_cast<unsigned char>((i / 3 % width) * 2 + random() % 64);
+    ScopedWorkDir dir;
+    const PipelineRun run = run_pipeline_captured(rgb.data(), width, height,
+                                                  dir.file("frame.kwf2").c_str());
+    Frame f;
+    f.compressed = QByteArray(reinterpret_cast<const char*>(run.published.data()),
+                              int(run.published.size()));
+    f.picture = QImage(run.reconstruction.data(), run.width, run.height, 3 * run.width,
+                       QImage::Format_RGB888)
+                    .copy();
+    f.checksum = pictureChecksum(run.reconstruction.data(), run.reconstruction.size());
+    return f;
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { startServer(); }
+    // A fresh server (replacing the one there is), with the limits and access as they are set
+    // now.
+    void startServer()
+    {
+        server.reset();
+        server = std::make_unique<HttpServer>(limits);
+        QString error;
+        ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("%1://127.0.0.1:%2")
+                   .arg(server->isHttps() ? "https" : "http")
+                   .arg(server->port());
+    }
+    void TearDown() override { server.reset(); }
+
+    void publish(const Frame& f, double fps = 30, double exposure = 10000)
+    {
+        server->publishFrame(f.compressed, f.picture.width(), f.picture.height(), f.picture, fps,
+                             exposure);
+    }
+    HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
+    {
+        return httpRequest("GET", base + path, headers);
+    }
+
+    HttpServer::Limits limits;
+    HttpAccessOptions access;
+    std::unique_ptr<HttpServer> server;
+    QString base;
+};
+
