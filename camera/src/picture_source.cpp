@@ -52,29 +52,13 @@ private:
     std::vector<Picture> pictures_;
 };
 
-// "W" of "WxH": decimal digits only, 1 to kMaxPatternSide.
-bool parseSide(const std::string& text, std::uint32_t& side)
-{
-    if (text.empty() || text.size() > 5
-        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value < 1 || value > kMaxPatternSide)
-        return false;
-    side = static_cast<std::uint32_t>(value);
-    return true;
-}
-
 std::shared_ptr<const PictureSource> makePattern(const std::string& text,
                                                  const std::string& origin)
 {
     if (text == "pattern")
         return std::make_shared<PatternSource>(640, 480);
-    const std::string size = text.substr(std::string("pattern:").size());
-    const std::size_t x = size.find('x');
     std::uint32_t width = 0, height = 0;
-    if (x == std::string::npos || !parseSide(size.substr(0, x), width)
-        || !parseSide(size.substr(x + 1), height))
+    if (!parseSize(text.substr(std::string("pattern:").size()), width, height))
         fail(origin, "'" + text + "' is not a pattern size (pattern:WxH with W and H from 1 to "
                          + std::to_string(kMaxPatternSide) + ")");
     return std::make_shared<PatternSource>(width, height);
@@ -120,7 +104,27 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
     return std::make_shared<StillsSource>(std::move(pictures));
 }
 
+// One side of "WxH": decimal digits only, 1 to kMaxPatternSide.
+bool parseSide(const std::string& text, std::uint32_t& side)
+{
+    if (text.empty() || text.size() > 5
+        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value < 1 || value > kMaxPatternSide)
+        return false;
+    side = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 } // namespace
+
+bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height)
+{
+    const std::size_t x = text.find('x');
+    return x != std::string::npos && parseSide(text.substr(0, x), width)
+           && parseSide(text.substr(x + 1), height);
+}
 
 bool isPictureFile(const std::string& path)
 {

@@ -44,6 +44,10 @@ constexpr double kDefaultFrameRate = 30.0;
 constexpr double kMaxFrameRate = 10000.0;
 constexpr std::uint32_t kMaxPatternSide = 16384;
 
+// A size "WxH" (a pattern's, or what a V4L2 camera is asked for): W and H decimal digits
+// only, each from 1 to kMaxPatternSide; false for anything else.
+bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height);
+
 // The test pattern's pixels for frame n; `bgr` chooses the byte order of each pixel.
 void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
                  std::uint64_t n, bool bgr);
