@@ -45,18 +45,6 @@ TEST(HideCredentials, ReplacesTheUserInformationOfEveryUri)
 
 class CredentialsTest : public EmulatorTest {
 protected:
-    static std::string failureOf(const std::string& source)
-    {
-        Sarn::Emulator::setSource(source);
-        try {
-            auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
-            camera->open();
-        } catch (const GenICam::GenericException& error) {
-            return error.GetDescription();
-        }
-        return "(no error)";
-    }
-
     // Every node's name and description, one line each, as the program lists them.
     static std::string nodeListing(Sarn::CInstantCamera& camera)
     {
@@ -105,7 +93,7 @@ TEST_F(CredentialsTest, AStreamOpensWithThePasswordThatNoTextShows)
 
     setenv("SARN_CAMERA_FPS", "5", 1);
     testing::internal::CaptureStderr();
-    Sarn::Emulator::setSource("http://viewer:" + std::string(kPassword) + "@" + address);
+    setenv("SARN_CAMERA", ("http://viewer:" + std::string(kPassword) + "@" + address).c_str(), 1);
     auto camera = openCamera();
     const std::string said = testing::internal::GetCapturedStderr();
     unsetenv("SARN_CAMERA_FPS");

@@ -45,19 +45,6 @@ protected:
         return image;
     }
 
-    // The description of a device that cannot be made or opened.
-    static std::string failureOf(const std::string& source)
-    {
-        setenv("SARN_CAMERA", source.c_str(), 1);
-        try {
-            auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
-            camera->open();
-        } catch (const GenICam::RuntimeException& error) {
-            return error.GetDescription();
-        }
-        return "(no error)";
-    }
-
     ScopedWorkDir dir;
 };
 
