@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -64,14 +63,6 @@ std::shared_ptr<const PictureSource> makePattern(const std::string& text,
     return std::make_shared<PatternSource>(width, height);
 }
 
-bool isImageName(const std::filesystem::path& path)
-{
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".png" || extension == ".ppm";
-}
-
 Picture readPicture(const std::string& path, const std::string& origin)
 {
     Picture picture;
@@ -88,13 +79,13 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
-        if (isImageName(it->path()) && it->is_regular_file())
+        if (isPictureName(it->path().string()) && it->is_regular_file())
             files.push_back(it->path());
     }
     if (error)
         fail(origin, "cannot list folder '" + folder + "': " + error.message());
     if (files.empty())
-        fail(origin, "folder '" + folder + "' holds no .png or .ppm file");
+        fail(origin, "folder '" + folder + "' holds no picture file (" + pictureNames() + ")");
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return a.filename().string() < b.filename().string();
     });
@@ -128,13 +119,7 @@ bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& hei
 
 bool isPictureFile(const std::string& path)
 {
-    if (isImageName(path))
-        return true;
-    std::ifstream in(path, std::ios::binary);
-    char head[8] = {};
-    in.read(head, sizeof head);
-    const std::string start(head, static_cast<std::size_t>(in.gcount()));
-    return start.rfind("\x89PNG", 0) == 0 || start.rfind("P6", 0) == 0;
+    return isPictureName(path) || startsLikePicture(path);
 }
 
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,

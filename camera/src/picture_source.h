@@ -24,14 +24,14 @@ public:
     virtual Picture frame(std::uint64_t n) const = 0;
 };
 
-// The source a text names: "pattern", "pattern:WxH", an image file or a folder of them.
+// The source a text names: "pattern", "pattern:WxH", a picture file or a folder of them.
 // The text "none" and empty texts are the caller's business. Raises RuntimeException with a
 // description that starts with `origin` (e.g. "SARN_CAMERA: ...") when the text is unusable.
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
                                                        const std::string& origin);
 
-// Whether a regular file is meant as a picture: a .png or .ppm name (any letter case) or a
-// PNG or binary PPM signature. Other files are left to the live sources (video files).
+// Whether a regular file is meant as a picture: a picture's name or signature (image_file.h).
+// Other files are left to the live sources (video files).
 bool isPictureFile(const std::string& path);
 
 // The frame rate a text gives; raises RuntimeException (starting with `origin`) unless it is

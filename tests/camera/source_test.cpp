@@ -1,5 +1,5 @@
-// The emulated sensor's picture sources: the test pattern at any size, PNG and PPM files,
-// folders of them, "none", and what conversion to RGB8 makes of each.
+// The emulated sensor's picture sources: the test pattern at any size, picture files (PNG,
+// PPM, JPEG, BMP, ...), folders of them, "none", and what conversion to RGB8 makes of each.
 
 #include "emulator_fixture.h"
 
@@ -61,6 +61,20 @@ void writePng(const RgbPicture& p, const std::string& path)
     for (int y = 0; y < p.height; ++y)
         std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
     ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG"));
+}
+
+// Saved by Qt in `format`; returns the pixels Qt reads back from the file (JPEG is lossy).
+RgbPicture writeWithQt(const RgbPicture& p, const std::string& path, const char* format)
+{
+    QImage image(p.width, p.height, QImage::Format_RGB888);
+    for (int y = 0; y < p.height; ++y)
+        std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
+    EXPECT_TRUE(image.save(QString::fromStdString(path), format));
+    const QImage back = QImage(QString::fromStdString(path), format).convertToFormat(QImage::Format_RGB888);
+    RgbPicture read{back.width(), back.height(), {}};
+    for (int y = 0; y < back.height(); ++y)
+        read.rgb.insert(read.rgb.end(), back.constScanLine(y), back.constScanLine(y) + 3 * back.width());
+    return read;
 }
 
 void writeFile(const std::string& path, const std::string& bytes)
@@ -189,6 +203,37 @@ TEST_F(SourceTest, ImageFilesComeOutByteForByte)
     }
 }
 
+// Any still picture Qt reads repeats as a PNG does, told by its content whatever its name,
+// in a folder too: a JPEG was taken for a video file once, and gave one frame.
+TEST_F(SourceTest, JpegAndBmpPicturesRepeatInEveryFrame)
+{
+    struct Case {
+        const char* name;
+        const char* format;
+    };
+    const RgbPicture original = makePicture(17, 9, 3);
+    std::vector<RgbPicture> written;
+    for (const Case& c : {Case{"photo.jpg", "JPEG"}, Case{"photo.JPEG", "JPEG"}, Case{"jpeg-content.bin", "JPEG"},
+                          Case{"picture.bmp", "BMP"}, Case{"bmp-content.dat", "BMP"}}) {
+        SCOPED_TRACE(c.name);
+        const RgbPicture picture = writeWithQt(original, folder.file(c.name), c.format);
+        ASSERT_EQ(picture.width, 17);
+        auto camera = grabbingCamera(folder.file(c.name), 200);
+        std::uint64_t first = 0, last = 0;
+        expectFrame(*camera, picture, &first);
+        for (int frame = 0; frame < 4; ++frame)
+            expectFrame(*camera, picture, &last);
+        EXPECT_GT(last, first);
+    }
+    TempFolder pictures;
+    const RgbPicture a = writeWithQt(original, pictures.file("a.jpg"), "JPEG");
+    const RgbPicture b = writeWithQt(makePicture(4, 4, 9), pictures.file("b.BMP"), "BMP");
+    auto camera = grabbingCamera(pictures.path(), 200);
+    expectFrame(*camera, a);
+    expectFrame(*camera, b);
+    expectFrame(*camera, a);
+}
+
 TEST_F(SourceTest, PpmHeaderMayCarryCommentsAnywhere)
 {
     const RgbPicture picture = makePicture(2, 2, 5);
@@ -255,6 +300,8 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
         png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     writeFile(folder.file("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(folder.file("cut.jpg"), "\xff\xd8\xff\xe0 and then nothing of a JPEG");
+    writeFile(folder.file("fake.tiff"), std::string("II*\0", 4) + "no directory follows");
     fs::create_directory(folder.file("empty"));
     fs::create_directory(folder.file("mixed"));
     writePpm(makePicture(1, 1, 0), folder.file("mixed/a.ppm"));
@@ -274,15 +321,17 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
              Case{"pattern:16385x1", "SARN_CAMERA: 'pattern:16385x1' is not a pattern size..."},
              Case{"patterns", "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
              Case{f + "missing.png", "SARN_CAMERA: '" + f + "missing.png' is neither a pattern nor an existing file or folder"},
-             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG or binary PPM (P6) file"},
+             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP or binary PPM (P6) picture"},
              Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f + "short.ppm': PPM pixel data is truncated"},
              Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f + "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
              Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f + "empty.ppm': PPM image has no pixels"},
              Case{f + "huge.ppm", "SARN_CAMERA: cannot read image file '" + f + "huge.ppm': malformed PPM header"},
              Case{f + "noheader.ppm", "SARN_CAMERA: cannot read image file '" + f + "noheader.ppm': malformed PPM header"},
              Case{f + "cut.png", "SARN_CAMERA: cannot read image file '" + f + "cut.png': ..."},
-             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no .png or .ppm file"},
-             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG or binary PPM (P6) file"},
+             Case{f + "cut.jpg", "SARN_CAMERA: cannot read image file '" + f + "cut.jpg': ..."},
+             Case{f + "fake.tiff", "SARN_CAMERA: cannot read image file '" + f + "fake.tiff': ..."},
+             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no picture file (.png, .ppm, .jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
+             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP or binary PPM (P6) picture"},
          }) {
         SCOPED_TRACE(c.source);
         setenv("SARN_CAMERA", c.source.c_str(), 1);
