@@ -127,8 +127,11 @@ void LiveCapture::onHeldBackError(void* self, GstElement* element, const GError*
     auto* capture = static_cast<LiveCapture*>(self);
     {
         std::lock_guard<std::mutex> lock(capture->mutex_);
-        if (capture->heldBack_.element)
-            return; // the first error says most
+        // Of one element's errors the first says most; another element's replaces them (a
+        // candidate that failed gave way to it).
+        if (capture->heldBack_.element == element)
+            return;
+        capture->clearHeldBack();
         capture->heldBack_.element = GST_ELEMENT(gst_object_ref(element));
         capture->heldBack_.error = g_error_copy(error);
         capture->heldBack_.name = GST_OBJECT_NAME(element) ? GST_OBJECT_NAME(element) : "?";
@@ -245,12 +248,12 @@ void LiveCapture::start(std::chrono::milliseconds limit)
         GstElement* element = GST_ELEMENT(gst_object_ref(heldBack_.element));
         lock.unlock();
         const bool kept = keptAfterError(element);
-        gst_object_unref(element);
         lock.lock();
-        if (kept && !error_) {
+        if (kept && !error_ && heldBack_.element == element) {
             std::swap(error_, heldBack_.error);
             errorElement_ = heldBack_.name;
         }
+        gst_object_unref(element); // the last reference when it was a candidate that gave way
         settled = error_ != nullptr;
     }
     if (!pending_) {

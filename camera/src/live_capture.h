@@ -66,7 +66,7 @@ private:
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
     static GstBusSyncReply onMessage(GstBus* bus, GstMessage* message, gpointer self);
     static void onHeldBackError(void* self, GstElement* element, const GError* error);
-    void clearHeldBack();
+    void clearHeldBack(); // called with the mutex held, or from the destructor
     [[noreturn]] void failAndStop(const std::string& text);
     std::string failureText(bool opening) const; // called with the mutex held
     void seekToStart();
@@ -87,7 +87,8 @@ private:
     GError* error_ = nullptr;        // the first error GStreamer posted
     std::string errorElement_;       // the element that posted it
     bool ended_ = false;             // the stream reached its end
-    // The first error a bin held back while the source started (filtered_errors.h).
+    // The latest element's first error that a bin held back while the source started
+    // (filtered_errors.h).
     struct HeldBack {
         GstElement* element = nullptr; // a reference to the element that posted it
         GError* error = nullptr;
