@@ -33,10 +33,17 @@ const PictureFormat kQtFormats[] = {
     {"tiff", "TIFF", 0, std::string("II*\0", 4)},
     {"tiff", "TIFF", 0, std::string("MM\0*", 4)},
     {"webp", "WebP", 8, "WEBP"}, // after "RIFF" and the chunk size
+    // The other Netpbm kinds, each followed by white space (binary P6 is read here).
+    {"pbm", "PBM", 0, "P1"},
+    {"pgm", "PGM", 0, "P2"},
+    {"ppm", "PPM", 0, "P3"},
+    {"pbm", "PBM", 0, "P4"},
+    {"pgm", "PGM", 0, "P5"},
 };
-const char* const kAllFormats = "PNG, JPEG, BMP, GIF, TIFF, WebP or binary PPM (P6)";
+const char* const kAllFormats = "PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM";
 // The names that make a file a picture whatever its content.
-const char* const kPictureNames[] = {".png", ".ppm", ".jpg", ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp"};
+const char* const kPictureNames[] = {".png", ".ppm", ".pgm", ".pbm", ".pnm", ".jpg", ".jpeg",
+                                     ".bmp", ".gif", ".tif", ".tiff", ".webp"};
 // How much of a file tells its format.
 constexpr std::size_t kHeadBytes = 12;
 
@@ -55,6 +62,8 @@ const PictureFormat* qtFormatOf(const std::vector<unsigned char>& bytes)
             continue;
         if (std::strcmp(format.qtName, "bmp") == 0
             && !(bytes.size() >= 10 && std::all_of(bytes.begin() + 6, bytes.begin() + 10, [](unsigned char b) { return b == 0; })))
+            continue;
+        if (format.signature[0] == 'P' && !(bytes.size() > 2 && std::isspace(bytes[2])))
             continue;
         return &format;
     }

@@ -205,7 +205,7 @@ TEST_F(SourceTest, ImageFilesComeOutByteForByte)
 
 // Any still picture Qt reads repeats as a PNG does, told by its content whatever its name,
 // in a folder too: a JPEG was taken for a video file once, and gave one frame.
-TEST_F(SourceTest, JpegAndBmpPicturesRepeatInEveryFrame)
+TEST_F(SourceTest, JpegBmpAndPgmPicturesRepeatInEveryFrame)
 {
     struct Case {
         const char* name;
@@ -225,6 +225,19 @@ TEST_F(SourceTest, JpegAndBmpPicturesRepeatInEveryFrame)
             expectFrame(*camera, picture, &last);
         EXPECT_GT(last, first);
     }
+    // The other Netpbm kinds: grey levels become grey pixels.
+    writeFile(folder.file("grey.pgm"), std::string("P5\n3 2\n255\n\x00\x10\x20\x80\xc0\xff", 17));
+    writeFile(folder.file("text-grey"), "P2\n3 2\n255\n0 16 32\n128 192 255\n");
+    RgbPicture grey{3, 2, {}};
+    for (unsigned char level : {0x00, 0x10, 0x20, 0x80, 0xc0, 0xff})
+        grey.rgb.insert(grey.rgb.end(), 3, level);
+    for (const char* name : {"grey.pgm", "text-grey"}) {
+        SCOPED_TRACE(name);
+        auto camera = grabbingCamera(folder.file(name), 200);
+        expectFrame(*camera, grey);
+        expectFrame(*camera, grey);
+    }
+
     TempFolder pictures;
     const RgbPicture a = writeWithQt(original, pictures.file("a.jpg"), "JPEG");
     const RgbPicture b = writeWithQt(makePicture(4, 4, 9), pictures.file("b.BMP"), "BMP");
@@ -305,7 +318,7 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
     fs::create_directory(folder.file("empty"));
     fs::create_directory(folder.file("mixed"));
     writePpm(makePicture(1, 1, 0), folder.file("mixed/a.ppm"));
-    writeFile(folder.file("mixed/b.ppm"), "P5\n1 1\n255\nx");
+    writeFile(folder.file("mixed/b.ppm"), "P7\n1 1\n255\nx"); // a PAM, which nothing here reads
 
     struct Case {
         std::string source;
@@ -321,7 +334,7 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
              Case{"pattern:16385x1", "SARN_CAMERA: 'pattern:16385x1' is not a pattern size..."},
              Case{"patterns", "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
              Case{f + "missing.png", "SARN_CAMERA: '" + f + "missing.png' is neither a pattern nor an existing file or folder"},
-             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP or binary PPM (P6) picture"},
+             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
              Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f + "short.ppm': PPM pixel data is truncated"},
              Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f + "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
              Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f + "empty.ppm': PPM image has no pixels"},
@@ -330,8 +343,8 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
              Case{f + "cut.png", "SARN_CAMERA: cannot read image file '" + f + "cut.png': ..."},
              Case{f + "cut.jpg", "SARN_CAMERA: cannot read image file '" + f + "cut.jpg': ..."},
              Case{f + "fake.tiff", "SARN_CAMERA: cannot read image file '" + f + "fake.tiff': ..."},
-             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no picture file (.png, .ppm, .jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
-             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP or binary PPM (P6) picture"},
+             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no picture file (.png, .ppm, .pgm, .pbm, .pnm, .jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
+             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
          }) {
         SCOPED_TRACE(c.source);
         setenv("SARN_CAMERA", c.source.c_str(), 1);
