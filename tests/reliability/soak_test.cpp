@@ -76,8 +76,10 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
                  frames, kRuns, checks, residentWarm / 1024, kWarmUp, residentEnd / 1024,
                  growth / 1024, OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
     // Freed memory sits in the sanitizer's quarantine; there LeakSanitizer judges instead.
+    // A string kept per SDK call (the call log recording in the shipped program) grew it by
+    // about 900 kB over these frames; without, the growth is a page or none.
     if (!OCULET_UNDER_ASAN) {
-        EXPECT_LT(growth, 1024 * 1024);
+        EXPECT_LT(growth, 256 * 1024);
     }
     Sarn::Emulator::reset();
 }
