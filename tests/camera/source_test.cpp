@@ -5,6 +5,8 @@
 
 #include <QColor>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QString>
 
 #include <chrono>
@@ -63,14 +65,20 @@ void writePng(const RgbPicture& p, const std::string& path)
     ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG"));
 }
 
-// Saved by Qt in `format`; returns the pixels Qt reads back from the file (JPEG is lossy).
-RgbPicture writeWithQt(const RgbPicture& p, const std::string& path, const char* format)
+// Saved by Qt in `format`, with an orientation tag that turns it when one is given; returns the
+// pixels Qt reads back from the file, upright (JPEG is lossy).
+RgbPicture writeWithQt(const RgbPicture& p, const std::string& path, const char* format,
+                       QImageIOHandler::Transformations turn = QImageIOHandler::TransformationNone)
 {
     QImage image(p.width, p.height, QImage::Format_RGB888);
     for (int y = 0; y < p.height; ++y)
         std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
-    EXPECT_TRUE(image.save(QString::fromStdString(path), format));
-    const QImage back = QImage(QString::fromStdString(path), format).convertToFormat(QImage::Format_RGB888);
+    QImageWriter writer(QString::fromStdString(path), format);
+    writer.setTransformation(turn);
+    EXPECT_TRUE(writer.write(image));
+    QImageReader reader(QString::fromStdString(path), format);
+    reader.setAutoTransform(true);
+    const QImage back = reader.read().convertToFormat(QImage::Format_RGB888);
     RgbPicture read{back.width(), back.height(), {}};
     for (int y = 0; y < back.height(); ++y)
         read.rgb.insert(read.rgb.end(), back.constScanLine(y), back.constScanLine(y) + 3 * back.width());
@@ -210,14 +218,18 @@ TEST_F(SourceTest, JpegBmpAndPgmPicturesRepeatInEveryFrame)
     struct Case {
         const char* name;
         const char* format;
+        QImageIOHandler::Transformations turn;
     };
     const RgbPicture original = makePicture(17, 9, 3);
-    std::vector<RgbPicture> written;
-    for (const Case& c : {Case{"photo.jpg", "JPEG"}, Case{"photo.JPEG", "JPEG"}, Case{"jpeg-content.bin", "JPEG"},
-                          Case{"picture.bmp", "BMP"}, Case{"bmp-content.dat", "BMP"}}) {
+    const auto none = QImageIOHandler::TransformationNone;
+    for (const Case& c : {Case{"photo.jpg", "JPEG", none}, Case{"photo.JPEG", "JPEG", none},
+                          Case{"jpeg-content.bin", "JPEG", none},
+                          // a photograph taken with the camera turned: shown upright
+                          Case{"turned.jpg", "JPEG", QImageIOHandler::TransformationRotate90},
+                          Case{"picture.bmp", "BMP", none}, Case{"bmp-content.dat", "BMP", none}}) {
         SCOPED_TRACE(c.name);
-        const RgbPicture picture = writeWithQt(original, folder.file(c.name), c.format);
-        ASSERT_EQ(picture.width, 17);
+        const RgbPicture picture = writeWithQt(original, folder.file(c.name), c.format, c.turn);
+        ASSERT_EQ(picture.width, c.turn == none ? 17 : 9);
         auto camera = grabbingCamera(folder.file(c.name), 200);
         std::uint64_t first = 0, last = 0;
         expectFrame(*camera, picture, &first);
