@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress soak fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -133,6 +133,16 @@ bench-web: build
 stress: build-program
 	scripts/install-deps python3 iproute2
 	scripts/stress $(BUILD) $(STRESS_ARGS)
+
+# The soak benchmark: the headless program at 1920x1080 for SOAK_SECONDS (default 600; 3600
+# for the README's figure) with HTTP long polls, port-9999 readers and the camera stopped and
+# started every 30 s, printing resident memory, descriptors and threads every minute (see the
+# README's reliability section). In a private network namespace.
+SOAK_SECONDS ?= 600
+soak: configure
+	scripts/install-deps python3 iproute2
+	cmake --build $(BUILD) -j $(JOBS) --target oculet-soak
+	scripts/soak $(BUILD) $(SOAK_SECONDS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build

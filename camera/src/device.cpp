@@ -3,6 +3,8 @@
 #include "emulator_state.h"
 #include "live_capture.h"
 
+#include <sarn/credentials.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -125,7 +127,7 @@ ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
         detail::checkLiveSource(*live);
         const char* fps = std::getenv("SARN_CAMERA_FPS");
         if (fps && *fps)
-            std::cerr << "oculet: SARN_CAMERA_FPS is ignored: the live source '" << live->name()
+            std::cerr << "oculet: SARN_CAMERA_FPS is ignored: the live source '" << hideCredentials(live->name())
                       << "' runs at its own rate" << std::endl;
         device = std::make_unique<detail::Device>(std::move(*live));
     } else {

@@ -3,6 +3,7 @@
 #include <sarn/emulator_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 struct State {
     std::mutex mutex;
+    std::atomic<bool> recording{false}; // read without the mutex on every call
     std::vector<std::string> calls;
     int initialiseDepth = 0;
     DeviceSettings device;
@@ -58,7 +60,12 @@ bool takeOne(int State::*counter)
 
 void logCall(const char* call)
 {
-    update([&](State& s) { s.calls.emplace_back(call); });
+    if (!state().recording.load(std::memory_order_relaxed))
+        return;
+    update([&](State& s) {
+        if (s.recording.load(std::memory_order_relaxed))
+            s.calls.emplace_back(call);
+    });
 }
 
 void changeInitialiseDepth(int delta)
@@ -84,6 +91,7 @@ using detail::update;
 void reset()
 {
     update([](State& s) {
+        s.recording = false;
         s.calls.clear();
         s.device = detail::DeviceSettings();
         s.failOpen = false;
@@ -142,6 +150,11 @@ void stallNextRetrieves(int count)
 void overrideRetrieveTimeout(int milliseconds)
 {
     update([&](State& s) { s.timeoutOverride = std::max(-1, milliseconds); });
+}
+
+void recordCalls(bool on)
+{
+    update([&](State& s) { s.recording = on; });
 }
 
 std::vector<std::string> calls() { return detail::read(&State::calls); }

@@ -7,7 +7,7 @@
 
 namespace Sarn::detail {
 
-// Appends "Class::operation" to the call log.
+// Appends "Class::operation" to the call log while it records; otherwise costs one atomic read.
 void logCall(const char* call);
 
 // Adds one to the initialisation depth (delta +1) or takes one away (delta -1, never below 0).

@@ -5,8 +5,10 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -14,7 +16,61 @@
 namespace Sarn::detail {
 namespace {
 
-const unsigned char kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// The still pictures read through Qt's image reader, told by the first bytes of the file.
+struct PictureFormat {
+    const char* qtName;   // Qt's name of the format
+    const char* shown;    // the name messages give
+    std::size_t offset;   // where the signature starts
+    std::string signature;
+};
+const PictureFormat kQtFormats[] = {
+    {"png", "PNG", 0, std::string("\x89PNG\r\n\x1a\n", 8)},
+    {"jpeg", "JPEG", 0, "\xff\xd8\xff"},
+    // "BM", the file size, then two reserved 16-bit fields that are zero.
+    {"bmp", "BMP", 0, "BM"},
+    {"gif", "GIF", 0, "GIF87a"},
+    {"gif", "GIF", 0, "GIF89a"},
+    {"tiff", "TIFF", 0, std::string("II*\0", 4)},
+    {"tiff", "TIFF", 0, std::string("MM\0*", 4)},
+    {"webp", "WebP", 8, "WEBP"}, // after "RIFF" and the chunk size
+    // The other Netpbm kinds, each followed by white space (binary P6 is read here).
+    {"pbm", "PBM", 0, "P1"},
+    {"pgm", "PGM", 0, "P2"},
+    {"ppm", "PPM", 0, "P3"},
+    {"pbm", "PBM", 0, "P4"},
+    {"pgm", "PGM", 0, "P5"},
+};
+const char* const kAllFormats = "PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM";
+// The names that make a file a picture whatever its content.
+const char* const kPictureNames[] = {".png", ".ppm", ".pgm", ".pbm", ".pnm", ".jpg", ".jpeg",
+                                     ".bmp", ".gif", ".tif", ".tiff", ".webp"};
+// How much of a file tells its format.
+constexpr std::size_t kHeadBytes = 12;
+
+bool startsWith(const std::vector<unsigned char>& bytes, std::size_t offset, const std::string& signature)
+{
+    return bytes.size() >= offset + signature.size()
+           && std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
+}
+
+const PictureFormat* qtFormatOf(const std::vector<unsigned char>& bytes)
+{
+    for (const PictureFormat& format : kQtFormats) {
+        if (!startsWith(bytes, format.offset, format.signature))
+            continue;
+        if (format.offset == 8 && !startsWith(bytes, 0, "RIFF"))
+            continue;
+        if (std::strcmp(format.qtName, "bmp") == 0
+            && !(bytes.size() >= 10 && std::all_of(bytes.begin() + 6, bytes.begin() + 10, [](unsigned char b) { return b == 0; })))
+            continue;
+        if (format.signature[0] == 'P' && !(bytes.size() > 2 && std::isspace(bytes[2])))
+            continue;
+        return &format;
+    }
+    return nullptr;
+}
+
+bool isPpm(const std::vector<unsigned char>& bytes) { return startsWith(bytes, 0, "P6"); }
 
 // Larger header numbers are refused, so sizes stay within the signed 32-bit range the
 // program uses for widths and heights.
@@ -110,7 +166,8 @@ bool readPpm(const std::vector<unsigned char>& bytes, Picture& picture, std::str
     return true;
 }
 
-bool readPng(const std::vector<unsigned char>& bytes, Picture& picture, std::string& error)
+bool readWithQt(const std::vector<unsigned char>& bytes, const PictureFormat& format, Picture& picture,
+                std::string& error)
 {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         error = "file too large";
@@ -120,13 +177,20 @@ bool readPng(const std::vector<unsigned char>& bytes, Picture& picture, std::str
                                               static_cast<int>(bytes.size()));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
+    QImageReader reader(&buffer, format.qtName);
+    // A photograph's orientation tag is applied, so that the camera shows it upright.
+    reader.setAutoTransform(true);
     QImage image = reader.read();
     if (image.isNull()) {
-        error = reader.errorString().toStdString();
+        if (!QImageReader::supportedImageFormats().contains(format.qtName))
+            error = std::string("Qt reads no ") + format.shown
+                    + " pictures here (install the Debian package qt5-image-formats-plugins)";
+        else
+            error = reader.errorString().toStdString();
         return false;
     }
-    // Alpha, if any, is dropped; grey and palette images become their RGB colours.
+    // Alpha, if any, is dropped; grey and palette images become their RGB colours; of an
+    // animation, the first picture is taken.
     image = image.convertToFormat(QImage::Format_RGB888);
     const std::uint32_t width = static_cast<std::uint32_t>(image.width());
     const std::uint32_t height = static_cast<std::uint32_t>(image.height());
@@ -161,13 +225,37 @@ bool readImageFile(const std::string& path, Picture& picture, std::string& error
         error = "cannot read the file";
         return false;
     }
-    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '6')
+    if (isPpm(bytes))
         return readPpm(bytes, picture, error);
-    if (bytes.size() >= sizeof kPngSignature
-        && std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0)
-        return readPng(bytes, picture, error);
-    error = "not a PNG or binary PPM (P6) file";
+    if (const PictureFormat* format = qtFormatOf(bytes))
+        return readWithQt(bytes, *format, picture, error);
+    error = std::string("not a ") + kAllFormats + " picture";
     return false;
+}
+
+bool isPictureName(const std::string& path)
+{
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(std::begin(kPictureNames), std::end(kPictureNames), extension) != std::end(kPictureNames);
+}
+
+bool startsLikePicture(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> head(kHeadBytes);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return isPpm(head) || qtFormatOf(head);
+}
+
+std::string pictureNames()
+{
+    std::string names;
+    for (const char* name : kPictureNames)
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    return names;
 }
 
 } // namespace Sarn::detail

@@ -1,5 +1,6 @@
 #include "live_capture.h"
 
+#include "filtered_errors.h"
 #include "live_errors.h"
 #include "v4l2_device.h"
 
@@ -89,6 +90,8 @@ void initialiseGstreamer(const std::string& origin)
         GError* error = nullptr;
         if (!gst_init_check(nullptr, nullptr, &error))
             failure = error ? error->message : "unknown error";
+        else
+            installFilteredErrorHooks();
         g_clear_error(&error);
     });
     if (!failure.empty())
@@ -108,6 +111,33 @@ LiveCapture::~LiveCapture()
 {
     stop();
     g_clear_error(&error_);
+    clearHeldBack();
+}
+
+void LiveCapture::clearHeldBack()
+{
+    if (heldBack_.element)
+        gst_object_unref(heldBack_.element);
+    g_clear_error(&heldBack_.error);
+    heldBack_ = HeldBack();
+}
+
+void LiveCapture::onHeldBackError(void* self, GstElement* element, const GError* error)
+{
+    auto* capture = static_cast<LiveCapture*>(self);
+    {
+        std::lock_guard<std::mutex> lock(capture->mutex_);
+        // Of one element's errors the first says most; another element's replaces them (a
+        // candidate that failed gave way to it).
+        if (capture->heldBack_.element == element)
+            return;
+        capture->clearHeldBack();
+        capture->heldBack_.element = GST_ELEMENT(gst_object_ref(element));
+        capture->heldBack_.error = g_error_copy(error);
+        capture->heldBack_.name = GST_OBJECT_NAME(element) ? GST_OBJECT_NAME(element) : "?";
+        capture->heldBack_.changed = true;
+    }
+    capture->changed_.notify_all();
 }
 
 GstFlowReturn LiveCapture::onSample(GstAppSink* sink, gpointer self)
@@ -149,6 +179,17 @@ GstBusSyncReply LiveCapture::onMessage(GstBus*, GstMessage* message, gpointer se
             capture->ended_ = true;
         }
         capture->changed_.notify_all();
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STATE_CHANGED) {
+        // The element of a held-back error may have finished its state change.
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(capture->mutex_);
+            if (capture->heldBack_.element
+                && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(capture->heldBack_.element))
+                wake = capture->heldBack_.changed = true;
+        }
+        if (wake)
+            capture->changed_.notify_all();
     }
     gst_message_unref(message); // a handler that drops a message owns it
     return GST_BUS_DROP;
@@ -185,16 +226,36 @@ void LiveCapture::start(std::chrono::milliseconds limit)
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, &LiveCapture::onMessage, this, nullptr);
     gst_object_unref(bus);
+    watchFilteredErrors(pipeline, &LiveCapture::onHeldBackError, this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pipeline_ = pipeline;
     }
 
     const bool started = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    const Clock::time_point deadline = Clock::now() + limit;
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool settled = changed_.wait_for(lock, limit, [&] {
-        return pending_ || error_ || ended_ || !started;
-    });
+    bool settled = false;
+    while (!settled) {
+        settled = changed_.wait_until(lock, deadline, [&] {
+            return pending_ || error_ || ended_ || !started || heldBack_.changed;
+        });
+        if (!settled || pending_ || error_ || ended_ || !started)
+            break;
+        // An error a bin held back is the source's own once its element has kept its place
+        // (see filtered_errors.h); until then the wait goes on.
+        heldBack_.changed = false;
+        GstElement* element = GST_ELEMENT(gst_object_ref(heldBack_.element));
+        lock.unlock();
+        const bool kept = keptAfterError(element);
+        lock.lock();
+        if (kept && !error_ && heldBack_.element == element) {
+            std::swap(error_, heldBack_.error);
+            errorElement_ = heldBack_.name;
+        }
+        gst_object_unref(element); // the last reference when it was a candidate that gave way
+        settled = error_ != nullptr;
+    }
     if (!pending_) {
         std::string text;
         if (error_ || ended_)
@@ -305,6 +366,7 @@ void LiveCapture::stop()
         return;
     // Joins the streaming threads; none of our callbacks runs after this.
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    unwatchFilteredErrors(pipeline);
     GstBus* bus = gst_element_get_bus(pipeline);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);

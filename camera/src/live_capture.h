@@ -65,6 +65,8 @@ public:
 private:
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
     static GstBusSyncReply onMessage(GstBus* bus, GstMessage* message, gpointer self);
+    static void onHeldBackError(void* self, GstElement* element, const GError* error);
+    void clearHeldBack(); // called with the mutex held, or from the destructor
     [[noreturn]] void failAndStop(const std::string& text);
     std::string failureText(bool opening) const; // called with the mutex held
     void seekToStart();
@@ -85,6 +87,14 @@ private:
     GError* error_ = nullptr;        // the first error GStreamer posted
     std::string errorElement_;       // the element that posted it
     bool ended_ = false;             // the stream reached its end
+    // The latest element's first error that a bin held back while the source started
+    // (filtered_errors.h).
+    struct HeldBack {
+        GstElement* element = nullptr; // a reference to the element that posted it
+        GError* error = nullptr;
+        std::string name;              // the element's name
+        bool changed = false;          // new, or its element's state changed: judge it again
+    } heldBack_;
 };
 
 } // namespace Sarn::detail

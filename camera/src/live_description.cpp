@@ -39,18 +39,6 @@ bool isUri(const std::string& text)
                        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-bool parseDimension(const std::string& text, std::uint32_t& value)
-{
-    if (text.empty() || text.size() > 5
-        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return false;
-    const unsigned long number = std::stoul(text);
-    if (number < 1 || number > kMaxPatternSide)
-        return false;
-    value = static_cast<std::uint32_t>(number);
-    return true;
-}
-
 // PATH[@WxH[@FPS]] after "v4l2:" or as a bare /dev/ path.
 LiveDescription parseV4l2(const std::string& text, const std::string& spec, const std::string& origin)
 {
@@ -62,9 +50,7 @@ LiveDescription parseV4l2(const std::string& text, const std::string& spec, cons
         fail(origin, "'" + text + "' names no device (v4l2:/dev/videoN[@WxH[@FPS]])");
     if (at != std::string::npos) {
         const std::string size = spec.substr(at + 1, spec.find('@', at + 1) - at - 1);
-        const std::size_t x = size.find('x');
-        if (x == std::string::npos || !parseDimension(size.substr(0, x), live.width)
-            || !parseDimension(size.substr(x + 1), live.height))
+        if (!parseSize(size, live.width, live.height))
             fail(origin, "'" + size + "' in '" + text + "' is not a size (WxH with W and H from 1 to "
                              + std::to_string(kMaxPatternSide) + ")");
         const std::size_t rateAt = spec.find('@', at + 1);

@@ -2,6 +2,8 @@
 
 #include "emulator_state.h"
 
+#include <sarn/credentials.h>
+
 #include <cstring>
 #include <string>
 
@@ -12,7 +14,9 @@ const char* const kNamespacePrefix = "Device::";
 
 class Node : public virtual GenApi::INode {
 public:
-    Node(const char* name, const char* description) : name_(name), description_(description) {}
+    // A live source's nodes name it, URI and all: the user information is hidden.
+    Node(const char* name, const char* description)
+        : name_(name), description_(Sarn::hideCredentials(description)) {}
 
     GenApi::gcstring name(bool fullyQualified) const override
     {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -52,40 +51,16 @@ private:
     std::vector<Picture> pictures_;
 };
 
-// "W" of "WxH": decimal digits only, 1 to kMaxPatternSide.
-bool parseSide(const std::string& text, std::uint32_t& side)
-{
-    if (text.empty() || text.size() > 5
-        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
-        return false;
-    const unsigned long value = std::stoul(text);
-    if (value < 1 || value > kMaxPatternSide)
-        return false;
-    side = static_cast<std::uint32_t>(value);
-    return true;
-}
-
 std::shared_ptr<const PictureSource> makePattern(const std::string& text,
                                                  const std::string& origin)
 {
     if (text == "pattern")
         return std::make_shared<PatternSource>(640, 480);
-    const std::string size = text.substr(std::string("pattern:").size());
-    const std::size_t x = size.find('x');
     std::uint32_t width = 0, height = 0;
-    if (x == std::string::npos || !parseSide(size.substr(0, x), width)
-        || !parseSide(size.substr(x + 1), height))
+    if (!parseSize(text.substr(std::string("pattern:").size()), width, height))
         fail(origin, "'" + text + "' is not a pattern size (pattern:WxH with W and H from 1 to "
                          + std::to_string(kMaxPatternSide) + ")");
     return std::make_shared<PatternSource>(width, height);
-}
-
-bool isImageName(const std::filesystem::path& path)
-{
-    std::string extension = path.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".png" || extension == ".ppm";
 }
 
 Picture readPicture(const std::string& path, const std::string& origin)
@@ -104,13 +79,13 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
-        if (isImageName(it->path()) && it->is_regular_file())
+        if (isPictureName(it->path().string()) && it->is_regular_file())
             files.push_back(it->path());
     }
     if (error)
         fail(origin, "cannot list folder '" + folder + "': " + error.message());
     if (files.empty())
-        fail(origin, "folder '" + folder + "' holds no .png or .ppm file");
+        fail(origin, "folder '" + folder + "' holds no picture file (" + pictureNames() + ")");
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
         return a.filename().string() < b.filename().string();
     });
@@ -120,17 +95,31 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
     return std::make_shared<StillsSource>(std::move(pictures));
 }
 
+// One side of "WxH": decimal digits only, 1 to kMaxPatternSide.
+bool parseSide(const std::string& text, std::uint32_t& side)
+{
+    if (text.empty() || text.size() > 5
+        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return false;
+    const unsigned long value = std::stoul(text);
+    if (value < 1 || value > kMaxPatternSide)
+        return false;
+    side = static_cast<std::uint32_t>(value);
+    return true;
+}
+
 } // namespace
+
+bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height)
+{
+    const std::size_t x = text.find('x');
+    return x != std::string::npos && parseSide(text.substr(0, x), width)
+           && parseSide(text.substr(x + 1), height);
+}
 
 bool isPictureFile(const std::string& path)
 {
-    if (isImageName(path))
-        return true;
-    std::ifstream in(path, std::ios::binary);
-    char head[8] = {};
-    in.read(head, sizeof head);
-    const std::string start(head, static_cast<std::size_t>(in.gcount()));
-    return start.rfind("\x89PNG", 0) == 0 || start.rfind("P6", 0) == 0;
+    return isPictureName(path) || startsLikePicture(path);
 }
 
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,

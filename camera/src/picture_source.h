@@ -24,14 +24,14 @@ public:
     virtual Picture frame(std::uint64_t n) const = 0;
 };
 
-// The source a text names: "pattern", "pattern:WxH", an image file or a folder of them.
+// The source a text names: "pattern", "pattern:WxH", a picture file or a folder of them.
 // The text "none" and empty texts are the caller's business. Raises RuntimeException with a
 // description that starts with `origin` (e.g. "SARN_CAMERA: ...") when the text is unusable.
 std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
                                                        const std::string& origin);
 
-// Whether a regular file is meant as a picture: a .png or .ppm name (any letter case) or a
-// PNG or binary PPM signature. Other files are left to the live sources (video files).
+// Whether a regular file is meant as a picture: a picture's name or signature (image_file.h).
+// Other files are left to the live sources (video files).
 bool isPictureFile(const std::string& path);
 
 // The frame rate a text gives; raises RuntimeException (starting with `origin`) unless it is
@@ -43,6 +43,10 @@ double checkFrameRate(double fps, const std::string& origin);
 constexpr double kDefaultFrameRate = 30.0;
 constexpr double kMaxFrameRate = 10000.0;
 constexpr std::uint32_t kMaxPatternSide = 16384;
+
+// A size "WxH" (a pattern's, or what a V4L2 camera is asked for): W and H decimal digits
+// only, each from 1 to kMaxPatternSide; false for anything else.
+bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height);
 
 // The test pattern's pixels for frame n; `bgr` chooses the byte order of each pixel.
 void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,

@@ -2,12 +2,13 @@
 
 #include "emulator_state.h"
 
+#include <sarn/credentials.h>
 #include <sarn/sarn.h>
 
 namespace GenICam {
 
 GenericException::GenericException(const char* description)
-    : description_(description ? description : "")
+    : description_(Sarn::hideCredentials(description ? description : ""))
 {
 }
 

@@ -50,6 +50,7 @@ protected:
     void SetUp() override
     {
         Sarn::Emulator::reset();
+        Sarn::Emulator::recordCalls(true);
         Sarn::Emulator::setSource("pattern:64x48");
         Sarn::Emulator::setFrameRate(200);
     }

@@ -47,6 +47,7 @@ protected:
     void SetUp() override
     {
         Sarn::Emulator::reset();
+        Sarn::Emulator::recordCalls(true);
         Sarn::Emulator::setSource("pattern:32x24");
         Sarn::Emulator::setFrameRate(200);
     }

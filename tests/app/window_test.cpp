@@ -26,7 +26,11 @@ namespace {
 
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override { Sarn::Emulator::reset(); }
+    void SetUp() override
+    {
+        Sarn::Emulator::reset();
+        Sarn::Emulator::recordCalls(true);
+    }
     void TearDown() override { Sarn::Emulator::reset(); }
     ScopedWorkDir dir;
 };

@@ -249,6 +249,7 @@ TEST_F(DeviceTest, EmptyResultHolderRaisesOnUse)
 // is not logged.
 TEST_F(DeviceTest, CallLogRecordsEachPublicCallOnce)
 {
+    Sarn::Emulator::recordCalls(true);
     Sarn::Emulator::setSource("pattern:8x8");
     Sarn::Emulator::setFrameRate(200);
     {
@@ -291,6 +292,42 @@ TEST_F(DeviceTest, CallLogRecordsEachPublicCallOnce)
     EXPECT_TRUE(Sarn::Emulator::calls().empty());
 }
 
+// A program that runs for months keeps nothing per call: without recordCalls the log stays
+// empty, for an emulated and a live camera; turning it off keeps what was recorded, and
+// reset() turns it off.
+TEST_F(DeviceTest, CallLogRecordsOnlyWhileATestAsksForIt)
+{
+    const auto runCamera = [](const std::string& source) {
+        Sarn::Emulator::setSource(source);
+        auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
+        camera->open();
+        camera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
+        Sarn::CGrabResultPtr result;
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+            result->GrabSucceeded();
+            result->GetWidth();
+        }
+        camera->close();
+    };
+    for (const char* source : {"pattern:16x16", "gst:videotestsrc ! video/x-raw,width=16,height=16"}) {
+        SCOPED_TRACE(source);
+        runCamera(source);
+        EXPECT_EQ(Sarn::Emulator::calls(), std::vector<std::string>{});
+
+        Sarn::Emulator::recordCalls(true);
+        Sarn::CTlFactory::GetInstance();
+        Sarn::Emulator::recordCalls(false);
+        runCamera(source);
+        EXPECT_EQ(Sarn::Emulator::calls(), std::vector<std::string>{"CTlFactory::GetInstance"});
+
+        Sarn::Emulator::recordCalls(true);
+        Sarn::Emulator::reset();
+        runCamera(source);
+        EXPECT_EQ(Sarn::Emulator::calls(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(DeviceTest, InitialiseDepthCountsUnmatchedInitialisations)
 {
     // The fixture holds one.
@@ -306,7 +343,6 @@ TEST_F(DeviceTest, InitialiseDepthCountsUnmatchedInitialisations)
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 1);
     Sarn::Emulator::reset(); // leaves the depth alone
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 1);
-    EXPECT_EQ(Sarn::Emulator::calls(), std::vector<std::string>{});
 }
 
 } // namespace

@@ -43,6 +43,20 @@ protected:
         return camera;
     }
 
+    // The description of the error of a device on SARN_CAMERA=`source` that cannot be made
+    // or opened.
+    static std::string failureOf(const std::string& source)
+    {
+        setenv("SARN_CAMERA", source.c_str(), 1);
+        try {
+            auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
+            camera->open();
+        } catch (const GenICam::GenericException& error) {
+            return error.GetDescription();
+        }
+        return "(no error)";
+    }
+
     // An open camera on `source` at `fps`, already grabbing newest images only.
     static std::unique_ptr<Sarn::CInstantCamera> grabbingCamera(const std::string& source,
                                                                 double fps = 200)

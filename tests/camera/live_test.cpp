@@ -6,11 +6,18 @@
 #include "support/gst_fixtures.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
+
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -36,19 +43,6 @@ protected:
         converter.setOutputPixelFormat(type);
         converter.Convert(image, result);
         return image;
-    }
-
-    // The description of a device that cannot be made or opened.
-    static std::string failureOf(const std::string& source)
-    {
-        setenv("SARN_CAMERA", source.c_str(), 1);
-        try {
-            auto camera = std::make_unique<Sarn::CInstantCamera>(createDevice());
-            camera->open();
-        } catch (const GenICam::RuntimeException& error) {
-            return error.GetDescription();
-        }
-        return "(no error)";
     }
 
     ScopedWorkDir dir;
@@ -234,6 +228,54 @@ TEST_F(LiveTest, SourcesThatCannotStartSayWhy)
         SCOPED_TRACE(c.source);
         const std::string text = failureOf(c.source);
         EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+}
+
+// Every core busy while it runs: a process per core and as many again, each spinning until
+// the object is destroyed, so that GStreamer's threads are preempted at any point.
+class CoreLoad {
+public:
+    CoreLoad()
+    {
+        const unsigned count = 2 * std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) {
+            const pid_t child = fork();
+            if (child == 0)
+                for (volatile unsigned long spin = 0;; spin = spin + 1) {
+                }
+            if (child > 0)
+                children_.push_back(child);
+        }
+    }
+    ~CoreLoad()
+    {
+        for (pid_t child : children_)
+            kill(child, SIGKILL);
+        for (pid_t child : children_)
+            waitpid(child, nullptr, 0);
+    }
+    CoreLoad(const CoreLoad&) = delete;
+    CoreLoad& operator=(const CoreLoad&) = delete;
+
+private:
+    std::vector<pid_t> children_;
+};
+
+// A file cut inside its headers gives the demuxer's error every time, however loaded the
+// machine. The demuxer reads in a thread of its own that starts while its bin brings it to
+// PAUSED, and the bin drops errors posted meanwhile (filtered_errors.h): before the SDK
+// judged those errors itself, about one run in six ended with "gave no frame within 10 s"
+// on a loaded machine.
+TEST_F(LiveTest, ACutVideoFileSaysSoEveryTimeUnderLoad)
+{
+    ASSERT_TRUE(makeVideoFile(dir.file("whole.avi"), 96, 64, 5));
+    writePrefix(dir.file("whole.avi"), dir.file("cut.avi"), 300);
+    CoreLoad load;
+    for (int run = 0; run < 40; ++run) {
+        const std::string text = failureOf(dir.file("cut.avi"));
+        ASSERT_NE(text.find("is not a video file that GStreamer can play: Could not demultiplex stream."),
+                  std::string::npos)
+            << "run " << run << ": " << text;
     }
 }
 

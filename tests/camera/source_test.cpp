@@ -1,10 +1,12 @@
-// The emulated sensor's picture sources: the test pattern at any size, PNG and PPM files,
-// folders of them, "none", and what conversion to RGB8 makes of each.
+// The emulated sensor's picture sources: the test pattern at any size, picture files (PNG,
+// PPM, JPEG, BMP, ...), folders of them, "none", and what conversion to RGB8 makes of each.
 
 #include "emulator_fixture.h"
 
 #include <QColor>
 #include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
 #include <QString>
 
 #include <chrono>
@@ -63,6 +65,26 @@ void writePng(const RgbPicture& p, const std::string& path)
     ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG"));
 }
 
+// Saved by Qt in `format`, with an orientation tag that turns it when one is given; returns the
+// pixels Qt reads back from the file, upright (JPEG is lossy).
+RgbPicture writeWithQt(const RgbPicture& p, const std::string& path, const char* format,
+                       QImageIOHandler::Transformations turn = QImageIOHandler::TransformationNone)
+{
+    QImage image(p.width, p.height, QImage::Format_RGB888);
+    for (int y = 0; y < p.height; ++y)
+        std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
+    QImageWriter writer(QString::fromStdString(path), format);
+    writer.setTransformation(turn);
+    EXPECT_TRUE(writer.write(image));
+    QImageReader reader(QString::fromStdString(path), format);
+    reader.setAutoTransform(true);
+    const QImage back = reader.read().convertToFormat(QImage::Format_RGB888);
+    RgbPicture read{back.width(), back.height(), {}};
+    for (int y = 0; y < back.height(); ++y)
+        read.rgb.insert(read.rgb.end(), back.constScanLine(y), back.constScanLine(y) + 3 * back.width());
+    return read;
+}
+
 void writeFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -76,8 +98,7 @@ void writePpm(const RgbPicture& p, const std::string& path)
 
 class SourceTest : public EmulatorTest {
 protected:
-    // The next result of `camera` against `expected`: its size, its native BGR pixels and
-    // its RGB8 conversion.
+    // The next result of `camera` against `expected`.
     static void expectFrame(Sarn::CInstantCamera& camera, const RgbPicture& expected,
                             std::uint64_t* frameNumber = nullptr)
     {
@@ -85,6 +106,12 @@ protected:
         ASSERT_TRUE(camera.fetchResult(5000, result, Sarn::TimeoutReturnFalse));
         if (frameNumber)
             *frameNumber = result->frameNumber();
+        expectResult(result, expected);
+    }
+
+    // A result against `expected`: its size, its native BGR pixels and its RGB8 conversion.
+    static void expectResult(const Sarn::CGrabResultPtr& result, const RgbPicture& expected)
+    {
         ASSERT_TRUE(result->GrabSucceeded());
         EXPECT_EQ(result->GetWidth(), static_cast<std::uint32_t>(expected.width));
         EXPECT_EQ(result->GetHeight(), static_cast<std::uint32_t>(expected.height));
@@ -189,6 +216,64 @@ TEST_F(SourceTest, ImageFilesComeOutByteForByte)
     }
 }
 
+// Any still picture Qt reads repeats as a PNG does, told by its content whatever its name,
+// in a folder too: a JPEG was taken for a video file once, and gave one frame.
+TEST_F(SourceTest, JpegBmpAndPgmPicturesRepeatInEveryFrame)
+{
+    struct Case {
+        const char* name;
+        const char* format;
+        QImageIOHandler::Transformations turn;
+    };
+    const RgbPicture original = makePicture(17, 9, 3);
+    const auto none = QImageIOHandler::TransformationNone;
+    for (const Case& c : {Case{"photo.jpg", "JPEG", none}, Case{"photo.JPEG", "JPEG", none},
+                          Case{"jpeg-content.bin", "JPEG", none},
+                          // a photograph taken with the camera turned: shown upright
+                          Case{"turned.jpg", "JPEG", QImageIOHandler::TransformationRotate90},
+                          Case{"picture.bmp", "BMP", none}, Case{"bmp-content.dat", "BMP", none}}) {
+        SCOPED_TRACE(c.name);
+        const RgbPicture picture = writeWithQt(original, folder.file(c.name), c.format, c.turn);
+        ASSERT_EQ(picture.width, c.turn == none ? 17 : 9);
+        auto camera = grabbingCamera(folder.file(c.name), 200);
+        std::uint64_t first = 0, last = 0;
+        expectFrame(*camera, picture, &first);
+        for (int frame = 0; frame < 4; ++frame)
+            expectFrame(*camera, picture, &last);
+        EXPECT_GT(last, first);
+    }
+    // The other Netpbm kinds: grey levels become grey pixels.
+    writeFile(folder.file("grey.pgm"), std::string("P5\n3 2\n255\n\x00\x10\x20\x80\xc0\xff", 17));
+    writeFile(folder.file("text-grey"), "P2\n3 2\n255\n0 16 32\n128 192 255\n");
+    RgbPicture grey{3, 2, {}};
+    for (unsigned char level : {0x00, 0x10, 0x20, 0x80, 0xc0, 0xff})
+        grey.rgb.insert(grey.rgb.end(), 3, level);
+    for (const char* name : {"grey.pgm", "text-grey"}) {
+        SCOPED_TRACE(name);
+        auto camera = grabbingCamera(folder.file(name), 200);
+        expectFrame(*camera, grey);
+        expectFrame(*camera, grey);
+    }
+
+    TempFolder pictures;
+    const RgbPicture a = writeWithQt(original, pictures.file("a.jpg"), "JPEG");
+    const RgbPicture b = writeWithQt(makePicture(4, 4, 9), pictures.file("b.BMP"), "BMP");
+    auto camera = grabbingCamera(pictures.path(), 200);
+    // Frame n is picture n mod 2 in name order. Only the newest frame is kept, so a reader
+    // slowed by a loaded machine may skip some: each is checked against its own number.
+    const RgbPicture* const inOrder[] = {&a, &b};
+    bool seen[2] = {false, false};
+    for (int frame = 0; frame < 8 && !(seen[0] && seen[1]); ++frame) {
+        Sarn::CGrabResultPtr result;
+        ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+        const std::uint64_t which = result->frameNumber() % 2;
+        SCOPED_TRACE("frame " + std::to_string(result->frameNumber()));
+        expectResult(result, *inOrder[which]);
+        seen[which] = true;
+    }
+    EXPECT_TRUE(seen[0] && seen[1]) << "a folder source shows each of its pictures in turn";
+}
+
 TEST_F(SourceTest, PpmHeaderMayCarryCommentsAnywhere)
 {
     const RgbPicture picture = makePicture(2, 2, 5);
@@ -255,10 +340,12 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
         png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     writeFile(folder.file("cut.png"), png.substr(0, png.size() / 2));
+    writeFile(folder.file("cut.jpg"), "\xff\xd8\xff\xe0 and then nothing of a JPEG");
+    writeFile(folder.file("fake.tiff"), std::string("II*\0", 4) + "no directory follows");
     fs::create_directory(folder.file("empty"));
     fs::create_directory(folder.file("mixed"));
     writePpm(makePicture(1, 1, 0), folder.file("mixed/a.ppm"));
-    writeFile(folder.file("mixed/b.ppm"), "P5\n1 1\n255\nx");
+    writeFile(folder.file("mixed/b.ppm"), "P7\n1 1\n255\nx"); // a PAM, which nothing here reads
 
     struct Case {
         std::string source;
@@ -274,15 +361,17 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
              Case{"pattern:16385x1", "SARN_CAMERA: 'pattern:16385x1' is not a pattern size..."},
              Case{"patterns", "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
              Case{f + "missing.png", "SARN_CAMERA: '" + f + "missing.png' is neither a pattern nor an existing file or folder"},
-             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG or binary PPM (P6) file"},
+             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
              Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f + "short.ppm': PPM pixel data is truncated"},
              Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f + "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
              Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f + "empty.ppm': PPM image has no pixels"},
              Case{f + "huge.ppm", "SARN_CAMERA: cannot read image file '" + f + "huge.ppm': malformed PPM header"},
              Case{f + "noheader.ppm", "SARN_CAMERA: cannot read image file '" + f + "noheader.ppm': malformed PPM header"},
              Case{f + "cut.png", "SARN_CAMERA: cannot read image file '" + f + "cut.png': ..."},
-             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no .png or .ppm file"},
-             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG or binary PPM (P6) file"},
+             Case{f + "cut.jpg", "SARN_CAMERA: cannot read image file '" + f + "cut.jpg': ..."},
+             Case{f + "fake.tiff", "SARN_CAMERA: cannot read image file '" + f + "fake.tiff': ..."},
+             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no picture file (.png, .ppm, .pgm, .pbm, .pnm, .jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
+             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
          }) {
         SCOPED_TRACE(c.source);
         setenv("SARN_CAMERA", c.source.c_str(), 1);

@@ -68,7 +68,11 @@ FaultLines faultLines(const std::vector<std::string>& lines)
 
 class FaultTest : public ::testing::Test {
 protected:
-    void SetUp() override { Sarn::Emulator::reset(); }
+    void SetUp() override
+    {
+        Sarn::Emulator::reset();
+        Sarn::Emulator::recordCalls(true);
+    }
     void TearDown() override { Sarn::Emulator::reset(); }
 
     static bool writeBytes(const char* path, const QByteArray& bytes)

@@ -1,6 +1,7 @@
 // A long run of the emulated camera through the real window: over a thousand frames with
 // Stop/Start cycles and a window close in the middle of grabbing. Between frames the frame
-// file must always hold one whole frame, and resident memory must not creep.
+// file must always hold one whole frame, and resident memory must not creep: the program as
+// shipped, nothing cleared between frames (the SDK's call log is off unless a test asks).
 
 #include "reliability_support.h"
 
@@ -40,8 +41,6 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
         const long long endAt = framesLogged.count() + kFramesPerRun;
         const bool last = run == kRuns - 1;
         Poller between([&] {
-            // The call log would grow with every frame; only the loop's memory is measured.
-            Sarn::Emulator::clearCalls();
             const QByteArray file = readFile("frame.kwf2");
             std::string why;
             if (!file.isEmpty() && broken.empty() && !isWholeFrame(file, &why))
@@ -77,8 +76,10 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
                  frames, kRuns, checks, residentWarm / 1024, kWarmUp, residentEnd / 1024,
                  growth / 1024, OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
     // Freed memory sits in the sanitizer's quarantine; there LeakSanitizer judges instead.
+    // A string kept per SDK call (the call log recording in the shipped program) grew it by
+    // about 900 kB over these frames; without, the growth is a page or none.
     if (!OCULET_UNDER_ASAN) {
-        EXPECT_LT(growth, 1024 * 1024);
+        EXPECT_LT(growth, 256 * 1024);
     }
     Sarn::Emulator::reset();
 }

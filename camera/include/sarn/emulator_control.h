@@ -8,8 +8,8 @@
 
 namespace Sarn::Emulator {
 
-// Back to the defaults: source and rate from the environment, no injected faults,
-// empty call log. The initialisation depth is left as it is.
+// Back to the defaults: source and rate from the environment, no injected faults, the call
+// log empty and not recording. The initialisation depth is left as it is.
 void reset();
 
 // Overrides SARN_CAMERA / SARN_CAMERA_FPS for devices created from now on. The values are
@@ -34,7 +34,13 @@ void stallNextRetrieves(int count);       // the next count retrieves deliver no
 // Replaces the timeout that callers pass to fetchResult (milliseconds; negative: no override).
 void overrideRetrieveTimeout(int milliseconds);
 
-// Every SDK call the program made, in order, as "Class::operation" strings. Each public
+// The call log. It records only while a test has asked for it (off by default, and after
+// reset()), for emulated and live cameras alike: a program that runs for months must not keep
+// a string for each of its calls. Turning it off keeps what was recorded.
+void recordCalls(bool on);
+
+// Every SDK call the program made while recording, in order, as "Class::operation" strings.
+// Each public
 // operation that is not defined inline in sarn.h logs itself once when called; the SDK's
 // own inner use of its operations is not logged. The strings:
 //   SarnInitialize, SarnTerminate,

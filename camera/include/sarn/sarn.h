@@ -32,7 +32,8 @@ private:
     std::string text_;
 };
 
-// Base of every error the SDK raises.
+// Base of every error the SDK raises. The description never holds a URI's user information
+// (sarn/credentials.h): it is hidden when the exception is made.
 class GenericException : public std::exception {
 public:
     explicit GenericException(const char* description);
