@@ -39,8 +39,8 @@ protected:
         ASSERT_TRUE(makeVideoFile(dir.file("clip.avi"), 96, 64, 200));
         server = std::make_unique<BasicAuthServer>(dir.file("clip.avi"), "viewer", kPassword);
         ASSERT_NE(server->port(), 0);
-        opening = "http://viewer:" + std::string(kPassword) + "@127.0.0.1:"
-                  + std::to_string(server->port()) + "/clip.avi";
+        opening = "http://viewer:" + std::string(kPassword) +
+                  "@127.0.0.1:" + std::to_string(server->port()) + "/clip.avi";
         failing = {"rtsp://viewer:" + std::string(kPassword) + "@127.0.0.1:1/stream",
                    "gst:uridecodebin uri=rtsp://user:" + std::string(kPassword) + "@127.0.0.1:1/x",
                    "file://user:" + std::string(kPassword) + "@localhost" + dir.file("clip.avi")};
@@ -82,19 +82,22 @@ TEST_F(SecretsTest, TheWindowsErrorBoxAndConsoleHideThePassword)
     // The camera that opens lists its nodes, the source's name among them.
     setenv("SARN_CAMERA", opening.c_str(), 1);
     setenv("SARN_CAMERA_FPS", "5", 1);
-    Poller stopper([&] {
-        if (countOf(out.text(), "width: ") < 2)
-            return false;
-        ui.action_Stop->trigger();
-        return true;
-    }, 30000);
+    Poller stopper(
+        [&] {
+            if (countOf(out.text(), "width: ") < 2)
+                return false;
+            ui.action_Stop->trigger();
+            return true;
+        },
+        30000);
     ui.action_Start->trigger();
     unsetenv("SARN_CAMERA_FPS");
     EXPECT_TRUE(stopper.finished());
     EXPECT_GE(server->served(), 1);
     EXPECT_NE(out.text().find("live source 'http://***@127.0.0.1:"), std::string::npos);
     expectHidden("standard output", out.text());
-    EXPECT_NE(err.text().find("SARN_CAMERA_FPS is ignored: the live source 'http://***@"), std::string::npos)
+    EXPECT_NE(err.text().find("SARN_CAMERA_FPS is ignored: the live source 'http://***@"),
+              std::string::npos)
         << err.text();
     expectHidden("standard error", err.text());
 }
@@ -107,43 +110,52 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
     probe.close();
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
-    const auto run = [&](const std::string& source, QProcess& program) {
+    // The camera comes from the variable, or from --camera (which wins over it).
+    const auto run = [&](const std::string& source, QProcess& program, bool viaOption = false) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
-        env.insert(QStringLiteral("SARN_CAMERA"), QString::fromStdString(source));
+        env.insert(QStringLiteral("SARN_CAMERA"),
+                   viaOption ? QStringLiteral("pattern") : QString::fromStdString(source));
         env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("5"));
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(QString::fromStdString(dir.path()));
-        program.start(QStringLiteral(OCULET_PROGRAM),
-                      {QStringLiteral("--start"), QStringLiteral("--record"), QStringLiteral("full"),
-                       QStringLiteral("--http"), QString::number(port), QStringLiteral("--http-address"),
-                       QStringLiteral("127.0.0.1")});
+        QStringList arguments = {QStringLiteral("--start"),  QStringLiteral("--record"),
+                                 QStringLiteral("full"),     QStringLiteral("--http"),
+                                 QString::number(port),      QStringLiteral("--http-address"),
+                                 QStringLiteral("127.0.0.1")};
+        if (viaOption)
+            arguments << QStringLiteral("--camera") << QString::fromStdString(source);
+        program.start(QStringLiteral(OCULET_PROGRAM), arguments);
         return program.waitForStarted(10000);
     };
 
-    for (const std::string& source : failing) {
-        SCOPED_TRACE(source);
-        QProcess program;
-        ASSERT_TRUE(run(source, program));
-        ASSERT_TRUE(program.waitForFinished(30000));
-        EXPECT_EQ(program.exitCode(), 1);
-        const std::string said = program.readAllStandardError().toStdString();
-        EXPECT_NE(said.find("oculet: camera error: "), std::string::npos) << said;
-        EXPECT_NE(said.find("***@"), std::string::npos) << said;
-        expectHidden("standard error", said);
-        expectHidden("standard output", program.readAllStandardOutput().toStdString());
-    }
+    for (const std::string& source : failing)
+        for (const bool viaOption : {false, true}) {
+            SCOPED_TRACE(source + (viaOption ? " (--camera)" : " (SARN_CAMERA)"));
+            QProcess program;
+            ASSERT_TRUE(run(source, program, viaOption));
+            ASSERT_TRUE(program.waitForFinished(30000));
+            EXPECT_EQ(program.exitCode(), 1);
+            const std::string said = program.readAllStandardError().toStdString();
+            EXPECT_NE(said.find("oculet: camera error: "), std::string::npos) << said;
+            EXPECT_NE(said.find("***@"), std::string::npos) << said;
+            expectHidden("standard error", said);
+            expectHidden("standard output", program.readAllStandardOutput().toStdString());
+        }
 
     // The camera that opens: the node listing, the browser viewer, and the camera lost at the
     // end of its stream.
     QProcess program;
     ASSERT_TRUE(run(opening, program));
     HttpReply state;
-    ASSERT_TRUE(waitUntil([&] {
-        state = httpRequest("GET", base + "/state", {}, 2000);
-        return state.status == 200 && state.body.contains("\"grabbing\": true");
-    }, 30000)) << program.readAllStandardError().toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            state = httpRequest("GET", base + "/state", {}, 2000);
+            return state.status == 200 && state.body.contains("\"grabbing\": true");
+        },
+        30000))
+        << program.readAllStandardError().toStdString();
     expectHidden("/state", state.body.toStdString());
     const HttpReply page = httpRequest("GET", base + "/");
     EXPECT_EQ(page.status, 200);
@@ -155,8 +167,10 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
     EXPECT_NE(output.find("live source 'http://***@127.0.0.1:"), std::string::npos);
     expectHidden("standard output", output);
     EXPECT_NE(said.find("was lost: the stream ended"), std::string::npos) << said;
-    EXPECT_NE(said.find("SARN_CAMERA_FPS is ignored: the live source 'http://***@"), std::string::npos) << said;
+    EXPECT_NE(said.find("SARN_CAMERA_FPS is ignored: the live source 'http://***@"),
+              std::string::npos)
+        << said;
     expectHidden("standard error", said);
 }
 
-} // namespace
+}  // namespace
