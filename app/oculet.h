@@ -12,6 +12,7 @@
 #include <sarn/sarn.h>
 
 #include "frame_fault_log.h"
+#include "frame_output.h"
 #include "record_mode.h"
 #include "folder_lock.h"
 #include "frame_service.h"
@@ -41,6 +42,9 @@ public:
     // Hands every shown frame and the grabbing state to the browser viewer's server (not
     // owned; it must outlive the window). Null: none.
     void setHttpServer(HttpServer* server);
+    // Hands every shown frame and the grabbing state to this output as well (not owned; it
+    // must outlive the window).
+    void addFrameOutput(FrameOutput* output);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -53,6 +57,7 @@ private slots:
 
 private:
     void copyCompressedData(unsigned char* data, unsigned long length);
+    void publishGrabbing(bool grabbing);
     void processFrame(const unsigned char* rgb, int width, int height, double exposure);
     void showFrame(const unsigned char* rgb, int width, int height);
     void centrePicture();
@@ -64,7 +69,9 @@ private:
     QGraphicsPixmapItem pixmapItem;
     Sarn::CInstantCamera* camera;
     HttpServer* httpServer = nullptr;
+    std::vector<FrameOutput*> frameOutputs;
     double frameRate = 0;  // of the frame being processed, as its console line gives it
+    std::int64_t grabbedMicros = 0;  // when it was grabbed, microseconds since the Unix epoch
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;
