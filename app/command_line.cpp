@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "board_name.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -91,6 +93,46 @@ std::vector<OptionSpec> programOptions()
              o.httpAddress = value;
              return QString();
          }},
+        {QCommandLineOption(QStringLiteral("name"),
+                            QStringLiteral("The board's name in what it publishes (MQTT "
+                                           "topics): letters, digits, '-' and '_'. Default: "
+                                           "the host name."),
+                            QStringLiteral("name")),
+         [](const QString& value, CommandLineOptions& o) {
+             o.name = value;
+             return boardNameProblem(value);
+         }},
+        {QCommandLineOption(QStringLiteral("mqtt"),
+                            QStringLiteral("Publish snapshots, state and availability to this "
+                                           "MQTT broker, with Home Assistant discovery: "
+                                           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]."),
+                            QStringLiteral("URL")),
+         [](const QString& value, CommandLineOptions& o) { return parseMqttUrl(value, &o.mqtt); }},
+        {QCommandLineOption(QStringLiteral("mqtt-password-file"),
+                            QStringLiteral("File whose first line is USER:PASSWORD for the MQTT "
+                                           "broker; only its owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return readMqttPasswordFile(value, &o.mqtt);
+         }},
+        {QCommandLineOption(QStringLiteral("mqtt-interval"),
+                            QStringLiteral("Seconds between MQTT snapshots (0.1 to 3600; "
+                                           "default 1)."),
+                            QStringLiteral("S")),
+         [](const QString& value, CommandLineOptions& o) {
+             return parseMqttInterval(value, &o.mqtt);
+         }},
+        {QCommandLineOption(QStringLiteral("jpeg-quality"),
+                            QStringLiteral("Quality of the JPEG pictures made for clients "
+                                           "(1 to 100; default 85)."),
+                            QStringLiteral("Q")),
+         [](const QString& value, CommandLineOptions& o) {
+             bool ok = false;
+             o.jpegQuality = value.toInt(&ok);
+             if (!ok || !isJpegQuality(o.jpegQuality))
+                 return QStringLiteral("--jpeg-quality takes 1 to 100, not '%1'").arg(value);
+             return QString();
+         }},
     };
 }
 
@@ -168,6 +210,11 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         if (!problem.isEmpty())
             return badCommandLine(problem);
     }
+    for (const char* option : {"mqtt-password-file", "mqtt-interval"})
+        if (parser.isSet(QString::fromLatin1(option)) && !result.options.mqtt.enabled())
+            return badCommandLine(QStringLiteral("--%1 is only used with --mqtt").arg(option));
+    if (!parser.isSet(QStringLiteral("name")))
+        result.options.name = defaultBoardName();
     if (!parser.isSet(QStringLiteral("threads"))) {
         const QString problem = chooseThreads(nullptr, result.options);
         if (!problem.isEmpty())

@@ -2,6 +2,8 @@
 // The program's command line: what may be given at launch, parsed before any window exists,
 // so that --help, --version and mistakes need no display.
 
+#include "jpeg_encoder.h"
+#include "mqtt_settings.h"
 #include "record_mode.h"
 
 #include <QString>
@@ -13,6 +15,9 @@ struct CommandLineOptions {
     int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
     quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("0.0.0.0"); // --http-address ADDR: where it listens
+    QString name;                     // --name NAME, else from the host name (board_name.h)
+    MqttSettings mqtt;                // --mqtt URL, --mqtt-password-file, --mqtt-interval
+    int jpegQuality = kDefaultJpegQuality; // --jpeg-quality Q
 };
 
 struct CommandLineResult {

@@ -1,5 +1,6 @@
 #include "command_line.h"
 #include "http_server.h"
+#include "mqtt_publisher.h"
 #include "oculet.h"
 
 #include "codec/frame_pipeline.h"
@@ -8,6 +9,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -46,10 +48,25 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (command.options.mqtt.enabled()) {
+        mqtt = std::make_unique<MqttPublisher>(command.options.mqtt, command.options.name,
+                                               command.options.jpegQuality);
+        QString problem;
+        if (!mqtt->start(&problem)) {
+            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
+        std::fprintf(stderr, "oculet: publishing to MQTT at %s as %s\n",
+                     command.options.mqtt.url().toLocal8Bit().constData(),
+                     command.options.name.toLocal8Bit().constData());
+    }
     Oculet window;
     window.setRecordMode(command.options.record);
     if (command.options.httpPort != 0)
         window.setHttpServer(&httpServer);
+    if (mqtt)
+        window.addFrameOutput(mqtt.get());
     window.show();
     if (command.options.start) {
         window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));

@@ -1,0 +1,283 @@
+#include "mqtt_publisher.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Long enough not to matter on a board's link; short enough that a broker behind a link that
+// died silently is noticed within a minute.
+const int kKeepAliveSeconds = 30;
+// Reconnection: 1 s after a loss, doubling up to 10 s while the broker stays away.
+const unsigned int kReconnectDelay = 1, kReconnectDelayMax = 10;
+const char* const kOnline = "online";
+const char* const kOffline = "offline";
+
+void printLine(const QString& line)
+{
+    // One call, so that a line from the library's thread never interleaves with the window's.
+    std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
+}
+
+// The library's reason, without its full stop: it goes inside parentheses.
+QString mosquittoError(int rc)
+{
+    QString text = QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
+                                                               : mosquitto_strerror(rc));
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+MqttPublisher::MqttPublisher(const MqttSettings& s, const QString& boardName, int jpegQuality)
+    : settings(s)
+    , name(boardName)
+    , quality(jpegQuality)
+    , snapshotTopic(QStringLiteral("oculet/%1/snapshot").arg(boardName).toUtf8())
+    , stateTopic(QStringLiteral("oculet/%1/state").arg(boardName).toUtf8())
+    , availabilityTopic(QStringLiteral("oculet/%1/availability").arg(boardName).toUtf8())
+    , discoveryTopic(
+          QStringLiteral("homeassistant/camera/oculet_%1/config").arg(boardName).toUtf8())
+{
+    mosquitto_lib_init();
+}
+
+MqttPublisher::~MqttPublisher()
+{
+    if (client) {
+        bool wasConnected;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            wasConnected = latest.connected;
+        }
+        if (wasConnected) {
+            // The packets go out in order: the broker has "offline" before the disconnect.
+            publishRetained(availabilityTopic, kOffline, 1);
+            mosquitto_disconnect(client);
+            mosquitto_loop_stop(client, false);
+        } else {
+            // The thread may be inside a connect to a broker that never answers.
+            mosquitto_disconnect(client);
+            mosquitto_loop_stop(client, true);
+        }
+        mosquitto_destroy(client);
+    }
+    mosquitto_lib_cleanup();
+}
+
+bool MqttPublisher::start(QString* error)
+{
+    const QByteArray id = QStringLiteral("oculet-%1").arg(name).toUtf8();
+    client = mosquitto_new(id.constData(), true, this);
+    if (!client) {
+        *error = QStringLiteral("cannot make an MQTT client: %1").arg(mosquittoError(MOSQ_ERR_ERRNO));
+        return false;
+    }
+    mosquitto_connect_callback_set(client, &MqttPublisher::onConnect);
+    mosquitto_disconnect_callback_set(client, &MqttPublisher::onDisconnect);
+    mosquitto_publish_callback_set(client, &MqttPublisher::onPublish);
+    mosquitto_reconnect_delay_set(client, kReconnectDelay, kReconnectDelayMax, true);
+    int rc = mosquitto_will_set(client, availabilityTopic.constData(), int(std::strlen(kOffline)),
+                                kOffline, 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !settings.user.isEmpty())
+        rc = mosquitto_username_pw_set(client, settings.user.constData(),
+                                       settings.password.constData());
+    // mqtts: the system's certificate authorities, and the broker's name checked against its
+    // certificate (the library's default).
+    if (rc == MOSQ_ERR_SUCCESS && settings.tls)
+        rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
+        return false;
+    }
+    const QByteArray host = settings.host.toUtf8();
+    rc = mosquitto_connect_async(client, host.constData(), settings.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
+                      .arg(settings.url(), mosquittoError(rc)));
+        reportedDown = true;  // the library's thread is not running yet
+    }
+    rc = mosquitto_loop_start(client);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot start the MQTT client: %1").arg(mosquittoError(rc));
+        return false;
+    }
+    return true;
+}
+
+void MqttPublisher::publishFrame(const ShownFrame& frame)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto interval = std::chrono::duration<double>(settings.intervalSeconds);
+    bool due;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.picture = frame.reconstruction;
+        latest.width = frame.width;
+        latest.height = frame.height;
+        latest.fps = frame.fps;
+        due = latest.connected && now - lastSnapshot >= interval;
+        if (due)
+            latest.snapshotWanted = true;
+    }
+    // The state goes out first; the snapshot follows it from the library's thread.
+    if (due) {
+        lastSnapshot = now;
+        publishState();
+    }
+}
+
+void MqttPublisher::publishGrabbing(bool grabbing)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.grabbing = grabbing;
+    }
+    publishState();
+}
+
+void MqttPublisher::publishState()
+{
+    QJsonObject state;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!latest.connected)
+            return;
+        state.insert(QStringLiteral("grabbing"), latest.grabbing);
+        state.insert(QStringLiteral("width"), latest.width);
+        state.insert(QStringLiteral("height"), latest.height);
+        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
+    }
+    publishRetained(stateTopic, QJsonDocument(state).toJson(QJsonDocument::Compact), 0);
+}
+
+bool MqttPublisher::publishRetained(const QByteArray& topic, const QByteArray& payload, int qos,
+                                    int* mid)
+{
+    // A broker that is away refuses at once; the next interval or connection sends anew.
+    return mosquitto_publish(client, mid, topic.constData(), payload.size(), payload.constData(),
+                             qos, true)
+           == MOSQ_ERR_SUCCESS;
+}
+
+QByteArray MqttPublisher::discoveryMessage() const
+{
+    const QString id = QStringLiteral("oculet_%1").arg(name);
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{id}},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("manufacturer"), QStringLiteral("Oculet")},
+        {QStringLiteral("model"), QStringLiteral("Oculet camera board")},
+        {QStringLiteral("sw_version"), QCoreApplication::applicationVersion()},
+    };
+    const QJsonObject config{
+        {QStringLiteral("name"), name},
+        {QStringLiteral("unique_id"), id},
+        {QStringLiteral("topic"), QString::fromUtf8(snapshotTopic)},
+        {QStringLiteral("availability_topic"), QString::fromUtf8(availabilityTopic)},
+        {QStringLiteral("payload_available"), QString::fromLatin1(kOnline)},
+        {QStringLiteral("payload_not_available"), QString::fromLatin1(kOffline)},
+        {QStringLiteral("json_attributes_topic"), QString::fromUtf8(stateTopic)},
+        {QStringLiteral("device"), device},
+    };
+    return QJsonDocument(config).toJson(QJsonDocument::Compact);
+}
+
+void MqttPublisher::onConnect(mosquitto*, void* self, int rc)
+{
+    static_cast<MqttPublisher*>(self)->connected(rc);
+}
+
+void MqttPublisher::onDisconnect(mosquitto*, void* self, int rc)
+{
+    static_cast<MqttPublisher*>(self)->disconnected(rc);
+}
+
+void MqttPublisher::onPublish(mosquitto*, void* self, int mid)
+{
+    static_cast<MqttPublisher*>(self)->published(mid);
+}
+
+// The library's thread, from here on.
+
+void MqttPublisher::connected(int rc)
+{
+    if (rc != 0) {
+        // Refused (a wrong password, say): said once, however often the retries are refused.
+        if (rc != reportedRefusal)
+            printLine(QStringLiteral("the MQTT broker at %1 refused the connection: %2")
+                          .arg(settings.url(), QString::fromLocal8Bit(mosquitto_connack_string(rc))));
+        reportedRefusal = rc;
+        reportedDown = true;
+        return;
+    }
+    if (reportedDown)
+        printLine(everConnected ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
+                                : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
+    everConnected = true;
+    reportedDown = false;
+    reportedRefusal = 0;
+    snapshotMid = 0;  // what was on its way went with the old connection
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.connected = true;
+        // A broker that returns may have forgotten the retained picture.
+        latest.snapshotWanted = !latest.picture.isNull();
+    }
+    publishRetained(discoveryTopic, discoveryMessage(), 1);
+    publishRetained(availabilityTopic, kOnline, 1);
+    publishState();
+}
+
+void MqttPublisher::disconnected(int rc)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.connected = false;
+    }
+    // 0: the program's own disconnect.
+    if (rc == 0 || reportedDown)
+        return;
+    printLine(QStringLiteral("%1 the MQTT broker at %2 (%3); reconnecting")
+                  .arg(everConnected ? QStringLiteral("lost") : QStringLiteral("cannot reach"),
+                       settings.url(), mosquittoError(rc)));
+    reportedDown = true;
+}
+
+void MqttPublisher::published(int mid)
+{
+    if (mid == snapshotMid)
+        snapshotMid = 0;
+    if (snapshotMid != 0)
+        return;  // the last snapshot is still on its way: the next one waits for it
+    QImage picture;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!latest.snapshotWanted || latest.picture.isNull())
+            return;
+        latest.snapshotWanted = false;
+        picture = latest.picture;
+    }
+    QString error;
+    const QByteArray jpeg = encoder.encode(picture, quality, &error);
+    if (jpeg.isEmpty()) {
+        if (!reportedEncodeFailure)
+            printLine(QStringLiteral("cannot make the MQTT snapshot: %1").arg(error));
+        reportedEncodeFailure = true;
+        return;
+    }
+    reportedEncodeFailure = false;
+    if (!publishRetained(snapshotTopic, jpeg, 0, &snapshotMid))
+        snapshotMid = 0;
+}
