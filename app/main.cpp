@@ -52,14 +52,15 @@ int main(int argc, char** argv)
     if (command.options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(command.options.mqtt, command.options.name,
                                                command.options.jpegQuality);
+        // Before the client starts, whose first lines (a broker not there) follow it.
+        std::fprintf(stderr, "oculet: publishing to MQTT at %s as %s\n",
+                     command.options.mqtt.url().toLocal8Bit().constData(),
+                     command.options.name.toLocal8Bit().constData());
         QString problem;
         if (!mqtt->start(&problem)) {
             std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
             return 1;
         }
-        std::fprintf(stderr, "oculet: publishing to MQTT at %s as %s\n",
-                     command.options.mqtt.url().toLocal8Bit().constData(),
-                     command.options.name.toLocal8Bit().constData());
     }
     Oculet window;
     window.setRecordMode(command.options.record);

@@ -1,12 +1,15 @@
 #include "mqtt_publisher.h"
 
 #include <QCoreApplication>
+#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -28,14 +31,18 @@ void printLine(const QString& line)
     std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
 }
 
-// The library's reason, without its full stop: it goes inside parentheses.
+// The library's reasons, without their full stops: they go inside the program's lines.
+QString reason(const char* text)
+{
+    QString reason = QString::fromLocal8Bit(text);
+    if (reason.endsWith(QLatin1Char('.')))
+        reason.chop(1);
+    return reason;
+}
+
 QString mosquittoError(int rc)
 {
-    QString text = QString::fromLocal8Bit(rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                                               : mosquitto_strerror(rc));
-    if (text.endsWith(QLatin1Char('.')))
-        text.chop(1);
-    return text;
+    return reason(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
 } // namespace
@@ -101,19 +108,37 @@ bool MqttPublisher::start(QString* error)
         *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
         return false;
     }
-    const QByteArray host = settings.host.toUtf8();
-    rc = mosquitto_connect_async(client, host.constData(), settings.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
-                      .arg(settings.url(), mosquittoError(rc)));
-        reportedDown = true;  // the library's thread is not running yet
-    }
+    // Started first, the library's thread makes the connection and every retry itself.
     rc = mosquitto_loop_start(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("cannot start the MQTT client: %1").arg(mosquittoError(rc));
         return false;
     }
+    connectOrRetry(kReconnectDelay * 1000);
     return true;
+}
+
+// Only a host name that does not resolve (no network yet, at boot) fails here, before the
+// library's thread takes over; it would then wait for a connect that never comes. The name is
+// looked up again, off the window's thread, until it resolves.
+void MqttPublisher::connectOrRetry(int nextDelayMs)
+{
+    const QByteArray host = settings.host.toUtf8();
+    const int rc = mosquitto_connect_async(client, host.constData(), settings.port, kKeepAliveSeconds);
+    if (rc == MOSQ_ERR_SUCCESS)
+        return;
+    if (!reportedDown.exchange(true))
+        printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
+                      .arg(settings.url(), mosquittoError(rc)));
+    QTimer::singleShot(nextDelayMs, this, [this, nextDelayMs] {
+        QHostInfo::lookupHost(settings.host, this, [this, nextDelayMs](const QHostInfo& found) {
+            const int delay = std::min(2 * nextDelayMs, int(kReconnectDelayMax) * 1000);
+            if (found.error() == QHostInfo::NoError)
+                connectOrRetry(delay);
+            else
+                QTimer::singleShot(0, this, [this, delay] { connectOrRetry(delay); });
+        });
+    });
 }
 
 void MqttPublisher::publishFrame(const ShownFrame& frame)
@@ -217,16 +242,15 @@ void MqttPublisher::connected(int rc)
         // Refused (a wrong password, say): said once, however often the retries are refused.
         if (rc != reportedRefusal)
             printLine(QStringLiteral("the MQTT broker at %1 refused the connection: %2")
-                          .arg(settings.url(), QString::fromLocal8Bit(mosquitto_connack_string(rc))));
+                          .arg(settings.url(), reason(mosquitto_connack_string(rc))));
         reportedRefusal = rc;
         reportedDown = true;
         return;
     }
-    if (reportedDown)
+    if (reportedDown.exchange(false))
         printLine(everConnected ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
                                 : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
     everConnected = true;
-    reportedDown = false;
     reportedRefusal = 0;
     snapshotMid = 0;  // what was on its way went with the old connection
     {
@@ -247,12 +271,14 @@ void MqttPublisher::disconnected(int rc)
         latest.connected = false;
     }
     // 0: the program's own disconnect.
-    if (rc == 0 || reportedDown)
+    if (rc == 0 || reportedDown.exchange(true))
         return;
-    printLine(QStringLiteral("%1 the MQTT broker at %2 (%3); reconnecting")
-                  .arg(everConnected ? QStringLiteral("lost") : QStringLiteral("cannot reach"),
-                       settings.url(), mosquittoError(rc)));
-    reportedDown = true;
+    if (everConnected)
+        printLine(QStringLiteral("lost the MQTT broker at %1 (%2); reconnecting")
+                      .arg(settings.url(), mosquittoError(rc)));
+    else
+        printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
+                      .arg(settings.url(), mosquittoError(rc)));
 }
 
 void MqttPublisher::published(int mid)

@@ -26,7 +26,10 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QObject>
 #include <QString>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdint>
@@ -34,7 +37,7 @@
 
 struct mosquitto;
 
-class MqttPublisher : public FrameOutput {
+class MqttPublisher : public QObject, public FrameOutput {
 public:
     MqttPublisher(const MqttSettings& settings, const QString& name, int jpegQuality);
     // A clean stop: "offline" to the availability topic, then the connection is closed and
@@ -56,6 +59,7 @@ private:
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
 
+    void connectOrRetry(int nextDelayMs);
     void connected(int rc);
     void disconnected(int rc);
     void published(int mid);
@@ -85,11 +89,13 @@ private:
     std::mutex mutex;
     Latest latest;
 
+    // One line when the broker is lost (or not there at start), one when it is back.
+    std::atomic<bool> reportedDown{false};
+
     // The library's thread only.
     JpegEncoder encoder;
     int snapshotMid = 0;         // the snapshot on its way to the broker; 0 when none
     bool everConnected = false;
-    bool reportedDown = false;   // one line when the broker is lost, one when it is back
     int reportedRefusal = 0;     // the broker's refusal already reported
     bool reportedEncodeFailure = false;
 };
