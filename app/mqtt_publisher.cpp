@@ -1,11 +1,10 @@
 #include "mqtt_publisher.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTimer>
+#include <QTcpSocket>
 
 #include <mosquitto.h>
 
@@ -22,6 +21,11 @@ namespace {
 const int kKeepAliveSeconds = 30;
 // Reconnection: 1 s after a loss, doubling up to 10 s while the broker stays away.
 const unsigned int kReconnectDelay = 1, kReconnectDelayMax = 10;
+// How long a broker's port may take to answer before it counts as unreachable, and how often
+// the window's thread looks whether the library's thread has ended.
+const int kProbeTimeoutMs = 10000;
+const int kThreadWatchMs = 1000;
+const char* const kSystemCertificates = "/etc/ssl/certs";
 const char* const kOnline = "online";
 const char* const kOffline = "offline";
 
@@ -100,45 +104,99 @@ bool MqttPublisher::start(QString* error)
     if (rc == MOSQ_ERR_SUCCESS && !settings.user.isEmpty())
         rc = mosquitto_username_pw_set(client, settings.user.constData(),
                                        settings.password.constData());
-    // mqtts: the system's certificate authorities, and the broker's name checked against its
-    // certificate (the library's default).
+    // mqtts: the system's certificate authorities (also named in the capath, which the
+    // library needs to set TLS up again when it reconnects), and the broker's name checked
+    // against its certificate (the library's default).
     if (rc == MOSQ_ERR_SUCCESS && settings.tls)
         rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+    if (rc == MOSQ_ERR_SUCCESS && settings.tls)
+        rc = mosquitto_tls_set(client, nullptr, kSystemCertificates, nullptr, nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
         return false;
     }
-    // Started first, the library's thread makes the connection and every retry itself.
-    rc = mosquitto_loop_start(client);
+    mosquitto_log_callback_set(client, &MqttPublisher::onLog);
+    connect(&threadWatch, &QTimer::timeout, this, &MqttPublisher::restartIfEnded);
+    threadWatch.start(kThreadWatchMs);
+    return startLoop(error);
+}
+
+// Started before the connection, the library's thread makes it and every retry itself.
+bool MqttPublisher::startLoop(QString* error)
+{
+    const int rc = mosquitto_loop_start(client);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("cannot start the MQTT client: %1").arg(mosquittoError(rc));
         return false;
     }
-    connectOrRetry(kReconnectDelay * 1000);
+    connectWhenReachable(kReconnectDelay * 1000);
     return true;
 }
 
-// Only a host name that does not resolve (no network yet, at boot) fails here, before the
-// library's thread takes over; it would then wait for a connect that never comes. The name is
-// looked up again, off the window's thread, until it resolves.
-void MqttPublisher::connectOrRetry(int nextDelayMs)
+namespace {
+
+// Tells when the library's thread ends: it ends by itself after an error it takes for fatal
+// (a TLS failure), and nothing else would say so.
+struct ThreadEndWatch {
+    std::atomic<bool>* ended = nullptr;
+    ~ThreadEndWatch()
+    {
+        if (ended)
+            ended->store(true);
+    }
+};
+thread_local ThreadEndWatch threadEndWatch;
+
+} // namespace
+
+void MqttPublisher::restartIfEnded()
 {
-    const QByteArray host = settings.host.toUtf8();
-    const int rc = mosquitto_connect_async(client, host.constData(), settings.port, kKeepAliveSeconds);
-    if (rc == MOSQ_ERR_SUCCESS)
+    if (!libraryThreadEnded.exchange(false))
         return;
-    if (!reportedDown.exchange(true))
-        printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
-                      .arg(settings.url(), mosquittoError(rc)));
-    QTimer::singleShot(nextDelayMs, this, [this, nextDelayMs] {
-        QHostInfo::lookupHost(settings.host, this, [this, nextDelayMs](const QHostInfo& found) {
-            const int delay = std::min(2 * nextDelayMs, int(kReconnectDelayMax) * 1000);
-            if (found.error() == QHostInfo::NoError)
-                connectOrRetry(delay);
-            else
-                QTimer::singleShot(0, this, [this, delay] { connectOrRetry(delay); });
-        });
+    mosquitto_loop_stop(client, false);  // joins the thread, which has ended
+    QString error;
+    if (!startLoop(&error))
+        printLine(error);
+}
+
+// The library waits forever when the host name does not resolve at its first connection (no
+// network yet, at boot), and gives up for good when that connection fails inside TLS (a
+// broker not up yet). So the first connection of each library thread waits until the
+// broker's port answers a plain TCP connection, which Qt makes on the window's thread without
+// blocking it (and closes at once), tried again as the library would.
+void MqttPublisher::connectWhenReachable(int delayMs)
+{
+    auto* probe = new QTcpSocket(this);
+    auto* deadline = new QTimer(probe);
+    const auto done = [probe] {
+        probe->disconnect();
+        probe->abort();
+        probe->deleteLater();
+    };
+    const auto failed = [this, done, delayMs](const QString& why) {
+        done();
+        if (!reportedDown.exchange(true))
+            printLine(QStringLiteral("cannot reach the MQTT broker at %1 (%2); retrying")
+                          .arg(settings.url(), why));
+        const int next = std::min(2 * delayMs, int(kReconnectDelayMax) * 1000);
+        QTimer::singleShot(delayMs, this, [this, next] { connectWhenReachable(next); });
+    };
+    connect(probe, &QTcpSocket::connected, this, [this, done, failed] {
+        done();
+        const QByteArray host = settings.host.toUtf8();
+        const int rc = mosquitto_connect_async(client, host.constData(), settings.port,
+                                               kKeepAliveSeconds);
+        if (rc != MOSQ_ERR_SUCCESS)
+            failed(mosquittoError(rc));
     });
+    connect(probe, &QAbstractSocket::errorOccurred, this,
+            [probe, failed] { failed(probe->errorString()); });
+    connect(deadline, &QTimer::timeout, this, [failed] {
+        failed(QStringLiteral("no answer within %1 s").arg(kProbeTimeoutMs / 1000));
+    });
+    deadline->setSingleShot(true);
+    deadline->start(kProbeTimeoutMs);
+    probe->connectToHost(settings.host, settings.port);
 }
 
 void MqttPublisher::publishFrame(const ShownFrame& frame)
@@ -234,7 +292,23 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid)
     static_cast<MqttPublisher*>(self)->published(mid);
 }
 
-// The library's thread, from here on.
+void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    if (level == MOSQ_LOG_ERR)
+        static_cast<MqttPublisher*>(self)->libraryError(text);
+}
+
+// The library's thread, from here on (libraryError also on the window's, under the mutex).
+
+void MqttPublisher::libraryError(const char* text)
+{
+    // Its errors (a certificate that does not verify, say) come again with every retry.
+    const QString line = QStringLiteral("MQTT client: %1").arg(reason(text));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (line != lastLibraryError)
+        printLine(line);
+    lastLibraryError = line;
+}
 
 void MqttPublisher::connected(int rc)
 {
@@ -251,10 +325,12 @@ void MqttPublisher::connected(int rc)
         printLine(everConnected ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
                                 : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
     everConnected = true;
+    threadEndWatch.ended = &libraryThreadEnded;
     reportedRefusal = 0;
     snapshotMid = 0;  // what was on its way went with the old connection
     {
         std::lock_guard<std::mutex> lock(mutex);
+        lastLibraryError.clear();
         latest.connected = true;
         // A broker that returns may have forgotten the retained picture.
         latest.snapshotWanted = !latest.picture.isNull();

@@ -19,6 +19,8 @@
 // thread takes the picture from the slot when that message has gone out and encodes and sends
 // the JPEG itself, so the broker's speed, or its absence, never reaches the frame loop. At
 // most one snapshot waits to be sent; while it waits, newer frames only replace the slot's.
+// The window's thread also makes each first connection once the broker's port answers, and
+// starts the library's thread again should it end by itself (see connectWhenReachable).
 
 #include "frame_output.h"
 #include "jpeg_encoder.h"
@@ -28,6 +30,7 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 
@@ -58,11 +61,15 @@ private:
     static void onConnect(mosquitto*, void* self, int rc);
     static void onDisconnect(mosquitto*, void* self, int rc);
     static void onPublish(mosquitto*, void* self, int mid);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
 
-    void connectOrRetry(int nextDelayMs);
+    bool startLoop(QString* error);
+    void connectWhenReachable(int delayMs);
+    void restartIfEnded();
     void connected(int rc);
     void disconnected(int rc);
     void published(int mid);
+    void libraryError(const char* text);
     void publishState();
     bool publishRetained(const QByteArray& topic, const QByteArray& payload, int qos,
                          int* mid = nullptr);
@@ -76,6 +83,9 @@ private:
 
     // The window's thread only.
     std::chrono::steady_clock::time_point lastSnapshot;
+    QTimer threadWatch;
+    // Set when the library's thread ends by itself; the window's thread then starts another.
+    std::atomic<bool> libraryThreadEnded{false};
 
     // The slot, shared by the window's thread and the library's.
     struct Latest {
@@ -86,6 +96,7 @@ private:
         bool snapshotWanted = false;  // the window's thread asks, the library's thread takes
         bool connected = false;
     };
+    QString lastLibraryError;    // guarded by the mutex too: said once until it changes
     std::mutex mutex;
     Latest latest;
 

@@ -55,7 +55,8 @@ quint16 freePort()
 // A mosquitto broker on 127.0.0.1:port that wants kUser's password.
 class Broker {
 public:
-    Broker(const ScopedWorkDir& dir, quint16 port) : port_(port)
+    // tls: the listener speaks TLS with a certificate for localhost signed by tlsAuthority().
+    Broker(const ScopedWorkDir& dir, quint16 port, bool tls = false) : port_(port)
     {
         const std::string passwords = dir.file("broker-passwords");
         QProcess::execute(QStringLiteral("mosquitto_passwd"),
@@ -70,6 +71,37 @@ public:
                        .arg(port)
                        .arg(QString::fromStdString(passwords))
                        .toUtf8());
+        if (tls)
+            file.write(QStringLiteral("cafile %1\ncertfile %2\nkeyfile %3\n")
+                           .arg(QString::fromStdString(makeCertificates(dir)),
+                                QString::fromStdString(dir.file("broker.pem")),
+                                QString::fromStdString(dir.file("broker.key")))
+                           .toUtf8());
+    }
+
+    // A certificate authority of the test's own and the broker's certificate, signed by it,
+    // for the name localhost; the authority's certificate file.
+    static std::string makeCertificates(const ScopedWorkDir& dir)
+    {
+        const auto run = [](const QStringList& arguments) {
+            QProcess openssl;
+            openssl.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            openssl.start(QStringLiteral("openssl"), arguments);
+            return openssl.waitForFinished(30000) && openssl.exitCode() == 0;
+        };
+        const auto f = [&](const char* name) { return QString::fromStdString(dir.file(name)); };
+        QFile ext(f("broker.ext"));
+        ext.open(QIODevice::WriteOnly);
+        ext.write("subjectAltName=DNS:localhost\n");
+        ext.close();
+        EXPECT_TRUE(run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                         "/CN=Oculet test authority", "-keyout", f("ca.key"), "-out", f("ca.pem")}));
+        EXPECT_TRUE(run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                         "-keyout", f("broker.key"), "-out", f("broker.csr")}));
+        EXPECT_TRUE(run({"x509", "-req", "-in", f("broker.csr"), "-CA", f("ca.pem"), "-CAkey",
+                         f("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", f("broker.ext"),
+                         "-out", f("broker.pem")}));
+        return dir.file("ca.pem");
     }
     ~Broker() { stop(); }
 
@@ -113,10 +145,13 @@ public:
         Clock::time_point at;
     };
 
-    explicit Watcher(quint16 port, const char* password = kPassword)
+    // authority: for a TLS broker, the certificate authority to trust; empty for plain MQTT.
+    explicit Watcher(quint16 port, const std::string& authority = std::string())
     {
         client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_username_pw_set(client_, kUser, password);
+        mosquitto_username_pw_set(client_, kUser, kPassword);
+        if (!authority.empty())
+            mosquitto_tls_set(client_, authority.c_str(), nullptr, nullptr, nullptr, nullptr);
         mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
             if (rc == 0)
                 mosquitto_subscribe(m, nullptr, "#", 1);
@@ -128,7 +163,7 @@ public:
                 {QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain,
                  Clock::now()});
         });
-        mosquitto_connect(client_, "127.0.0.1", port, 30);
+        mosquitto_connect(client_, authority.empty() ? "127.0.0.1" : "localhost", port, 30);
         mosquitto_loop_start(client_);
     }
     ~Watcher()
@@ -209,19 +244,28 @@ protected:
         return QString::fromStdString(path);
     }
 
-    void startProgram(const QString& password, quint16 brokerPort)
+    // url: the broker, by default the plain one; authority: for mqtts://localhost, the
+    // certificate authority the program is to trust (through OpenSSL's SSL_CERT_FILE, as the
+    // system's authorities are found).
+    void startProgram(const QString& password, QString url = QString(),
+                      const std::string& authority = std::string())
     {
+        if (url.isEmpty())
+            url = QStringLiteral("mqtt://127.0.0.1:%1").arg(port);
         program = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
         env.insert(QStringLiteral("SARN_CAMERA"), QString::fromStdString(dir.file("still.png")));
         env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("30"));
+        if (!authority.empty())
+            env.insert(QStringLiteral("SSL_CERT_FILE"), QString::fromStdString(authority));
+        else
+            env.remove(QStringLiteral("SSL_CERT_FILE"));
         program->setProcessEnvironment(env);
         program->setWorkingDirectory(QString::fromStdString(dir.path()));
         program->start(QStringLiteral(OCULET_PROGRAM),
-                       {"--start", "--record", "frames", "--name", kName, "--mqtt",
-                        QStringLiteral("mqtt://127.0.0.1:%1").arg(brokerPort),
+                       {"--start", "--record", "frames", "--name", kName, "--mqtt", url,
                         "--mqtt-password-file", password, "--mqtt-interval", "0.2"});
         ASSERT_TRUE(program->waitForStarted(10000));
     }
@@ -230,7 +274,7 @@ protected:
     void startPublishing(Watcher& watcher)
     {
         ASSERT_TRUE(broker->start());
-        startProgram(passwordFile, port);
+        startProgram(passwordFile);
         Watcher::Message m;
         ASSERT_TRUE(watcher.waitFor(topic("snapshot"), &m)) << err;
     }
@@ -387,7 +431,7 @@ TEST_F(MqttProgramTest, RefusedPasswordAndAbsentBrokerGiveOneLineAndTheFramesGoO
         if (c.brokerUp) {
             ASSERT_TRUE(broker->start());
         }
-        startProgram(c.wrongPassword ? wrong : passwordFile, port);
+        startProgram(c.wrongPassword ? wrong : passwordFile);
         ASSERT_TRUE(errLineAppears(c.line)) << err;
         // Several retries later (1 s, 2 s, ...): still the one line, and frames all along.
         const int frames = framesDuring(3500);
@@ -407,6 +451,39 @@ TEST_F(MqttProgramTest, RefusedPasswordAndAbsentBrokerGiveOneLineAndTheFramesGoO
         program.reset();
         broker->stop();
     }
+}
+
+TEST_F(MqttProgramTest, TlsBrokerThatComesLateIsReachedAndAnUnknownAuthorityIsSaid)
+{
+    Broker tlsBroker(dir, port, true);
+    const std::string authority = dir.file("ca.pem");
+    const std::string url = "mqtts://localhost:" + std::to_string(port);
+    startProgram(passwordFile, QString::fromStdString(url), authority);
+    ASSERT_TRUE(errLineAppears("oculet: cannot reach the MQTT broker at " + url + " (")) << err;
+    ASSERT_TRUE(tlsBroker.start());
+    ASSERT_TRUE(errLineAppears("oculet: reached the MQTT broker at " + url)) << err;
+    {
+        Watcher watcher(port, authority);
+        Watcher::Message m;
+        EXPECT_TRUE(watcher.waitFor(topic("snapshot"), &m));
+    }
+    // Lost and back over TLS as over plain TCP.
+    tlsBroker.stop();
+    ASSERT_TRUE(tlsBroker.start());
+    EXPECT_TRUE(errLineAppears("oculet: MQTT broker at " + url + " is back")) << err;
+    program->kill();
+    program->waitForFinished(10000);
+
+    // Without the test's authority the broker's certificate does not verify: one line that
+    // says so, and no connection.
+    out.clear();
+    err.clear();
+    startProgram(passwordFile, QString::fromStdString(url));
+    ASSERT_TRUE(errLineAppears("certificate verify failed")) << err;
+    readProgram(2500);
+    EXPECT_EQ(countOf(err, "certificate verify failed"), 1) << err;
+    EXPECT_EQ(err.find("reached the MQTT broker"), std::string::npos) << err;
+    EXPECT_GT(framesShown(), 30);
 }
 
 TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)
