@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -25,6 +26,8 @@ const unsigned int kReconnectDelay = 1, kReconnectDelayMax = 10;
 // the window's thread looks whether the library's thread has ended.
 const int kProbeTimeoutMs = 10000;
 const int kThreadWatchMs = 1000;
+// How long a clean stop waits for its goodbye to reach the broker.
+const int kGoodbyeMs = 2000;
 const char* const kSystemCertificates = "/etc/ssl/certs";
 const char* const kOnline = "online";
 const char* const kOffline = "offline";
@@ -72,16 +75,20 @@ MqttPublisher::~MqttPublisher()
             std::lock_guard<std::mutex> lock(mutex);
             wasConnected = latest.connected;
         }
-        if (wasConnected) {
-            // The packets go out in order: the broker has "offline" before the disconnect.
+        // The packets go out in order: the broker has "offline" before the disconnect.
+        if (wasConnected)
             publishRetained(availabilityTopic, kOffline, 1);
-            mosquitto_disconnect(client);
-            mosquitto_loop_stop(client, false);
-        } else {
-            // The thread may be inside a connect to a broker that never answers.
-            mosquitto_disconnect(client);
-            mosquitto_loop_stop(client, true);
+        mosquitto_disconnect(client);
+        // The library's thread ends once the disconnect is sent. A broker that takes no more
+        // bytes, or a connect to one that never answers, does not hold the program's end
+        // longer than this: the thread is then cancelled.
+        bool sent = !wasConnected;
+        for (int waited = 0; !sent && waited < kGoodbyeMs; waited += 10) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::lock_guard<std::mutex> lock(mutex);
+            sent = !latest.connected;
         }
+        mosquitto_loop_stop(client, !sent || !wasConnected);
         mosquitto_destroy(client);
     }
     mosquitto_lib_cleanup();
