@@ -32,16 +32,20 @@ std::int64_t microsNow()
         .count();
 }
 
-class FrameOutputTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// The emulated camera's small test pattern, fast, for the life of the object.
+struct FastPattern {
+    FastPattern()
     {
         Sarn::Emulator::reset();
         Sarn::Emulator::setSource("pattern:64x48");
         Sarn::Emulator::setFrameRate(200);
     }
-    void TearDown() override { Sarn::Emulator::reset(); }
+    ~FastPattern() { Sarn::Emulator::reset(); }
+};
 
+class FrameOutputTest : public ::testing::Test {
+protected:
+    FastPattern camera;
     ScopedWorkDir dir;
     ConsoleCapture out;
 };
