@@ -95,7 +95,7 @@ std::vector<OptionSpec> programOptions()
          }},
         {QCommandLineOption(QStringLiteral("name"),
                             QStringLiteral("The board's name in what it publishes (MQTT "
-                                           "topics): letters, digits, '-' and '_'. Default: "
+                                           "topics, NATS subjects): letters, digits, '-' and '_'. Default: "
                                            "the host name."),
                             QStringLiteral("name")),
          [](const QString& value, CommandLineOptions& o) {
@@ -121,6 +121,28 @@ std::vector<OptionSpec> programOptions()
                             QStringLiteral("S")),
          [](const QString& value, CommandLineOptions& o) {
              return parseMqttInterval(value, &o.mqtt);
+         }},
+        {QCommandLineOption(QStringLiteral("nats"),
+                            QStringLiteral("Publish every shown frame and the camera's state to "
+                                           "this NATS cluster: nats://HOST[:PORT] or "
+                                           "tls://HOST[:PORT] servers, separated by commas."),
+                            QStringLiteral("URLS")),
+         [](const QString& value, CommandLineOptions& o) {
+             return parseNatsServers(value, &o.nats);
+         }},
+        {QCommandLineOption(QStringLiteral("nats-creds"),
+                            QStringLiteral("NATS credentials file (user JWT and seed); only its "
+                                           "owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return checkNatsCredsFile(value, &o.nats);
+         }},
+        {QCommandLineOption(QStringLiteral("nats-password-file"),
+                            QStringLiteral("Or a file whose first line is USER:PASSWORD for the "
+                                           "NATS cluster; only its owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return readNatsPasswordFile(value, &o.nats);
          }},
         {QCommandLineOption(QStringLiteral("jpeg-quality"),
                             QStringLiteral("Quality of the JPEG pictures made for clients "
@@ -213,6 +235,11 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     for (const char* option : {"mqtt-password-file", "mqtt-interval"})
         if (parser.isSet(QString::fromLatin1(option)) && !result.options.mqtt.enabled())
             return badCommandLine(QStringLiteral("--%1 is only used with --mqtt").arg(option));
+    for (const char* option : {"nats-creds", "nats-password-file"})
+        if (parser.isSet(QString::fromLatin1(option)) && !result.options.nats.enabled())
+            return badCommandLine(QStringLiteral("--%1 is only used with --nats").arg(option));
+    if (parser.isSet(QStringLiteral("nats-creds")) && parser.isSet(QStringLiteral("nats-password-file")))
+        return badCommandLine(QStringLiteral("--nats-creds and --nats-password-file: give one"));
     if (!parser.isSet(QStringLiteral("name")))
         result.options.name = defaultBoardName();
     if (!parser.isSet(QStringLiteral("threads"))) {

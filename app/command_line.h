@@ -4,6 +4,7 @@
 
 #include "jpeg_encoder.h"
 #include "mqtt_settings.h"
+#include "nats_settings.h"
 #include "record_mode.h"
 
 #include <QString>
@@ -18,6 +19,7 @@ struct CommandLineOptions {
     QString name;                     // --name NAME, else from the host name (board_name.h)
     MqttSettings mqtt;                // --mqtt URL, --mqtt-password-file, --mqtt-interval
     int jpegQuality = kDefaultJpegQuality; // --jpeg-quality Q
+    NatsSettings nats;                // --nats URLS, --nats-creds, --nats-password-file
 };
 
 struct CommandLineResult {

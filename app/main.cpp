@@ -1,6 +1,7 @@
 #include "command_line.h"
 #include "http_server.h"
 #include "mqtt_publisher.h"
+#include "nats_publisher.h"
 #include "oculet.h"
 
 #include "codec/frame_pipeline.h"
@@ -62,12 +63,26 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    std::unique_ptr<NatsPublisher> nats;
+    if (command.options.nats.enabled()) {
+        nats = std::make_unique<NatsPublisher>(command.options.nats, command.options.name);
+        std::fprintf(stderr, "oculet: publishing to NATS at %s as %s\n",
+                     command.options.nats.urls().toLocal8Bit().constData(),
+                     command.options.name.toLocal8Bit().constData());
+        QString problem;
+        if (!nats->start(&problem)) {
+            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
+    }
     Oculet window;
     window.setRecordMode(command.options.record);
     if (command.options.httpPort != 0)
         window.setHttpServer(&httpServer);
     if (mqtt)
         window.addFrameOutput(mqtt.get());
+    if (nats)
+        window.addFrameOutput(nats.get());
     window.show();
     if (command.options.start) {
         window.setHeadless(QGuiApplication::platformName() == QLatin1String("offscreen"));

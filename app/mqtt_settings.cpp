@@ -48,20 +48,8 @@ QString parseMqttUrl(const QString& text, MqttSettings* settings)
 
 QString readMqttPasswordFile(const QString& path, MqttSettings* settings)
 {
-    const QString option = QStringLiteral("--mqtt-password-file");
-    QByteArray contents;
-    QString error;
-    if (!readSecretFile(option, path, &contents, &error))
-        return error;
-    QByteArray line = contents.left(contents.indexOf('\n'));
-    if (line.endsWith('\r'))
-        line.chop(1);
-    const int colon = line.indexOf(':');
-    if (colon <= 0)
-        return QStringLiteral("%1 %2 must begin with a line USER:PASSWORD").arg(option, path);
-    settings->user = line.left(colon);
-    settings->password = line.mid(colon + 1);
-    return QString();
+    return readUserPasswordFile(QStringLiteral("--mqtt-password-file"), path, &settings->user,
+                                &settings->password);
 }
 
 QString parseMqttInterval(const QString& text, MqttSettings* settings)

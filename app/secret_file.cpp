@@ -67,3 +67,21 @@ bool readSecretFile(const QString& option, const QString& path, QByteArray* cont
     *contents = bytes;
     return true;
 }
+
+QString readUserPasswordFile(const QString& option, const QString& path, QByteArray* user,
+                             QByteArray* password)
+{
+    QByteArray contents;
+    QString error;
+    if (!readSecretFile(option, path, &contents, &error))
+        return error;
+    QByteArray line = contents.left(contents.indexOf('\n'));
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const int colon = line.indexOf(':');
+    if (colon <= 0)
+        return QStringLiteral("%1 %2 must begin with a line USER:PASSWORD").arg(option, path);
+    *user = line.left(colon);
+    *password = line.mid(colon + 1);
+    return QString();
+}

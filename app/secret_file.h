@@ -11,3 +11,8 @@
 // it is refused rather than used (chmod 600 mends it).
 bool readSecretFile(const QString& option, const QString& path, QByteArray* contents,
                     QString* error);
+
+// Reads a password file whose first line is USER:PASSWORD (the password may hold ':') into
+// *user and *password. The result is what is wrong (see readSecretFile), or empty.
+QString readUserPasswordFile(const QString& option, const QString& path, QByteArray* user,
+                             QByteArray* password);
