@@ -10,8 +10,27 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
+
+namespace {
+
+// Prints a publisher's start-up line, then starts it, so that its own first lines (a server
+// not there yet) follow. False after a failure, said on standard error.
+bool startPublisher(const char* service, const QString& where, const QString& name,
+                    const std::function<bool(QString*)>& start)
+{
+    std::fprintf(stderr, "oculet: publishing to %s at %s as %s\n", service,
+                 where.toLocal8Bit().constData(), name.toLocal8Bit().constData());
+    QString problem;
+    if (start(&problem))
+        return true;
+    std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -53,27 +72,16 @@ int main(int argc, char** argv)
     if (command.options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(command.options.mqtt, command.options.name,
                                                command.options.jpegQuality);
-        // Before the client starts, whose first lines (a broker not there) follow it.
-        std::fprintf(stderr, "oculet: publishing to MQTT at %s as %s\n",
-                     command.options.mqtt.url().toLocal8Bit().constData(),
-                     command.options.name.toLocal8Bit().constData());
-        QString problem;
-        if (!mqtt->start(&problem)) {
-            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+        if (!startPublisher("MQTT", command.options.mqtt.url(), command.options.name,
+                            [&](QString* problem) { return mqtt->start(problem); }))
             return 1;
-        }
     }
     std::unique_ptr<NatsPublisher> nats;
     if (command.options.nats.enabled()) {
         nats = std::make_unique<NatsPublisher>(command.options.nats, command.options.name);
-        std::fprintf(stderr, "oculet: publishing to NATS at %s as %s\n",
-                     command.options.nats.urls().toLocal8Bit().constData(),
-                     command.options.name.toLocal8Bit().constData());
-        QString problem;
-        if (!nats->start(&problem)) {
-            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+        if (!startPublisher("NATS", command.options.nats.urls(), command.options.name,
+                            [&](QString* problem) { return nats->start(problem); }))
             return 1;
-        }
     }
     Oculet window;
     window.setRecordMode(command.options.record);

@@ -1,8 +1,7 @@
 #include "mqtt_settings.h"
 
 #include "secret_file.h"
-
-#include <QUrl>
+#include "server_url.h"
 
 namespace {
 
@@ -14,35 +13,25 @@ const double kShortestInterval = 0.1, kLongestInterval = 3600;
 
 QString MqttSettings::url() const
 {
-    const bool v6 = host.contains(QLatin1Char(':'));
-    return QStringLiteral("%1://%2:%3")
-        .arg(tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"),
-             v6 ? QStringLiteral("[%1]").arg(host) : host)
-        .arg(port);
+    return ServerUrl{tls ? QStringLiteral("mqtts") : QStringLiteral("mqtt"), host, port}.text();
 }
 
 QString parseMqttUrl(const QString& text, MqttSettings* settings)
 {
-    const QString usage =
-        QStringLiteral("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '%1'");
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || (scheme != QLatin1String("mqtt") && scheme != QLatin1String("mqtts"))
-        || url.host().isEmpty())
-        return usage.arg(text);
-    // A password on the command line is visible to every user of the board.
-    if (!url.userInfo().isEmpty())
+    ServerUrl url;
+    switch (parseServerUrl(text, {{"mqtt", kMqttPort}, {"mqtts", kMqttsPort}}, &url)) {
+    case ServerUrlProblem::Malformed:
+        return QStringLiteral("--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not '%1'")
+            .arg(text);
+    case ServerUrlProblem::HasUserInfo:
         return QStringLiteral("--mqtt: put the user and password in --mqtt-password-file, "
                               "not in the URL");
-    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery()
-        || url.hasFragment())
-        return usage.arg(text);
-    settings->tls = scheme == QLatin1String("mqtts");
-    const int port = url.port(settings->tls ? kMqttsPort : kMqttPort);
-    if (port < 1 || port > 65535)
-        return usage.arg(text);
-    settings->host = url.host();
-    settings->port = static_cast<quint16>(port);
+    case ServerUrlProblem::None:
+        break;
+    }
+    settings->tls = url.scheme == QLatin1String("mqtts");
+    settings->host = url.host;
+    settings->port = url.port;
     return QString();
 }
 

@@ -1,8 +1,7 @@
 #include "nats_settings.h"
 
 #include "secret_file.h"
-
-#include <QUrl>
+#include "server_url.h"
 
 namespace {
 
@@ -13,34 +12,23 @@ const int kNatsPort = 4222;  // the NATS client port
 QString parseNatsServers(const QString& text, NatsSettings* settings)
 {
     QStringList servers;
-    bool tls = false;
     for (const QString& item : text.split(QLatin1Char(','))) {
-        const QString usage =
-            QStringLiteral("--nats takes nats://HOST[:PORT] or tls://HOST[:PORT] servers, "
-                           "separated by commas, not '%1'");
-        const QUrl url(item.trimmed(), QUrl::StrictMode);
-        const QString scheme = url.scheme().toLower();
-        if (!url.isValid() || (scheme != QLatin1String("nats") && scheme != QLatin1String("tls"))
-            || url.host().isEmpty())
-            return usage.arg(item);
-        // A password on the command line is visible to every user of the board.
-        if (!url.userInfo().isEmpty())
+        ServerUrl url;
+        switch (parseServerUrl(item, {{"nats", kNatsPort}, {"tls", kNatsPort}}, &url)) {
+        case ServerUrlProblem::Malformed:
+            return QStringLiteral("--nats takes nats://HOST[:PORT] or tls://HOST[:PORT] servers, "
+                                  "separated by commas, not '%1'")
+                .arg(item);
+        case ServerUrlProblem::HasUserInfo:
             return QStringLiteral("--nats: put credentials in --nats-creds or "
                                   "--nats-password-file, not in the URL");
-        if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery()
-            || url.hasFragment())
-            return usage.arg(item);
-        const int port = url.port(kNatsPort);
-        if (port < 1 || port > 65535)
-            return usage.arg(item);
-        tls = tls || scheme == QLatin1String("tls");
-        const bool v6 = url.host().contains(QLatin1Char(':'));
-        servers << QStringLiteral("%1://%2:%3")
-                       .arg(scheme, v6 ? QStringLiteral("[%1]").arg(url.host()) : url.host())
-                       .arg(port);
+        case ServerUrlProblem::None:
+            break;
+        }
+        servers << url.text();
     }
+    // tls:// servers: the library speaks TLS to them by itself.
     settings->servers = servers;
-    settings->tls = tls;
     return QString();
 }
 

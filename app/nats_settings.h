@@ -15,7 +15,6 @@ struct NatsSettings {
     QStringList servers;        // empty: no NATS
     QString credsFile;          // empty: none
     QByteArray user, password;  // empty user: none
-    bool tls = false;           // any tls:// server
 
     bool enabled() const { return !servers.isEmpty(); }
     QString urls() const { return servers.join(QLatin1Char(',')); }

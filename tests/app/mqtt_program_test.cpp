@@ -7,6 +7,7 @@
 
 #include "app_test_support.h"
 #include "mqtt_test_support.h"
+#include "publishing_program.h"
 #include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
@@ -47,7 +48,7 @@ std::string topic(const char* leaf)
     return std::string("oculet/") + kName + "/" + leaf;
 }
 
-class MqttProgramTest : public ::testing::Test {
+class MqttProgramTest : public PublishingProgramTest {
 protected:
     static void SetUpTestSuite() { mosquitto_lib_init(); }
     static void TearDownTestSuite() { mosquitto_lib_cleanup(); }
@@ -59,21 +60,12 @@ protected:
             for (int x = 0; x < kPictureWidth; ++x)
                 picture.setPixel(x, y, qRgb((x * 255) / kPictureWidth, (y * 255) / kPictureHeight,
                                             (x * y / 64) % 256));
-        expected = saveStillPicture(picture, dir.file("still.png"));
-        ASSERT_EQ(expected.outcome, FrameOutcome::Shown);
+        ASSERT_NO_FATAL_FAILURE(useStill(picture));
 
         port = freePort();
         ASSERT_NE(port, 0);
         broker = std::make_unique<Broker>(dir, port);
         passwordFile = writePasswordFile("board-password", kMqttPassword);
-    }
-
-    void TearDown() override
-    {
-        if (program) {
-            program->kill();
-            program->waitForFinished(10000);
-        }
     }
 
     QString writePasswordFile(const char* name, const char* password)
@@ -95,22 +87,10 @@ protected:
     {
         if (url.isEmpty())
             url = QStringLiteral("mqtt://127.0.0.1:%1").arg(port);
-        program = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
-        env.insert(QStringLiteral("SARN_CAMERA"), QString::fromStdString(dir.file("still.png")));
-        env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("30"));
-        if (!authority.empty())
-            env.insert(QStringLiteral("SSL_CERT_FILE"), QString::fromStdString(authority));
-        else
-            env.remove(QStringLiteral("SSL_CERT_FILE"));
-        program->setProcessEnvironment(env);
-        program->setWorkingDirectory(QString::fromStdString(dir.path()));
-        program->start(QStringLiteral(OCULET_PROGRAM),
-                       {"--start", "--record", "frames", "--name", kName, "--mqtt", url,
-                        "--mqtt-password-file", password, "--mqtt-interval", "0.2"});
-        ASSERT_TRUE(program->waitForStarted(10000));
+        PublishingProgramTest::startProgram(
+            {"--name", kName, "--mqtt", url, "--mqtt-password-file", password, "--mqtt-interval",
+             "0.2"},
+            {{QStringLiteral("SSL_CERT_FILE"), QString::fromStdString(authority)}});
     }
 
     // The broker, then the program with the right password, until watcher has a snapshot.
@@ -122,35 +102,9 @@ protected:
         ASSERT_TRUE(watcher.waitFor(topic("snapshot"), &m)) << err;
     }
 
-    // Keeps reading the program's output for ms milliseconds, or until done() holds.
-    bool readProgram(int ms, const std::function<bool()>& done = [] { return false; })
-    {
-        return waitUntil([&] {
-            out += program->readAllStandardOutput().toStdString();
-            err += program->readAllStandardError().toStdString();
-            return done();
-        }, ms);
-    }
-    int framesShown() const { return countOf(out, "width: "); }
-    // The frames the program shows in ms milliseconds.
-    int framesDuring(int ms)
-    {
-        const int before = framesShown();
-        readProgram(ms);
-        return framesShown() - before;
-    }
-    bool errLineAppears(const std::string& text, int ms = 20000)
-    {
-        return readProgram(ms, [&] { return err.find(text) != std::string::npos; });
-    }
-
-    ScopedWorkDir dir;
-    PipelineRun expected;
     quint16 port = 0;
     std::unique_ptr<Broker> broker;
     QString passwordFile;
-    std::unique_ptr<QProcess> program;
-    std::string out, err;
 };
 
 TEST_F(MqttProgramTest, LateSubscriberFindsDiscoveryStateAndSnapshotThenTheLastWill)
@@ -269,8 +223,6 @@ TEST_F(MqttProgramTest, RefusedPasswordAndAbsentBrokerGiveOneLineAndTheFramesGoO
     const QString wrong = writePasswordFile("wrong-password", "not-it");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        out.clear();
-        err.clear();
         if (c.brokerUp) {
             ASSERT_TRUE(broker->start());
         }
@@ -319,8 +271,6 @@ TEST_F(MqttProgramTest, TlsBrokerThatComesLateIsReachedAndAnUnknownAuthorityIsSa
 
     // Without the test's authority the broker's certificate does not verify: one line that
     // says so, and no connection.
-    out.clear();
-    err.clear();
     startProgram(passwordFile, QString::fromStdString(url));
     ASSERT_TRUE(errLineAppears("certificate verify failed")) << err;
     readProgram(2500);

@@ -6,6 +6,7 @@
 
 #include "app_test_support.h"
 #include "mqtt_test_support.h"
+#include "publishing_program.h"
 #include "support/temp_dir.h"
 
 #include <QFile>
@@ -153,7 +154,7 @@ std::string header(natsMsg* msg, const char* key)
     return natsMsgHeader_Get(msg, key, &value) == NATS_OK ? value : "";
 }
 
-class NatsProgramTest : public ::testing::Test {
+class NatsProgramTest : public PublishingProgramTest {
 protected:
     void SetUp() override
     {
@@ -161,50 +162,14 @@ protected:
         for (int y = 0; y < kPictureHeight; ++y)
             for (int x = 0; x < kPictureWidth; ++x)
                 picture.setPixel(x, y, qRgb((x * 5) % 256, (y * 7) % 256, (x * y / 32) % 256));
-        expected = saveStillPicture(picture, dir.file("still.png"));
-        ASSERT_EQ(expected.outcome, FrameOutcome::Shown);
+        ASSERT_NO_FATAL_FAILURE(useStill(picture));
         coded = QByteArray(reinterpret_cast<const char*>(expected.published.data()),
                            int(expected.published.size()));
-    }
-    void TearDown() override
-    {
-        if (program) {
-            program->kill();
-            program->waitForFinished(10000);
-        }
     }
 
     void startProgram(const QString& urls)
     {
-        program = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
-        env.insert(QStringLiteral("SARN_CAMERA"), QString::fromStdString(dir.file("still.png")));
-        env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("30"));
-        program->setProcessEnvironment(env);
-        program->setWorkingDirectory(QString::fromStdString(dir.path()));
-        program->start(QStringLiteral(OCULET_PROGRAM),
-                       {"--start", "--record", "frames", "--name", kName, "--nats", urls});
-        ASSERT_TRUE(program->waitForStarted(10000));
-    }
-    bool readProgram(int ms, const std::function<bool()>& done = [] { return false; })
-    {
-        return waitUntil([&] {
-            out += program->readAllStandardOutput().toStdString();
-            err += program->readAllStandardError().toStdString();
-            return done();
-        }, ms);
-    }
-    int framesDuring(int ms)
-    {
-        const int before = countOf(out, "width: ");
-        readProgram(ms);
-        return countOf(out, "width: ") - before;
-    }
-    bool errLineAppears(const std::string& text, int ms = 20000)
-    {
-        return readProgram(ms, [&] { return err.find(text) != std::string::npos; });
+        PublishingProgramTest::startProgram({"--name", kName, "--nats", urls});
     }
     // Frames received on the board's subject within ms.
     int framesReceived(Subscriber& subscriber, int ms)
@@ -220,11 +185,7 @@ protected:
         return n;
     }
 
-    ScopedWorkDir dir;
-    PipelineRun expected;
-    QByteArray coded;
-    std::unique_ptr<QProcess> program;
-    std::string out, err;
+    QByteArray coded;  // the frame the program publishes, the same each time
 };
 
 TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)

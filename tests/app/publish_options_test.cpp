@@ -1,5 +1,6 @@
 // The publishers' options: the board's name, the MQTT broker's URL, its password file (refused
-// when others may read it), the snapshot interval and the JPEG quality.
+// when others may read it), the snapshot interval, the JPEG quality, and the NATS servers and
+// credentials files.
 
 #include "board_name.h"
 #include "command_line.h"
@@ -73,6 +74,19 @@ TEST_F(PublishOptionsTest, AcceptedValues)
         EXPECT_TRUE(result.options.mqtt.user.isEmpty());
     }
 
+    const QString creds = passwordFile("board.creds",
+                                       "-----BEGIN NATS USER JWT-----\nJWT\n------END NATS USER JWT------\n",
+                                       0600);
+    const CommandLineResult nats = parse({"--nats", "nats://10.0.0.1, tls://[fd00::2]:4333,NATS://c",
+                                          "--nats-creds", creds});
+    ASSERT_TRUE(nats.run) << nats.error.toStdString();
+    EXPECT_EQ(nats.options.nats.urls(), "nats://10.0.0.1:4222,tls://[fd00::2]:4333,nats://c:4222");
+    EXPECT_EQ(nats.options.nats.credsFile, creds);
+    const CommandLineResult natsPassword = parse({"--nats", "nats://c", "--nats-password-file", pw});
+    ASSERT_TRUE(natsPassword.run) << natsPassword.error.toStdString();
+    EXPECT_EQ(natsPassword.options.nats.user, "viewer");
+    EXPECT_EQ(natsPassword.options.nats.password, "se:cret");
+
     // Without the options: no MQTT, one snapshot a second, quality 85, a valid default name.
     const CommandLineResult plain = parse({});
     ASSERT_TRUE(plain.run);
@@ -90,6 +104,8 @@ TEST_F(PublishOptionsTest, RefusedValuesSayWhatIsWrong)
     const QString noUser = passwordFile("nouser", "secret\n", 0600);
     const QString emptyUser = passwordFile("emptyuser", ":secret\n", 0600);
     const QString missing = QString::fromStdString(dir.file("missing"));
+    const QString pwOk = passwordFile("ok", "viewer:secret\n", 0600);
+    const QString credsOk = passwordFile("ok.creds", "-----BEGIN NATS USER JWT-----\n", 0600);
     struct Case {
         QStringList arguments;
         const char* message;
@@ -121,6 +137,19 @@ TEST_F(PublishOptionsTest, RefusedValuesSayWhatIsWrong)
         {{"--mqtt", "mqtt://b", "--mqtt-interval", "7200"}, "not '7200'"},
         {{"--mqtt-interval", "2"}, "--mqtt-interval is only used with --mqtt"},
         {{"--mqtt-password-file", readable}, "may be read or changed by others"},
+        {{"--nats", "c:4222"}, "--nats takes nats://HOST[:PORT] or tls://HOST[:PORT] servers, separated by commas, not 'c:4222'"},
+        {{"--nats", "nats://a,"}, "not ''"},
+        {{"--nats", "nats://a,mqtt://b"}, "not 'mqtt://b'"},
+        {{"--nats", "nats://board:secret@a"}, "put credentials in --nats-creds or --nats-password-file"},
+        {{"--nats", "nats://a", "--nats-creds", readable}, "--nats-creds"},
+        {{"--nats", "nats://a", "--nats-creds", readable}, "may be read or changed by others (mode 0644)"},
+        {{"--nats", "nats://a", "--nats-creds", noUser}, "is not a NATS credentials file"},
+        {{"--nats", "nats://a", "--nats-password-file", groupOnly}, "(mode 0640)"},
+        {{"--nats", "nats://a", "--nats-password-file", emptyUser}, "must begin with a line USER:PASSWORD"},
+        {{"--nats-creds", noUser}, "is not a NATS credentials file"},
+        {{"--nats-password-file", pwOk}, "--nats-password-file is only used with --nats"},
+        {{"--nats", "nats://a", "--nats-password-file", pwOk, "--nats-creds", credsOk},
+         "--nats-creds and --nats-password-file: give one"},
         {{"--jpeg-quality", "0"}, "--jpeg-quality takes 1 to 100, not '0'"},
         {{"--jpeg-quality", "101"}, "not '101'"},
         {{"--jpeg-quality", "high"}, "not 'high'"},
