@@ -31,6 +31,7 @@ QString statusText(natsStatus s)
     return QString::fromLatin1(natsStatus_GetText(s));
 }
 
+
 } // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name)
@@ -164,7 +165,17 @@ void NatsPublisher::kick()
             return;
         latest.busy = true;
     }
-    if (natsConnection_Publish(connection, nextSubject.constData(), nullptr, 0) != NATS_OK) {
+    sendNext();
+}
+
+// Any thread: the "next" that brings the library's thread to publishNext. It carries the
+// connection's generation, so that one left over from before a reconnection starts no second
+// round beside the new one.
+void NatsPublisher::sendNext()
+{
+    const QByteArray tag = QByteArray::number(generation.load());
+    if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size())
+        != NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
         latest.busy = false;
     }
@@ -184,6 +195,7 @@ void NatsPublisher::onDisconnected(natsConnection*, void* self)
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
     publisher->connected = false;
+    ++publisher->generation;
     {
         // What was on its way went with the connection.
         std::lock_guard<std::mutex> lock(publisher->mutex);
@@ -196,8 +208,12 @@ void NatsPublisher::onDisconnected(natsConnection*, void* self)
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
 {
+    auto* publisher = static_cast<NatsPublisher*>(self);
+    const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))
+                         == QByteArray::number(publisher->generation.load());
     natsMsg_Destroy(msg);
-    static_cast<NatsPublisher*>(self)->publishNext();
+    if (current)
+        publisher->publishNext();
 }
 
 // The library's threads from here on (reached also from start, before they run).
@@ -320,8 +336,5 @@ void NatsPublisher::publishNext()
         }
     }
     // The next one goes once this "next" has come back: the server has had what went before.
-    if (natsConnection_Publish(connection, nextSubject.constData(), nullptr, 0) != NATS_OK) {
-        std::lock_guard<std::mutex> lock(mutex);
-        latest.busy = false;
-    }
+    sendNext();
 }

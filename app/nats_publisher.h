@@ -59,6 +59,7 @@ private:
 
     void stateDue();
     void kick();
+    void sendNext();
     void reached(bool again);
     void ensureStream();
     void publishNext();
@@ -86,6 +87,7 @@ private:
     Latest latest;
 
     std::atomic<bool> connected{false};
+    std::atomic<unsigned> generation{0};  // of the connection, counted at each loss
     std::atomic<bool> reportedDown{false};
     // The library's thread only.
     std::chrono::steady_clock::time_point lastOversizeLine;

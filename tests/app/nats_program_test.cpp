@@ -2,7 +2,7 @@
 // real cluster of three nats-server processes with JetStream, on free loopback ports, started
 // by the test: every frame with its headers, the state, the latest frame kept by the cluster
 // on three replicas, the frame rate with the cluster gone and the publishing after it returns,
-// a frame over the payload limit, and an unreachable cluster.
+// a frame over the payload limit, and a cluster not there yet.
 
 #include "app_test_support.h"
 #include "mqtt_test_support.h"
@@ -295,13 +295,19 @@ TEST_F(NatsProgramTest, FrameOverThePayloadLimitIsSkippedWithOneLineAndTheStateS
     EXPECT_EQ(countOf(err, "payload limit"), 1) << err;
 }
 
-TEST_F(NatsProgramTest, UnreachableClusterGivesOneLineAndTheFramesGoOn)
+TEST_F(NatsProgramTest, ClusterNotThereAtStartGivesOneLineAndIsReachedWhenItComes)
 {
-    const QString urls = QStringLiteral("nats://127.0.0.1:%1,nats://127.0.0.1:%2").arg(freePort()).arg(freePort());
-    startProgram(urls);
-    ASSERT_TRUE(errLineAppears("oculet: cannot reach the NATS cluster at " + urls.toStdString() + "; retrying")) << err;
+    Cluster server(dir, 1);
+    const std::string urls = server.urls().toStdString();
+    startProgram(server.urls());
+    ASSERT_TRUE(errLineAppears("oculet: cannot reach the NATS cluster at " + urls + "; retrying")) << err;
     EXPECT_GT(framesDuring(3000), 30);
     EXPECT_EQ(countOf(err, "NATS"), 2) << err;  // with the start-up line
+
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(errLineAppears("oculet: reached the NATS cluster (nats://127.0.0.1:")) << err;
+    Subscriber frames(server.urls(), std::string("oculet.frames.") + kName);
+    EXPECT_GT(framesReceived(frames, 2000), 10);
 }
 
 } // namespace
