@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,6 +18,8 @@ const char* const kStreamSubjects = "oculet.frames.>";
 const int kReplicas = 3;
 const int kStateEveryMs = 5000;
 const int kReconnectWaitMs = 1000;
+// How long the end of the program waits for the library's threads.
+const int kCloseWaitMs = 2000;
 // One line about frames over the payload limit, at most this often.
 const std::chrono::seconds kOversizeLineEvery(10);
 
@@ -51,16 +54,32 @@ NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name)
 NatsPublisher::~NatsPublisher()
 {
     stateTimer.stop();
+    // From here no callback starts work, and those at work are waited for: then the library
+    // is stopped and its threads joined while every member still stands.
+    stopping = true;
+    for (int waited = 0; inCallback.load() != 0 && waited < kCloseWaitMs; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (nextSubscription)
         natsSubscription_Destroy(nextSubscription);
-    if (connection) {
-        natsConnection_Close(connection);  // joins the library's threads of the connection
-        natsConnection_Destroy(connection);
-    }
     if (jetStream)
         jsCtx_Destroy(jetStream);
-    nats_Close();
+    if (connection) {
+        natsConnection_Close(connection);
+        natsConnection_Destroy(connection);
+    }
+    nats_CloseAndWait(kCloseWaitMs);
 }
+
+// Held by each callback of the library while it works: none works once the publisher stops.
+class NatsPublisher::CallbackScope {
+public:
+    explicit CallbackScope(NatsPublisher* p) : publisher(p) { ++publisher->inCallback; }
+    ~CallbackScope() { --publisher->inCallback; }
+    bool live() const { return !publisher->stopping; }
+
+private:
+    NatsPublisher* publisher;
+};
 
 bool NatsPublisher::start(QString* error)
 {
@@ -183,17 +202,24 @@ void NatsPublisher::sendNext()
 
 void NatsPublisher::onConnected(natsConnection*, void* self)
 {
-    static_cast<NatsPublisher*>(self)->reached(false);
+    const CallbackScope scope(static_cast<NatsPublisher*>(self));
+    if (scope.live())
+        static_cast<NatsPublisher*>(self)->reached(false);
 }
 
 void NatsPublisher::onReconnected(natsConnection*, void* self)
 {
-    static_cast<NatsPublisher*>(self)->reached(true);
+    const CallbackScope scope(static_cast<NatsPublisher*>(self));
+    if (scope.live())
+        static_cast<NatsPublisher*>(self)->reached(true);
 }
 
 void NatsPublisher::onDisconnected(natsConnection*, void* self)
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
+    const CallbackScope scope(publisher);
+    if (!scope.live())
+        return;
     publisher->connected = false;
     ++publisher->generation;
     {
@@ -209,10 +235,11 @@ void NatsPublisher::onDisconnected(natsConnection*, void* self)
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
+    const CallbackScope scope(publisher);
     const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))
                          == QByteArray::number(publisher->generation.load());
     natsMsg_Destroy(msg);
-    if (current)
+    if (current && scope.live())
         publisher->publishNext();
 }
 

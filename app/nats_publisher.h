@@ -86,6 +86,9 @@ private:
     std::mutex mutex;
     Latest latest;
 
+    class CallbackScope;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> inCallback{0};
     std::atomic<bool> connected{false};
     std::atomic<unsigned> generation{0};  // of the connection, counted at each loss
     std::atomic<bool> reportedDown{false};
