@@ -3,6 +3,7 @@
 #include "support/temp_dir.h"
 
 #include <QAbstractButton>
+#include <QTcpServer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -137,4 +138,12 @@ PipelineRun saveStillPicture(const QImage& picture, const std::string& path)
     ScopedWorkDir scratch;
     return run_pipeline_captured(rgb.data(), picture.width(), picture.height(),
                                  scratch.file("frame.kwf2").c_str());
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
 }

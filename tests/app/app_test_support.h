@@ -71,6 +71,10 @@ int countOf(const std::string& text, const std::string& what);
 // The lines of a text.
 std::vector<std::string> linesOf(const std::string& text);
 
+// A loopback port no one listens on at the moment (0 when none could be found), for a server
+// that a test starts.
+quint16 freePort();
+
 // Reads a whole file; empty when missing.
 QByteArray readFile(const std::string& path);
 

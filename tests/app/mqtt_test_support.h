@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <gtest/gtest.h>
@@ -26,14 +25,6 @@
 
 inline const char* const kMqttUser = "board";
 inline const char* const kMqttPassword = "pa55-w0rd";
-
-inline quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 // A mosquitto broker on 127.0.0.1:port that wants kMqttUser's password.
 class Broker {

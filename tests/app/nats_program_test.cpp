@@ -5,7 +5,6 @@
 // a frame over the payload limit, and a cluster not there yet.
 
 #include "app_test_support.h"
-#include "mqtt_test_support.h"
 #include "publishing_program.h"
 #include "support/temp_dir.h"
 
