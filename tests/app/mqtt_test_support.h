@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 
 #include <QFile>
+#include <QHostAddress>
 #include <QProcess>
 #include <QTcpSocket>
 
