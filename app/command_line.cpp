@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "board_name.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -162,6 +164,68 @@ std::vector<OptionSpec> programOptions()
              return hostNameProblem(value);
          },
          true},
+        {QCommandLineOption(QStringLiteral("name"),
+                            QStringLiteral("The board's name in what it publishes (MQTT "
+                                           "topics, NATS subjects): letters, digits, '-' and '_'. Default: "
+                                           "the host name."),
+                            QStringLiteral("name")),
+         [](const QString& value, CommandLineOptions& o) {
+             o.name = value;
+             return boardNameProblem(value);
+         }},
+        {QCommandLineOption(QStringLiteral("mqtt"),
+                            QStringLiteral("Publish snapshots, state and availability to this "
+                                           "MQTT broker, with Home Assistant discovery: "
+                                           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]."),
+                            QStringLiteral("URL")),
+         [](const QString& value, CommandLineOptions& o) { return parseMqttUrl(value, &o.mqtt); }},
+        {QCommandLineOption(QStringLiteral("mqtt-password-file"),
+                            QStringLiteral("File whose first line is USER:PASSWORD for the MQTT "
+                                           "broker; only its owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return readMqttPasswordFile(value, &o.mqtt);
+         }},
+        {QCommandLineOption(QStringLiteral("mqtt-interval"),
+                            QStringLiteral("Seconds between MQTT snapshots (0.1 to 3600; "
+                                           "default 1)."),
+                            QStringLiteral("S")),
+         [](const QString& value, CommandLineOptions& o) {
+             return parseMqttInterval(value, &o.mqtt);
+         }},
+        {QCommandLineOption(QStringLiteral("nats"),
+                            QStringLiteral("Publish every shown frame and the camera's state to "
+                                           "this NATS cluster: nats://HOST[:PORT] or "
+                                           "tls://HOST[:PORT] servers, separated by commas."),
+                            QStringLiteral("URLS")),
+         [](const QString& value, CommandLineOptions& o) {
+             return parseNatsServers(value, &o.nats);
+         }},
+        {QCommandLineOption(QStringLiteral("nats-creds"),
+                            QStringLiteral("NATS credentials file (user JWT and seed); only its "
+                                           "owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return checkNatsCredsFile(value, &o.nats);
+         }},
+        {QCommandLineOption(QStringLiteral("nats-password-file"),
+                            QStringLiteral("Or a file whose first line is USER:PASSWORD for the "
+                                           "NATS cluster; only its owner may read it."),
+                            QStringLiteral("file")),
+         [](const QString& value, CommandLineOptions& o) {
+             return readNatsPasswordFile(value, &o.nats);
+         }},
+        {QCommandLineOption(QStringLiteral("jpeg-quality"),
+                            QStringLiteral("Quality of the JPEG pictures made for clients "
+                                           "(1 to 100; default 85)."),
+                            QStringLiteral("Q")),
+         [](const QString& value, CommandLineOptions& o) {
+             bool ok = false;
+             o.jpegQuality = value.toInt(&ok);
+             if (!ok || !isJpegQuality(o.jpegQuality))
+                 return QStringLiteral("--jpeg-quality takes 1 to 100, not '%1'").arg(value);
+             return QString();
+         }},
     };
 }
 
@@ -178,6 +242,8 @@ const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dogra
 const char* const kDependentOptions[][2] = {
     {"http-address", "http"},      {"http-auth", "http"}, {"http-cert", "http"},
     {"http-key", "http"},          {"http-allow-origin", "http"}, {"http-host", "http"},
+    {"mqtt-password-file", "mqtt"}, {"mqtt-interval", "mqtt"},    {"nats-creds", "nats"},
+    {"nats-password-file", "nats"},
 };
 
 // What follows the options in --help: the forms of --camera, the ports and the headless run.
@@ -288,6 +354,10 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
                 return badCommandLine(problem);
         }
     }
+    if (parser.isSet(QStringLiteral("nats-creds")) && parser.isSet(QStringLiteral("nats-password-file")))
+        return badCommandLine(QStringLiteral("--nats-creds and --nats-password-file: give one"));
+    if (!parser.isSet(QStringLiteral("name")))
+        result.options.name = defaultBoardName();
     if (!parser.isSet(QStringLiteral("threads"))) {
         const QString problem = chooseThreads(nullptr, result.options);
         if (!problem.isEmpty())

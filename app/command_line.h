@@ -3,6 +3,9 @@
 // so that --help, --version and mistakes need no display.
 
 #include "http_access.h"
+#include "jpeg_encoder.h"
+#include "mqtt_settings.h"
+#include "nats_settings.h"
 #include "record_mode.h"
 
 #include <QString>
@@ -18,6 +21,10 @@ struct CommandLineOptions {
     quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("127.0.0.1"); // --http-address ADDR: where it listens
     HttpAccessOptions httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host
+    QString name;                     // --name NAME, else from the host name (board_name.h)
+    MqttSettings mqtt;                // --mqtt URL, --mqtt-password-file, --mqtt-interval
+    int jpegQuality = kDefaultJpegQuality; // --jpeg-quality Q
+    NatsSettings nats;                // --nats URLS, --nats-creds, --nats-password-file
 };
 
 struct CommandLineResult {

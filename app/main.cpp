@@ -1,5 +1,7 @@
 #include "command_line.h"
 #include "http_server.h"
+#include "mqtt_publisher.h"
+#include "nats_publisher.h"
 #include "oculet.h"
 #include "qt_messages.h"
 
@@ -10,6 +12,7 @@
 #include <QHostAddress>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -32,6 +35,20 @@ QString browserViewerLine(const QString& address, quint16 port, bool https)
     if (host.isLoopback())
         line += QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
+}
+
+// Prints a publisher's start-up line, then starts it, so that its own first lines (a server
+// not there yet) follow. False after a failure, said on standard error.
+bool startPublisher(const char* service, const QString& where, const QString& name,
+                    const std::function<bool(QString*)>& start)
+{
+    std::fprintf(stderr, "oculet: publishing to %s at %s as %s\n", service,
+                 where.toLocal8Bit().constData(), name.toLocal8Bit().constData());
+    QString problem;
+    if (start(&problem))
+        return true;
+    std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+    return false;
 }
 
 } // namespace
@@ -103,6 +120,25 @@ int main(int argc, char** argv)
         printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
     if (options.httpPort != 0)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
+    std::unique_ptr<MqttPublisher> mqtt;
+    if (options.mqtt.enabled()) {
+        mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name,
+                                               options.jpegQuality);
+        if (!startPublisher("MQTT", options.mqtt.url(), options.name,
+                            [&](QString* problem) { return mqtt->start(problem); }))
+            return 1;
+    }
+    std::unique_ptr<NatsPublisher> nats;
+    if (options.nats.enabled()) {
+        nats = std::make_unique<NatsPublisher>(options.nats, options.name);
+        if (!startPublisher("NATS", options.nats.urls(), options.name,
+                            [&](QString* problem) { return nats->start(problem); }))
+            return 1;
+    }
+    if (mqtt)
+        window.addFrameOutput(mqtt.get());
+    if (nats)
+        window.addFrameOutput(nats.get());
     window.show();
     if (options.start) {
         window.setHeadless(offscreen);

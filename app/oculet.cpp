@@ -82,6 +82,19 @@ void Oculet::setHttpServer(HttpServer* server)
     httpServer = server;
 }
 
+void Oculet::addFrameOutput(FrameOutput* output)
+{
+    frameOutputs.push_back(output);
+}
+
+void Oculet::publishGrabbing(bool grabbing)
+{
+    if (httpServer)
+        httpServer->publishGrabbing(grabbing);
+    for (FrameOutput* output : frameOutputs)
+        output->publishGrabbing(grabbing);
+}
+
 void Oculet::closeEvent(QCloseEvent* event)
 {
     if (camera && camera->isOpen()) {
@@ -179,14 +192,16 @@ void Oculet::runAcquisition()
     ownCamera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
     Clock::time_point mark = Clock::now();
     ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
-    if (httpServer)
-        httpServer->publishGrabbing(true);
+    publishGrabbing(true);
     summary.begin(frameService->clientsServed());
 
     Sarn::CGrabResultPtr result;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
         bool shown = false;
         if (result->GrabSucceeded()) {
+            grabbedMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                                Clock::now().time_since_epoch())
+                                .count();
             const double seconds = secondsBetween(mark, Clock::now());
             mark = Clock::now();
             const int width = static_cast<int>(result->GetWidth());
@@ -230,8 +245,7 @@ void Oculet::on_action_Stop_triggered()
     if (pixmapItem.scene())
         pixmapItem.scene()->removeItem(&pixmapItem);
     ui->statusBar->showMessage(QStringLiteral("Camera closed"));
-    if (httpServer)
-        httpServer->publishGrabbing(false);
+    publishGrabbing(false);
 }
 
 bool Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure,
@@ -254,12 +268,17 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
         // frame, snapshot and the window's picture always belong together. It shares the
         // frame service's copy of the frame and keeps the reconstruction itself (the picture
         // frees it): no copy of either.
-        if (httpServer) {
+        if (httpServer || !frameOutputs.empty()) {
             unsigned char* const pixels = report.reconstruction.release();
             const QImage picture(pixels, report.width, report.height, 3 * report.width,
                                  QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
-            httpServer->publishFrame(frameService->latestFrame(), report.width, report.height,
-                                     picture, fps, exposure);
+            if (httpServer)
+                httpServer->publishFrame(frameService->latestFrame(), report.width,
+                                         report.height, picture, fps, exposure);
+            const ShownFrame shown{frameService->latestFrame(), report.width, report.height,
+                                   picture, fps, exposure, grabbedMicros};
+            for (FrameOutput* output : frameOutputs)
+                output->publishFrame(shown);
         }
     }
     return report.outcome == FrameOutcome::Shown;

@@ -13,6 +13,7 @@
 
 #include "frame_fault_log.h"
 #include "frame_summary.h"
+#include "frame_output.h"
 #include "record_mode.h"
 #include "folder_lock.h"
 #include "frame_service.h"
@@ -49,6 +50,9 @@ public:
     // Hands every shown frame and the grabbing state to the browser viewer's server (not
     // owned; it must outlive the window). Null: none.
     void setHttpServer(HttpServer* server);
+    // Hands every shown frame and the grabbing state to this output as well (not owned; it
+    // must outlive the window).
+    void addFrameOutput(FrameOutput* output);
 
     // The port the frame service listens on; 0 while it cannot (it tries again).
     quint16 framePort() const { return frameService->port(); }
@@ -64,6 +68,7 @@ private slots:
 
 private:
     void copyCompressedData(unsigned char* data, unsigned long length);
+    void publishGrabbing(bool grabbing);
     // True when the frame was shown.
     // fps: the frame's rate, as its console line gives it.
     bool processFrame(const unsigned char* rgb, int width, int height, double exposure,
@@ -81,6 +86,8 @@ private:
     std::unique_ptr<Sarn::CInstantCamera> camera;
     HttpServer* httpServer = nullptr;
     WorkerPool* codecPool = nullptr;
+    std::vector<FrameOutput*> frameOutputs;
+    std::int64_t grabbedMicros = 0;  // when it was grabbed, microseconds since the Unix epoch
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;

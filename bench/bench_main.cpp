@@ -1,6 +1,7 @@
 // oculet-bench: times the program's per-frame pipeline, stage by stage, against what a user
 // would otherwise pick (a libjpeg-turbo round trip at quality 50, 4:2:0, one thread) on the
-// same frames, and compares their sizes, their fidelity and the pipeline's peak memory.
+// same frames, and compares their sizes, their fidelity and the pipeline's peak memory; and
+// times the program's JPEG encode of the same frames (the snapshots its clients get).
 //
 // Every frame is first run once through both codecs, in memory, to check the reconstruction
 // (PSNR above a floor); then both are warmed up, and only then timed, alternately, frame after
@@ -12,6 +13,7 @@
 // with four, on the natural-image frame (the test pattern when the images are missing).
 
 #include "frames.h"
+#include "jpeg_encode_timing.h"
 #include "peak_memory.h"
 #include "pipeline_runner.h"
 #include "turbo_round_trip.h"
@@ -374,6 +376,8 @@ int run(const Options& options)
     }
     if (!scaling.empty())
         printScaling(scaling, options);
+    print_jpeg_encode_table(frames, options.frames);
+    std::fflush(stdout);
 
     // Peak memory of one 1080p frame, the natural one when there is one.
     const BenchFrame* big = nullptr;

@@ -1,6 +1,9 @@
 #include "app_test_support.h"
 
+#include "support/temp_dir.h"
+
 #include <QAbstractButton>
+#include <QTcpServer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
@@ -120,4 +123,27 @@ QByteArray readFile(const std::string& path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+PipelineRun saveStillPicture(const QImage& picture, const std::string& path)
+{
+    if (!picture.save(QString::fromStdString(path))) {
+        PipelineRun failed;
+        failed.outcome = FrameOutcome::FileFailed;
+        return failed;
+    }
+    std::vector<unsigned char> rgb;
+    for (int y = 0; y < picture.height(); ++y)
+        rgb.insert(rgb.end(), picture.constScanLine(y), picture.constScanLine(y) + 3 * picture.width());
+    ScopedWorkDir scratch;
+    return run_pipeline_captured(rgb.data(), picture.width(), picture.height(),
+                                 scratch.file("frame.kwf2").c_str());
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return probe.serverPort();
 }

@@ -2,8 +2,11 @@
 // Helpers for driving the window during its acquisition loop from a test.
 
 #include <QApplication>
+#include "support/pipeline_run.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -68,5 +71,14 @@ int countOf(const std::string& text, const std::string& what);
 // The lines of a text.
 std::vector<std::string> linesOf(const std::string& text);
 
+// A loopback port no one listens on at the moment (0 when none could be found), for a server
+// that a test starts.
+quint16 freePort();
+
 // Reads a whole file; empty when missing.
 QByteArray readFile(const std::string& path);
+
+// Saves picture (RGB888) as a PNG at path, for the emulated camera to show, and returns that
+// picture through the codec as the program codes it (the frame and its reconstruction); an
+// empty run with outcome FileFailed when the picture cannot be saved.
+PipelineRun saveStillPicture(const QImage& picture, const std::string& path);

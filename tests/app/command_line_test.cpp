@@ -195,15 +195,25 @@ TEST(CommandLineTest, ThreadsComeFromTheOptionThenTheEnvironmentThenTheCores)
 
 TEST(CommandLineTest, OptionsThatDoNothingAloneAreWarnedAbout)
 {
-    const CommandLineResult alone = parse({"--http-address", "127.0.0.1", "--start"});
-    ASSERT_TRUE(alone.run) << alone.error.toStdString();
-    ASSERT_EQ(alone.warnings.size(), 1);
-    EXPECT_EQ(alone.warnings.first().toStdString(),
-              "oculet: --http-address does nothing without --http");
-
-    const CommandLineResult together = parse({"--http-address", "127.0.0.1", "--http", "8080"});
-    ASSERT_TRUE(together.run) << together.error.toStdString();
-    EXPECT_TRUE(together.warnings.isEmpty());
+    struct Case {
+        std::vector<const char*> arguments;
+        QStringList warnings;
+    };
+    const Case cases[] = {
+        {{"--http-address", "127.0.0.1", "--start"},
+         {"oculet: --http-address does nothing without --http"}},
+        {{"--http-allow-origin", "*", "--mqtt-interval", "5"},
+         {"oculet: --http-allow-origin does nothing without --http",
+          "oculet: --mqtt-interval does nothing without --mqtt"}},
+        {{"--http-address", "127.0.0.1", "--http", "8080"}, {}},
+        {{"--mqtt-interval", "5", "--mqtt", "mqtt://127.0.0.1"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const CommandLineResult result = parse(c.arguments);
+        ASSERT_TRUE(result.run) << result.error.toStdString();
+        EXPECT_EQ(result.warnings, c.warnings);
+    }
 }
 
 // Without a display the window system would abort; unless a platform is chosen, the program

@@ -35,14 +35,7 @@ protected:
         for (int y = 0; y < kPictureHeight; ++y)
             for (int x = 0; x < kPictureWidth; ++x)
                 picture.setPixel(x, y, qRgb((x * 7 + y) % 256, (y * 3) % 256, ((x ^ y) * 5) % 256));
-        ASSERT_TRUE(picture.save(QString::fromStdString(dir.file("still.png"))));
-
-        std::vector<unsigned char> rgb;
-        for (int y = 0; y < kPictureHeight; ++y)
-            rgb.insert(rgb.end(), picture.constScanLine(y), picture.constScanLine(y) + 3 * kPictureWidth);
-        ScopedWorkDir scratch;
-        expected = run_pipeline_captured(rgb.data(), kPictureWidth, kPictureHeight,
-                                         scratch.file("frame.kwf2").c_str());
+        expected = saveStillPicture(picture, dir.file("still.png"));
         ASSERT_EQ(expected.outcome, FrameOutcome::Shown);
 
         QTcpServer probe;  // a free port for the HTTP server

@@ -1,0 +1,29 @@
+#pragma once
+// Where the window hands every frame it shows, beside the frame service and the browser
+// viewer: the outbound publishers (MQTT, ...). Called on the window's thread, once per shown
+// frame, so an output must only take its references and return; its own work happens
+// elsewhere (a library's thread), never in the frame loop.
+
+#include <QByteArray>
+#include <QImage>
+
+#include <cstdint>
+
+// One shown frame. The buffers are shared, not copied: keeping them costs a reference.
+struct ShownFrame {
+    QByteArray compressed;   // the compressed frame, the bytes port 9999 serves
+    int width = 0;           // the picture they decode to
+    int height = 0;
+    QImage reconstruction;   // that picture (RGB888), what the window shows
+    double fps = 0;          // the camera's rate, as the frame's console line gives it
+    double exposure = 0;     // the camera's exposure time for the frame
+    std::int64_t grabbedMicros = 0;  // when it was grabbed: microseconds since the Unix epoch
+};
+
+class FrameOutput {
+public:
+    virtual ~FrameOutput() = default;
+    virtual void publishFrame(const ShownFrame& frame) = 0;
+    // Whether the camera is grabbing (Start .. Stop).
+    virtual void publishGrabbing(bool grabbing) = 0;
+};
