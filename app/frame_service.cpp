@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 
@@ -26,8 +28,22 @@ const int kListenBacklog = 4096;
 // read pins this much kernel memory, not a frame. The kernel doubles the figure for its own
 // bookkeeping. 128 KiB keeps a frame to a few event-loop passes for a client that reads.
 const int kSendBuffer = 128 * 1024;
+// During a burst a newcomer starts with this send buffer instead, raised to kSendBuffer once
+// it has taken kReaderProof bytes, more than a peer that does not read takes: such a peer then
+// costs its own receive window, not that and a full send buffer, and the backlog goes twice
+// as fast.
+const int kBurstSendBuffer = 16 * 1024;
+const int kReaderProof = 256 * 1024;
 // While descriptors or kernel memory are exhausted, accepting is tried again this often.
 const int kAcceptRetryMs = 100;
+// During a burst (from the moment more connections wait in the backlog than there are places
+// until it is empty) a client at the cap gives way after this stall rather than Limits::stallMs,
+// so that a client coming after 5000 that never read is served within about two seconds: each
+// newcomer costs the window's thread the few hundred kilobytes the kernel takes at once, and
+// one that does not read takes nothing more after its peer's first delayed acknowledgement
+// (40 ms). A reader within 25 ms round trip keeps taking bytes; one farther away may lose its
+// place while the burst lasts.
+const int kBurstStallMs = 25;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
 
@@ -153,16 +169,30 @@ void FrameService::acceptClients()
 {
     if (!isListening())
         return;
-    for (;;) {
-        if (clientCount() >= limits_.maxClients && (!connectionWaiting() || !makeRoom())) {
-            // Every place holds a client that is still taking its frame: the others wait in
-            // the backlog until one is done.
-            pauseAccepting(kAcceptRetryMs);
+    for (int accepted = 0;; ++accepted) {
+        if (accepted == limits_.maxClients) {
+            // A turn for the frame loop before the next batch.
+            pauseAccepting(0);
             return;
+        }
+        if (clientCount() >= limits_.maxClients) {
+            // Every place is taken: a stalled client may give way to one that waits; while
+            // every place holds a client still taking its frame, the others wait in the
+            // backlog until one is done or stalled long enough.
+            const int waiting = connectionsWaiting();
+            if (waiting > limits_.maxClients)
+                burst_ = true;
+            else if (waiting == 0)
+                burst_ = false;
+            const int retryMs = waiting > 0 ? makeRoom() : kAcceptRetryMs;
+            if (retryMs > 0) {
+                pauseAccepting(retryMs);
+                return;
+            }
         }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            serve(fd);
+            serve(fd, burst_);
             continue;
         }
         const int error = errno;
@@ -175,6 +205,7 @@ void FrameService::acceptClients()
 #if EAGAIN != EWOULDBLOCK
         case EWOULDBLOCK:
 #endif
+            burst_ = false;  // the backlog is empty
             return;
         default:
             // Out of descriptors (EMFILE, ENFILE) or kernel memory: the waiting clients stay
@@ -188,41 +219,53 @@ void FrameService::acceptClients()
     }
 }
 
-bool FrameService::connectionWaiting() const
+int FrameService::connectionsWaiting() const
 {
+    // For a listening socket the kernel reports its backlog's length here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+        return static_cast<int>(info.tcpi_unacked);
     pollfd listening{listenFd_, POLLIN, 0};
-    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
+    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN) ? 1 : 0;
 }
 
 // At the cap, the client that has gone longest without taking a byte gives way, if it has been
-// stalled for a while: a client that reads is served however many others stall. Progress is
-// only seen when a socket's turn comes in the event loop, so each candidate is offered its
-// next bytes first: one that takes them is not stalled (and may even be done).
-bool FrameService::makeRoom()
+// stalled for a while (less long during a burst): a client that reads is served however many
+// others stall. Progress is only seen when a socket's turn comes in the event loop, so each
+// candidate is offered its next bytes first: one that takes them is not stalled (and may even
+// be done).
+int FrameService::makeRoom()
 {
+    const int toleranceMs = burst_ ? std::min(kBurstStallMs, limits_.stallMs) : limits_.stallMs;
     for (;;) {
         ClientList::iterator victim = clients_.end();
         for (auto it = clients_.begin(); it != clients_.end(); ++it)
             if (victim == clients_.end() || (*it)->progressed < (*victim)->progressed)
                 victim = it;
-        if (victim == clients_.end() || msSince((*victim)->progressed) < limits_.stallMs)
-            return false;
+        if (victim == clients_.end())
+            return 0;
+        const long long stalled = msSince((*victim)->progressed);
+        if (stalled < toleranceMs)
+            return static_cast<int>(std::min<long long>(toleranceMs - stalled, kAcceptRetryMs));
         const int before = clientCount();
         const Clock::time_point progressed = (*victim)->progressed;
         if (pump(**victim) && (*victim)->progressed == progressed) {
             finish(victim, true);
             capLine_.report("the frame service serves " + std::to_string(limits_.maxClients) +
                             " clients at once; aborted the one that waited longest for a new one");
-            return true;
+            return 0;
         }
         if (clientCount() < before)
-            return true;
+            return 0;
     }
 }
 
-void FrameService::serve(int fd)
+void FrameService::serve(int fd, bool burst)
 {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    const int& sendBuffer = burst ? kBurstSendBuffer : kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     if (sendLines_)
         std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
 
@@ -231,6 +274,7 @@ void FrameService::serve(int fd)
     c.fd = fd;
     c.frame = latest_;
     c.came = c.progressed = Clock::now();
+    c.smallBuffer = burst;
     clients_.push_back(std::move(client));
     c.self = std::prev(clients_.end());
     peakSinceIdle_ = std::max(peakSinceIdle_, clientCount());
@@ -257,6 +301,10 @@ bool FrameService::pump(Client& c)
         if (sent > 0) {
             c.offset += static_cast<int>(sent);
             c.progressed = Clock::now();
+            if (c.smallBuffer && c.offset >= kReaderProof) {
+                setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+                c.smallBuffer = false;
+            }
             continue;
         }
         if (sent < 0 && errno == EINTR)

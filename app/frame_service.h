@@ -51,7 +51,8 @@ public:
         int drainLimitMs = 10000;     // a client not served in full by then is aborted
         int maxClients = kMaxClients;
         int listenRetryMs = 5000;     // after a failed listen
-        int stallMs = 1000;           // a client this long without progress may give way at the cap
+        int stallMs = 1000;           // a client this long without progress may give way at the
+                                      // cap (50 ms during a burst, see kBurstStallMs)
         int reportIntervalMs = 5000;  // of the rate-limited fault lines
     };
 
@@ -94,6 +95,7 @@ private:
         int fd = -1;
         QByteArray frame;  // shares the buffer of the frame that was latest when the client came
         int offset = 0;    // bytes of it in the kernel already
+        bool smallBuffer = false;  // came in a burst and has not yet shown that it reads
         Clock::time_point came;
         Clock::time_point progressed;
         std::unique_ptr<QSocketNotifier> writable;
@@ -102,13 +104,16 @@ private:
     };
 
     bool listenNow();
-    void serve(int fd);
+    void serve(int fd, bool burst);
     // Sends what the socket takes; false when the client is done or gone (and removed).
     bool pump(Client& client);
     void discardInput(Client& client);
     void finish(ClientList::iterator at, bool abort);
-    bool connectionWaiting() const;
-    bool makeRoom();
+    // Connections in the backlog, waiting to be accepted.
+    int connectionsWaiting() const;
+    // Frees a place for a waiting connection: 0 when it did, else the milliseconds after
+    // which to try again.
+    int makeRoom();
     void dropExpired();
     void armDeadline();
     void pauseAccepting(int retryMs);
@@ -125,6 +130,7 @@ private:
     QTimer deadline_;
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
+    bool burst_ = false;  // more waited in the backlog than there are places; not yet empty
     bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;
