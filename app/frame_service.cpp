@@ -28,21 +28,25 @@ const int kListenBacklog = 4096;
 // read pins this much kernel memory, not a frame. The kernel doubles the figure for its own
 // bookkeeping. 128 KiB keeps a frame to a few event-loop passes for a client that reads.
 const int kSendBuffer = 128 * 1024;
-// During a burst a newcomer starts with this send buffer instead, raised to kSendBuffer once
-// it has taken kReaderProof bytes, more than a peer that does not read takes: such a peer then
-// costs its own receive window, not that and a full send buffer, and the backlog goes twice
-// as fast.
+// During a burst (below) a newcomer starts with this send buffer instead, raised to kSendBuffer
+// once it has shown that it reads: one that never reads then costs the window's thread its
+// receive window and 16 KiB, not that and a full send buffer, and the backlog goes twice as
+// fast.
 const int kBurstSendBuffer = 16 * 1024;
+// A client has shown that it reads once it has taken this much more than twice its send
+// buffer: more than a peer that never reads takes into its receive window.
 const int kReaderProof = 256 * 1024;
 // While descriptors or kernel memory are exhausted, accepting is tried again this often.
 const int kAcceptRetryMs = 100;
 // During a burst (from the moment more connections wait in the backlog than there are places
-// until it is empty) a client at the cap gives way after this stall rather than Limits::stallMs,
-// so that a client coming after 5000 that never read is served within about two seconds: each
-// newcomer costs the window's thread the few hundred kilobytes the kernel takes at once, and
-// one that does not read takes nothing more after its peer's first delayed acknowledgement
-// (40 ms). A reader within 25 ms round trip keeps taking bytes; one farther away may lose its
-// place while the burst lasts.
+// until none waits) a client at the cap that has not shown that it reads gives way once it has
+// had kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
+// Limits::stallMs: the places then turn over about twenty times a second, so a client coming
+// after thousands that never read is served within seconds, not after their drain limit. A
+// peer that never reads takes nothing after its first delayed acknowledgements; a reader
+// within 25 ms round trip keeps taking bytes, and one that took its first bytes is judged by
+// the usual stall.
+const int kBurstTrialMs = 40;
 const int kBurstStallMs = 25;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
@@ -238,17 +242,21 @@ int FrameService::connectionsWaiting() const
 // be done).
 int FrameService::makeRoom()
 {
-    const int toleranceMs = burst_ ? std::min(kBurstStallMs, limits_.stallMs) : limits_.stallMs;
     for (;;) {
+        // Of the clients that may give way, the one longest without a byte.
         ClientList::iterator victim = clients_.end();
-        for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        long long wait = kAcceptRetryMs;
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            const long long left = msUntilItMayGiveWay(**it);
+            if (left > 0) {
+                wait = std::min(wait, left);
+                continue;
+            }
             if (victim == clients_.end() || (*it)->progressed < (*victim)->progressed)
                 victim = it;
+        }
         if (victim == clients_.end())
-            return 0;
-        const long long stalled = msSince((*victim)->progressed);
-        if (stalled < toleranceMs)
-            return static_cast<int>(std::min<long long>(toleranceMs - stalled, kAcceptRetryMs));
+            return static_cast<int>(std::max(1LL, wait));
         const int before = clientCount();
         const Clock::time_point progressed = (*victim)->progressed;
         if (pump(**victim) && (*victim)->progressed == progressed) {
@@ -260,6 +268,16 @@ int FrameService::makeRoom()
         if (clientCount() < before)
             return 0;
     }
+}
+
+long long FrameService::msUntilItMayGiveWay(const Client& c) const
+{
+    const long long stall = limits_.stallMs - msSince(c.progressed);
+    if (!burst_ || c.reads)
+        return stall;
+    const long long burstStall = std::max(kBurstTrialMs - msSince(c.came),
+                                          kBurstStallMs - msSince(c.progressed));
+    return std::min(stall, burstStall);
 }
 
 void FrameService::serve(int fd, bool burst)
@@ -274,7 +292,7 @@ void FrameService::serve(int fd, bool burst)
     c.fd = fd;
     c.frame = latest_;
     c.came = c.progressed = Clock::now();
-    c.smallBuffer = burst;
+    c.sendBuffer = sendBuffer;
     clients_.push_back(std::move(client));
     c.self = std::prev(clients_.end());
     peakSinceIdle_ = std::max(peakSinceIdle_, clientCount());
@@ -301,9 +319,10 @@ bool FrameService::pump(Client& c)
         if (sent > 0) {
             c.offset += static_cast<int>(sent);
             c.progressed = Clock::now();
-            if (c.smallBuffer && c.offset >= kReaderProof) {
-                setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
-                c.smallBuffer = false;
+            if (!c.reads && c.offset >= 2 * c.sendBuffer + kReaderProof) {
+                c.reads = true;
+                if (c.sendBuffer != kSendBuffer)
+                    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
             }
             continue;
         }

@@ -52,7 +52,7 @@ public:
         int maxClients = kMaxClients;
         int listenRetryMs = 5000;     // after a failed listen
         int stallMs = 1000;           // a client this long without progress may give way at the
-                                      // cap (50 ms during a burst, see kBurstStallMs)
+                                      // cap (less during a burst: kBurstStallMs)
         int reportIntervalMs = 5000;  // of the rate-limited fault lines
     };
 
@@ -95,7 +95,8 @@ private:
         int fd = -1;
         QByteArray frame;  // shares the buffer of the frame that was latest when the client came
         int offset = 0;    // bytes of it in the kernel already
-        bool smallBuffer = false;  // came in a burst and has not yet shown that it reads
+        int sendBuffer = 0;  // as set at the start (smaller for a newcomer in a burst)
+        bool reads = false;  // has taken more than a peer that never reads could
         Clock::time_point came;
         Clock::time_point progressed;
         std::unique_ptr<QSocketNotifier> writable;
@@ -114,6 +115,8 @@ private:
     // Frees a place for a waiting connection: 0 when it did, else the milliseconds after
     // which to try again.
     int makeRoom();
+    // Milliseconds until this client may give way at the cap (0 or less: it may now).
+    long long msUntilItMayGiveWay(const Client& client) const;
     void dropExpired();
     void armDeadline();
     void pauseAccepting(int retryMs);
