@@ -77,8 +77,9 @@ def connect(source="127.0.0.1"):
     return s
 
 
-def crowd(kind, count, seconds, results):
-    """count clients of one kind for at most seconds; their counts go to results."""
+def crowd(kind, count, seconds, spread, results):
+    """count clients of one kind, coming evenly over spread seconds, for at most seconds; their
+    counts go to results."""
     selector = selectors.DefaultSelector()
     counts = {"requests": 0, "answers": 0, "errors": 0, "statuses": {}}
     end = time.monotonic() + seconds
@@ -116,13 +117,16 @@ def crowd(kind, count, seconds, results):
         results.put(counts)
         return
 
-    for i in range(count):
-        s = connect()
-        start(s, {"i": i, "sent": False, "response": None, "tag": "0", "byte": 0, "next": 0.0})
+    began = time.monotonic()
+    coming = 0
     header = request("/frame.kwf2").rstrip(b"\r\n") + b"\r\nX-Slow: " + b"a" * 4000
-    while conns and time.monotonic() < end:
+    while (conns or coming < count) and time.monotonic() < end:
         now = time.monotonic()
-        for key, events in selector.select(0.2):
+        while coming < count and (spread == 0 or now >= began + coming * spread / count):
+            start(connect(), {"i": coming, "sent": False, "response": None, "tag": "0", "byte": 0,
+                              "next": 0.0})
+            coming += 1
+        for key, events in selector.select(0.2 if coming == count else 0.005):
             s, state = key.fileobj, conns.get(key.fileobj)
             if state is None:
                 continue
@@ -244,7 +248,7 @@ def http_program(Program, binary, camera, cpus):
     return program
 
 
-def probe(Program, binary, cpus, name, camera, kind, count, seconds, processes=1):
+def probe(Program, binary, cpus, name, camera, kind, count, seconds, spread, processes):
     program = http_program(Program, binary, camera, cpus)
     try:
         time.sleep(3.0)
@@ -254,7 +258,8 @@ def probe(Program, binary, cpus, name, camera, kind, count, seconds, processes=1
         legitimate = Legitimate()
         results = multiprocessing.Queue()
         workers = [multiprocessing.Process(target=crowd, args=(kind, count // processes, seconds,
-                                                               results)) for _ in range(processes)]
+                                                               spread, results))
+                   for _ in range(processes)]
         start = time.monotonic()
         for worker in workers:
             worker.start()
@@ -352,20 +357,21 @@ def run(Program, binary, quick):
     scale = 10 if quick else 1
     short = 3 if quick else 1
     hd, uhd = "pattern:1920x1080", "pattern:3840x2160"
+    # name, camera, kind, clients, seconds at most, seconds over which they come, processes
     probes = [
-        (f"{1000 // scale} /snapshot.png requests, half gone before the answer, 1920x1080", hd,
-         "snapshot", 1000 // scale, 30 / short, 1),
-        (f"{1000 // scale} /snapshot.png requests, half gone before the answer, 3840x2160", uhd,
-         "snapshot", 1000 // scale, 30 / short, 1),
+        (f"{1000 // scale} /snapshot.png requests in {10 // short} s, half gone before the "
+         "answer, 1920x1080", hd, "snapshot", 1000 // scale, 30 / short, 10 / short, 1),
+        (f"{1000 // scale} /snapshot.png requests in {10 // short} s, half gone before the "
+         "answer, 3840x2160", uhd, "snapshot", 1000 // scale, 30 / short, 10 / short, 1),
         (f"{1000 // scale} connections from one address, one header byte every 5 s", hd,
-         "slowloris", 1000 // scale, 20 / short, 1),
-        (f"{2000 // scale} idle connections", hd, "idle", 2000 // scale, 20 / short, 1),
+         "slowloris", 1000 // scale, 20 / short, 0, 1),
+        (f"{2000 // scale} idle connections", hd, "idle", 2000 // scale, 20 / short, 0, 1),
         (f"{3000 // scale} long polls (/frame.kwf2?after=N)", hd, "longpoll", 3000 // scale,
-         15 / short, 3),
+         15 / short, 0, 3),
         (f"{200 // scale} clients looping on /frame.kwf2 (If-None-Match)", hd, "loop",
-         200 // scale, 10 / short, 4),
+         200 // scale, 10 / short, 0, 4),
         ("connections refused at the limit (1000 held, then connect and close)", hd, "refused",
-         1000, 10 / short, 1),
+         1000, 10 / short, 0, 1),
     ]
     print(f"\nHTTP viewer (--http {HTTP_PORT} --http-address 127.0.0.1 --threads {CODEC_THREADS}"
           f"{', on cores ' + ','.join(map(str, sorted(cpus))) if cpus else ', on every core'}; "
@@ -375,8 +381,9 @@ def run(Program, binary, quick):
           "standard error | targets |")
     print("|---|---|---|---|---|---|---|---|---|---|")
     details = []
-    for name, camera, kind, count, seconds, processes in probes:
-        result = probe(Program, binary, cpus, name, camera, kind, count, seconds, processes)
+    for name, camera, kind, count, seconds, spread, processes in probes:
+        result = probe(Program, binary, cpus, name, camera, kind, count, seconds, spread,
+                       processes)
         details.append((name, *report(result)))
     statuses = host_check(Program, binary, cpus)
     print(f"| a request with Host: rebinding.example | - | - | - | - | - | - | "
