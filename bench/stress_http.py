@@ -9,11 +9,14 @@ threads, descriptors, the camera's frame rate, how the legitimate client fared a
 program's standard error lines per kind, and PASS or FAIL against each target.
 """
 
+import contextlib
 import http.client
 import multiprocessing
 import os
+import queue
 import re
 import selectors
+import shutil
 import socket
 import sys
 import tempfile
@@ -239,18 +242,23 @@ def log_kinds(lines):
     return kinds
 
 
+@contextlib.contextmanager
 def http_program(Program, binary, camera, cpus):
+    """The program serving HTTP in a folder of its own, stopped and removed afterwards."""
     folder = tempfile.mkdtemp(prefix="oculet-stress-http-")
     program = Program(binary, folder, camera,
                       ("--record", "frames", "--threads", str(CODEC_THREADS), "--http",
                        str(HTTP_PORT), "--http-address", "127.0.0.1"), cpus)
-    program.wait_for_frames()
-    return program
+    try:
+        program.wait_for_frames()
+        yield program
+    finally:
+        program.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def probe(Program, binary, cpus, name, camera, kind, count, seconds, spread, processes):
-    program = http_program(Program, binary, camera, cpus)
-    try:
+    with http_program(Program, binary, camera, cpus) as program:
         time.sleep(3.0)
         unloaded = program.fps(time.monotonic() - 3.0, time.monotonic())
         before = program.resident_mib()
@@ -282,7 +290,7 @@ def probe(Program, binary, cpus, name, camera, kind, count, seconds, spread, pro
         while not guarded and len(counts) < len(workers):
             try:
                 counts.append(results.get(timeout=5))
-            except Exception:  # a worker that died gives no counts
+            except queue.Empty:  # a worker that died gives no counts
                 break
         finished = time.monotonic()
         legitimate.stopping.set()
@@ -291,18 +299,16 @@ def probe(Program, binary, cpus, name, camera, kind, count, seconds, spread, pro
         time.sleep(3.0)
         after = program.resident_mib() if program.process.poll() is None else float("nan")
         lines = program.errors[errors_before:]
-    finally:
-        program.stop()
-    return {"name": name, "before": before, "peak": peak, "after": after, "unloaded": unloaded,
+        ended = program.process.poll()
+    return {"name": name, "ended": ended, "before": before, "peak": peak, "after": after, "unloaded": unloaded,
             "fps": fps, "legitimate": legitimate.times, "lines": lines, "counts": counts,
             "seconds": finished - start, "guarded": guarded}
 
 
 def host_check(Program, binary, cpus):
     """What a request naming another site in Host gets, and one naming the address."""
-    program = http_program(Program, binary, "pattern:640x480", cpus)
     statuses = []
-    try:
+    with http_program(Program, binary, "pattern:640x480", cpus):
         for host in ("rebinding.example", "127.0.0.1"):
             connection = http.client.HTTPConnection("127.0.0.1", HTTP_PORT, timeout=5)
             connection.putrequest("GET", "/state", skip_host=True)
@@ -312,8 +318,6 @@ def host_check(Program, binary, cpus):
             answer.read()
             statuses.append(answer.status)
             connection.close()
-    finally:
-        program.stop()
     return statuses
 
 
@@ -330,20 +334,21 @@ def report(result):
     kinds = log_kinds(result["lines"])
     allowed = int(result["seconds"] / LOG_INTERVAL_S) + 1
     worst_kind = max((n for n, _ in kinds.values()), default=0)
-    clients = {}
+    clients = {"requests": 0, "answers": 0, "errors": 0, "statuses": {}}
     for counts in result["counts"]:
         for key in ("requests", "answers", "errors"):
-            clients[key] = clients.get(key, 0) + counts[key]
+            clients[key] += counts[key]
         for status, n in counts["statuses"].items():
-            clients.setdefault("statuses", {})[status] = clients.get("statuses", {}).get(status, 0) + n
+            clients["statuses"][status] = clients["statuses"].get(status, 0) + n
     legit = (f"{len(answered)} of {len(answers)} answered, slowest "
              f"{max(answered):.2f} s" if answered else f"0 of {len(answers)} answered")
-    print(f"| {result['name']} | {result['before']:.0f} | {result['peak']['rss']:.0f} (+{growth:.0f})"
+    ended = "" if result["ended"] is None else f" (the program ended: status {result['ended']})"
+    print(f"| {result['name']}{ended} | {result['before']:.0f} | {result['peak']['rss']:.0f} (+{growth:.0f})"
           f"{' stopped at the guard' if result['guarded'] else ''} | {result['after']:.0f} | "
           f"{result['peak']['threads']} | {result['peak']['fds']} | {result['unloaded']:.1f} -> "
           f"{result['fps']:.1f} | {legit} | {sum(n for n, _ in kinds.values())} lines, "
           f"{sum(b for _, b in kinds.values())} B, {len(kinds)} kinds | "
-          f"memory {verdict(growth < MEMORY_TARGET_MIB)}, answer {verdict(slow == 0 and answers)}, "
+          f"memory {verdict(growth < MEMORY_TARGET_MIB)}, answer {verdict(slow == 0 and bool(answers))}, "
           f"rate {verdict(rate >= RATE_TARGET)}, log {verdict(worst_kind <= allowed)} |", flush=True)
     return clients, kinds
 
