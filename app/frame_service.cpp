@@ -41,11 +41,11 @@ const int kAcceptRetryMs = 100;
 // During a burst (from the moment more connections wait in the backlog than there are places
 // until none waits) a client at the cap that has not shown that it reads gives way once it has
 // had kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
-// Limits::stallMs: the places then turn over about twenty times a second, so a client coming
-// after thousands that never read is served within seconds, not after their drain limit. A
-// peer that never reads takes nothing after its first delayed acknowledgements; a reader
-// within 25 ms round trip keeps taking bytes, and one that took its first bytes is judged by
-// the usual stall.
+// Limits::stallMs: the places then turn over up to 25 times a second, so a client coming after
+// thousands that never read is served within seconds, not after their drain limit. A peer that
+// never reads takes nothing after its first delayed acknowledgements; a reader within 25 ms
+// round trip keeps taking bytes, and one that has shown that it reads is judged by the usual
+// stall.
 const int kBurstTrialMs = 40;
 const int kBurstStallMs = 25;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
