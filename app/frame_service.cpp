@@ -38,8 +38,9 @@ const int kBurstSendBuffer = 16 * 1024;
 const int kReaderProof = 256 * 1024;
 // While descriptors or kernel memory are exhausted, accepting is tried again this often.
 const int kAcceptRetryMs = 100;
-// During a burst (from the moment more connections wait in the backlog than there are places
-// until none waits) a client at the cap that has not shown that it reads gives way once it has
+// During a burst (from the moment more connections wait in the backlog than a quarter of the
+// places, while every place is taken, until none waits; with fewer waiting the usual stall
+// lets them in within about its length) a client at the cap that has not shown that it reads gives way once it has
 // had kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
 // Limits::stallMs: the places then turn over up to 25 times a second, so a client coming after
 // thousands that never read is served within seconds, not after their drain limit. A peer that
@@ -47,6 +48,7 @@ const int kAcceptRetryMs = 100;
 // round trip keeps taking bytes, and one that has shown that it reads is judged by the usual
 // stall.
 const int kBurstTrialMs = 40;
+const int kBurstShare = 4;
 const int kBurstStallMs = 25;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
@@ -184,7 +186,7 @@ void FrameService::acceptClients()
             // every place holds a client still taking its frame, the others wait in the
             // backlog until one is done or stalled long enough.
             const int waiting = connectionsWaiting();
-            if (waiting > limits_.maxClients)
+            if (waiting > std::max(1, limits_.maxClients / kBurstShare))
                 burst_ = true;
             else if (waiting == 0)
                 burst_ = false;

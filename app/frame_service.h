@@ -133,7 +133,7 @@ private:
     QTimer deadline_;
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
-    bool burst_ = false;  // more waited in the backlog than there are places; not yet empty
+    bool burst_ = false;  // many waited in the backlog at the cap, which is not yet empty
     bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;
