@@ -172,21 +172,25 @@ def settle(program, seconds=3.0):
 
 
 def serve_at_once(count, timeout=60.0):
-    """count clients connect at once and read to the end; seconds until all are done, sizes."""
+    """count clients connect at once and read to the end; seconds until all are done, sizes.
+
+    They connect in groups of 50 with the reading of those connected in between, as clients
+    of their own read from the start: one that takes nothing for long after it connected
+    looks to the server like one that never reads."""
     selector = selectors.DefaultSelector()
     start = time.monotonic()
     received = {}
-    for _ in range(count):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", PORT))
-        received[s] = 0
-        selector.register(s, selectors.EVENT_READ)
     done, failed, last = 0, 0, start
     sizes, ends = [], []
     reasons = {}
     while done + failed < count and time.monotonic() - start < timeout:
-        for key, _ in selector.select(1.0):
+        for _ in range(min(50, count - len(received))):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", PORT))
+            received[s] = 0
+            selector.register(s, selectors.EVENT_READ)
+        for key, _ in selector.select(1.0 if len(received) == count else 0):
             s = key.fileobj
             try:
                 part = s.recv(1 << 20)
