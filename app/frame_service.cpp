@@ -38,18 +38,19 @@ const int kBurstSendBuffer = 16 * 1024;
 const int kReaderProof = 256 * 1024;
 // While descriptors or kernel memory are exhausted, accepting is tried again this often.
 const int kAcceptRetryMs = 100;
-// During a burst (from the moment more connections wait in the backlog than a quarter of the
-// places, while every place is taken, until none waits; with fewer waiting the usual stall
-// lets them in within about its length) a client at the cap that has not shown that it reads gives way once it has
-// had kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
+// During a burst a client at the cap that has not shown that it reads gives way once it has had
+// kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
 // Limits::stallMs: the places then turn over up to 25 times a second, so a client coming after
 // thousands that never read is served within seconds, not after their drain limit. A peer that
 // never reads takes nothing after its first delayed acknowledgements; a reader within 25 ms
 // round trip keeps taking bytes, and one that has shown that it reads is judged by the usual
 // stall.
 const int kBurstTrialMs = 40;
-const int kBurstShare = 4;
 const int kBurstStallMs = 25;
+// A burst lasts from the moment more connections wait in the backlog than this share of the
+// places, while every place is taken, until none waits. Fewer than that get in within about one
+// usual stall.
+const int kBurstShare = 4;  // a quarter
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
 
