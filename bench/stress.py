@@ -25,11 +25,11 @@ import threading
 import time
 import zlib
 
+import stress_http
+from stress_http import LEGITIMATE
+
 PORT = 9999
 WIDTH, HEIGHT = 1920, 1080
-# The legitimate client comes from an address of its own, so that limits per address that the
-# floods reach do not reach it.
-LEGITIMATE = "127.0.0.2"
 
 
 def write_noise_png(path, seed=7):
@@ -243,13 +243,20 @@ def service_part(binary, quick):
             stalled = open_stalled(count)
             # A client from another address right after the burst: it must be served within
             # 2 s, however many of the burst wait ahead of it.
-            came = time.monotonic()
-            try:
-                whole = fetch(timeout=15, source=LEGITIMATE) == frame
-            except OSError:
-                whole = False
-            served = time.monotonic() - came
-            peak_rss, peak_queue = watch(program, max(0.5, 4.0 - served))
+            timed = {}
+
+            def legitimate():
+                came = time.monotonic()
+                try:
+                    timed["whole"] = fetch(timeout=15, source=LEGITIMATE) == frame
+                except OSError:
+                    timed["whole"] = False
+                timed["served"] = time.monotonic() - came
+            client = threading.Thread(target=legitimate)
+            client.start()
+            peak_rss, peak_queue = watch(program, 4.0)
+            client.join()
+            whole, served = timed["whole"], timed["served"]
             for s in stalled:
                 s.close()
             after = settle(program)
@@ -374,7 +381,6 @@ def main():
     if args.only != "http":
         service_part(binary, args.quick)
     if args.only != "service":
-        import stress_http
         stress_http.run(Program, binary, args.quick)
 
 

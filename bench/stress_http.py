@@ -24,6 +24,8 @@ import threading
 import time
 
 HTTP_PORT = 8080
+# The legitimate client comes from an address of its own, so that limits per address that the
+# floods reach do not reach it.
 LEGITIMATE = "127.0.0.2"
 CODEC_THREADS = 4
 # Targets: resident memory above the unloaded program's, the legitimate client's answer, the
