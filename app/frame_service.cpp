@@ -51,6 +51,12 @@ const int kBurstStallMs = 25;
 // places, while every place is taken, until none waits. Fewer than that get in within about one
 // usual stall.
 const int kBurstShare = 4;  // a quarter
+// ... and clients are cut early only while the places do not turn over by themselves: while
+// fewer than an eighth of their number were served whole in the last one or two windows of
+// this length. Readers that came at once free their places fast enough, and one that their
+// client is slow to read first is not taken for one that never reads.
+const int kTurnoverWindowMs = 100;
+const int kTurnoverShare = 8;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
 
@@ -245,12 +251,15 @@ int FrameService::connectionsWaiting() const
 // be done).
 int FrameService::makeRoom()
 {
+    rollTurnoverWindow();
+    const bool stuck = servedLastWindow_ + servedThisWindow_ <
+                       std::max(1, limits_.maxClients / kTurnoverShare);
     for (;;) {
         // Of the clients that may give way, the one longest without a byte.
         ClientList::iterator victim = clients_.end();
         long long wait = kAcceptRetryMs;
         for (auto it = clients_.begin(); it != clients_.end(); ++it) {
-            const long long left = msUntilItMayGiveWay(**it);
+            const long long left = msUntilItMayGiveWay(**it, burst_ && stuck);
             if (left > 0) {
                 wait = std::min(wait, left);
                 continue;
@@ -273,14 +282,24 @@ int FrameService::makeRoom()
     }
 }
 
-long long FrameService::msUntilItMayGiveWay(const Client& c) const
+long long FrameService::msUntilItMayGiveWay(const Client& c, bool early) const
 {
     const long long stall = limits_.stallMs - msSince(c.progressed);
-    if (!burst_ || c.reads)
+    if (!early || c.reads)
         return stall;
     const long long burstStall = std::max(kBurstTrialMs - msSince(c.came),
                                           kBurstStallMs - msSince(c.progressed));
     return std::min(stall, burstStall);
+}
+
+void FrameService::rollTurnoverWindow()
+{
+    const long long elapsed = msSince(turnoverWindow_);
+    if (elapsed < kTurnoverWindowMs)
+        return;
+    servedLastWindow_ = elapsed < 2 * kTurnoverWindowMs ? servedThisWindow_ : 0;
+    servedThisWindow_ = 0;
+    turnoverWindow_ = Clock::now();
 }
 
 void FrameService::serve(int fd, bool burst)
@@ -337,6 +356,8 @@ bool FrameService::pump(Client& c)
         return false;
     }
     // The last byte is in the kernel, which delivers it and then the end of the stream.
+    rollTurnoverWindow();
+    ++servedThisWindow_;
     finish(c.self, false);
     return false;
 }

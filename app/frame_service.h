@@ -115,8 +115,11 @@ private:
     // Frees a place for a waiting connection: 0 when it did, else the milliseconds after
     // which to try again.
     int makeRoom();
-    // Milliseconds until this client may give way at the cap (0 or less: it may now).
-    long long msUntilItMayGiveWay(const Client& client) const;
+    // Milliseconds until this client may give way at the cap (0 or less: it may now); early:
+    // by the burst's rule.
+    long long msUntilItMayGiveWay(const Client& client, bool early) const;
+    // Starts a new window of clients served whole when the current one is over.
+    void rollTurnoverWindow();
     void dropExpired();
     void armDeadline();
     void pauseAccepting(int retryMs);
@@ -134,6 +137,9 @@ private:
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
     bool burst_ = false;  // many waited in the backlog at the cap, which is not yet empty
+    Clock::time_point turnoverWindow_;  // clients served whole since then, and in the window before
+    int servedThisWindow_ = 0;
+    int servedLastWindow_ = 0;
     bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;
