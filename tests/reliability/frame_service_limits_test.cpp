@@ -1,5 +1,5 @@
 // The frame service's own mechanisms, on a free port: one buffer for all clients, the abort
-// of clients that never read, the client cap and its report line, a burst at the cap, and
+// of clients that never read, the client cap and its report line, bursts at the cap, and
 // listening again after the port was taken.
 
 #include "reliability_support.h"
@@ -239,6 +239,33 @@ TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServe
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(countOf(out.text(), "TCP sending "), served) << "a stalled client gave way";
     EXPECT_EQ(service->clientCount(), limits.maxClients);
+}
+
+TEST_F(FrameServiceLimitsTest, ReadersThatCameInABurstKeepTheirPlacesWhileTheyAreReadInTurn)
+{
+    // They all connect first and are then read one after another, as one program reading many
+    // connections does: most wait far longer than the burst's trial before their first read,
+    // but the places turn over, so none is cut off early.
+    FrameService::Limits limits = capped(8, 60000);
+    limits.drainLimitMs = 60000;
+    const QByteArray frame = serveBigFrame(limits, 7);
+    std::vector<int> readers;
+    for (int i = 0; i < 15 * limits.maxClients; ++i) {
+        readers.push_back(connectClient(service->port()));
+        ASSERT_GE(readers.back(), 0) << "client " << i;
+    }
+    const std::vector<Fetched> got = whileServing([&readers] {
+        std::vector<Fetched> all;
+        for (int fd : readers) {
+            all.push_back(readFrame(fd));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    });
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i].endOfStream && got[i].bytes == frame)
+            << "client " << i << ": " << got[i].bytes.size() << " bytes";
+    EXPECT_EQ(countOf(err.text(), "clients at once"), 0) << err.text();
 }
 
 // A listening socket on a free port, standing in for another program that has the port.
