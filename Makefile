@@ -127,9 +127,10 @@ bench-web: build
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
 
-# The frame service and the frame file under hostile load, against the program itself (a
-# benchmark, not a test; see the README's reliability section). Options go through
-# STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick.
+# The frame service, the frame file and the HTTP viewer under hostile load, against the
+# program itself (a benchmark, not a test; see the README's reliability section). Options go
+# through STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick, or STRESS_ARGS="--only http"
+# (--only service) for one part.
 stress: build-program
 	scripts/install-deps python3 iproute2
 	scripts/stress $(BUILD) $(STRESS_ARGS)

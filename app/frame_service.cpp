@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 
@@ -26,8 +28,35 @@ const int kListenBacklog = 4096;
 // read pins this much kernel memory, not a frame. The kernel doubles the figure for its own
 // bookkeeping. 128 KiB keeps a frame to a few event-loop passes for a client that reads.
 const int kSendBuffer = 128 * 1024;
+// During a burst (below) a newcomer starts with this send buffer instead, raised to kSendBuffer
+// once it has shown that it reads: one that never reads then costs the window's thread its
+// receive window and 16 KiB, not that and a full send buffer, and the backlog goes twice as
+// fast.
+const int kBurstSendBuffer = 16 * 1024;
+// A client has shown that it reads once it has taken this much more than twice its send
+// buffer: more than a peer that never reads takes into its receive window.
+const int kReaderProof = 256 * 1024;
 // While descriptors or kernel memory are exhausted, accepting is tried again this often.
 const int kAcceptRetryMs = 100;
+// During a burst a client at the cap that has not shown that it reads gives way once it has had
+// kBurstTrialMs to do so and has taken nothing for kBurstStallMs, instead of after
+// Limits::stallMs: the places then turn over up to 25 times a second, so a client coming after
+// thousands that never read is served within seconds, not after their drain limit. A peer that
+// never reads takes nothing after its first delayed acknowledgements; a reader within 25 ms
+// round trip keeps taking bytes, and one that has shown that it reads is judged by the usual
+// stall.
+const int kBurstTrialMs = 40;
+const int kBurstStallMs = 25;
+// A burst lasts from the moment more connections wait in the backlog than this share of the
+// places, while every place is taken, until none waits. Fewer than that get in within about one
+// usual stall.
+const int kBurstShare = 4;  // a quarter
+// ... and clients are cut early only while the places do not turn over by themselves: while
+// fewer than an eighth of their number were served whole in the last one or two windows of
+// this length. Readers that came at once free their places fast enough, and one that their
+// client is slow to read first is not taken for one that never reads.
+const int kTurnoverWindowMs = 100;
+const int kTurnoverShare = 8;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
 const int kFloodClients = 32;
 
@@ -153,16 +182,30 @@ void FrameService::acceptClients()
 {
     if (!isListening())
         return;
-    for (;;) {
-        if (clientCount() >= limits_.maxClients && (!connectionWaiting() || !makeRoom())) {
-            // Every place holds a client that is still taking its frame: the others wait in
-            // the backlog until one is done.
-            pauseAccepting(kAcceptRetryMs);
+    for (int accepted = 0;; ++accepted) {
+        if (accepted == limits_.maxClients) {
+            // A turn for the frame loop before the next batch.
+            pauseAccepting(0);
             return;
+        }
+        if (clientCount() >= limits_.maxClients) {
+            // Every place is taken: a stalled client may give way to one that waits; while
+            // every place holds a client still taking its frame, the others wait in the
+            // backlog until one is done or stalled long enough.
+            const int waiting = connectionsWaiting();
+            if (waiting > std::max(1, limits_.maxClients / kBurstShare))
+                burst_ = true;
+            else if (waiting == 0)
+                burst_ = false;
+            const int retryMs = waiting > 0 ? makeRoom() : kAcceptRetryMs;
+            if (retryMs > 0) {
+                pauseAccepting(retryMs);
+                return;
+            }
         }
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            serve(fd);
+            serve(fd, burst_);
             continue;
         }
         const int error = errno;
@@ -175,6 +218,7 @@ void FrameService::acceptClients()
 #if EAGAIN != EWOULDBLOCK
         case EWOULDBLOCK:
 #endif
+            burst_ = false;  // the backlog is empty
             return;
         default:
             // Out of descriptors (EMFILE, ENFILE) or kernel memory: the waiting clients stay
@@ -188,41 +232,80 @@ void FrameService::acceptClients()
     }
 }
 
-bool FrameService::connectionWaiting() const
+int FrameService::connectionsWaiting() const
 {
+    // For a listening socket the kernel reports its backlog's length here.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(listenFd_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+        length >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+        return static_cast<int>(info.tcpi_unacked);
     pollfd listening{listenFd_, POLLIN, 0};
-    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN);
+    return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN) ? 1 : 0;
 }
 
 // At the cap, the client that has gone longest without taking a byte gives way, if it has been
-// stalled for a while: a client that reads is served however many others stall. Progress is
-// only seen when a socket's turn comes in the event loop, so each candidate is offered its
-// next bytes first: one that takes them is not stalled (and may even be done).
-bool FrameService::makeRoom()
+// stalled for a while (less long during a burst): a client that reads is served however many
+// others stall. Progress is only seen when a socket's turn comes in the event loop, so each
+// candidate is offered its next bytes first: one that takes them is not stalled (and may even
+// be done).
+int FrameService::makeRoom()
 {
+    rollTurnoverWindow();
+    const bool stuck = servedLastWindow_ + servedThisWindow_ <
+                       std::max(1, limits_.maxClients / kTurnoverShare);
     for (;;) {
+        // Of the clients that may give way, the one longest without a byte.
         ClientList::iterator victim = clients_.end();
-        for (auto it = clients_.begin(); it != clients_.end(); ++it)
+        long long wait = kAcceptRetryMs;
+        for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+            const long long left = msUntilItMayGiveWay(**it, burst_ && stuck);
+            if (left > 0) {
+                wait = std::min(wait, left);
+                continue;
+            }
             if (victim == clients_.end() || (*it)->progressed < (*victim)->progressed)
                 victim = it;
-        if (victim == clients_.end() || msSince((*victim)->progressed) < limits_.stallMs)
-            return false;
+        }
+        if (victim == clients_.end())
+            return static_cast<int>(std::max(1LL, wait));
         const int before = clientCount();
         const Clock::time_point progressed = (*victim)->progressed;
         if (pump(**victim) && (*victim)->progressed == progressed) {
             finish(victim, true);
             capLine_.report("the frame service serves " + std::to_string(limits_.maxClients) +
                             " clients at once; aborted the one that waited longest for a new one");
-            return true;
+            return 0;
         }
         if (clientCount() < before)
-            return true;
+            return 0;
     }
 }
 
-void FrameService::serve(int fd)
+long long FrameService::msUntilItMayGiveWay(const Client& c, bool early) const
 {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+    const long long stall = limits_.stallMs - msSince(c.progressed);
+    if (!early || c.reads)
+        return stall;
+    const long long burstStall = std::max(kBurstTrialMs - msSince(c.came),
+                                          kBurstStallMs - msSince(c.progressed));
+    return std::min(stall, burstStall);
+}
+
+void FrameService::rollTurnoverWindow()
+{
+    const long long elapsed = msSince(turnoverWindow_);
+    if (elapsed < kTurnoverWindowMs)
+        return;
+    servedLastWindow_ = elapsed < 2 * kTurnoverWindowMs ? servedThisWindow_ : 0;
+    servedThisWindow_ = 0;
+    turnoverWindow_ = Clock::now();
+}
+
+void FrameService::serve(int fd, bool burst)
+{
+    const int& sendBuffer = burst ? kBurstSendBuffer : kSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     ++clientsServed_;
     if (sendLines_)
         std::cout << "TCP sending " << latest_.size() << " bytes" << std::endl;
@@ -232,6 +315,7 @@ void FrameService::serve(int fd)
     c.fd = fd;
     c.frame = latest_;
     c.came = c.progressed = Clock::now();
+    c.sendBuffer = sendBuffer;
     clients_.push_back(std::move(client));
     c.self = std::prev(clients_.end());
     peakSinceIdle_ = std::max(peakSinceIdle_, clientCount());
@@ -258,6 +342,11 @@ bool FrameService::pump(Client& c)
         if (sent > 0) {
             c.offset += static_cast<int>(sent);
             c.progressed = Clock::now();
+            if (!c.reads && c.offset >= 2 * c.sendBuffer + kReaderProof) {
+                c.reads = true;
+                if (c.sendBuffer != kSendBuffer)
+                    setsockopt(c.fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
+            }
             continue;
         }
         if (sent < 0 && errno == EINTR)
@@ -268,6 +357,8 @@ bool FrameService::pump(Client& c)
         return false;
     }
     // The last byte is in the kernel, which delivers it and then the end of the stream.
+    rollTurnoverWindow();
+    ++servedThisWindow_;
     finish(c.self, false);
     return false;
 }

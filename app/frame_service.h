@@ -51,7 +51,8 @@ public:
         int drainLimitMs = 10000;     // a client not served in full by then is aborted
         int maxClients = kMaxClients;
         int listenRetryMs = 5000;     // after a failed listen
-        int stallMs = 1000;           // a client this long without progress may give way at the cap
+        int stallMs = 1000;           // a client this long without progress may give way at the
+                                      // cap (less during a burst: kBurstStallMs)
         int reportIntervalMs = 5000;  // of the rate-limited fault lines
     };
 
@@ -96,6 +97,8 @@ private:
         int fd = -1;
         QByteArray frame;  // shares the buffer of the frame that was latest when the client came
         int offset = 0;    // bytes of it in the kernel already
+        int sendBuffer = 0;  // as set at the start (smaller for a newcomer in a burst)
+        bool reads = false;  // has taken more than a peer that never reads could
         Clock::time_point came;
         Clock::time_point progressed;
         std::unique_ptr<QSocketNotifier> writable;
@@ -104,13 +107,21 @@ private:
     };
 
     bool listenNow();
-    void serve(int fd);
+    void serve(int fd, bool burst);
     // Sends what the socket takes; false when the client is done or gone (and removed).
     bool pump(Client& client);
     void discardInput(Client& client);
     void finish(ClientList::iterator at, bool abort);
-    bool connectionWaiting() const;
-    bool makeRoom();
+    // Connections in the backlog, waiting to be accepted.
+    int connectionsWaiting() const;
+    // Frees a place for a waiting connection: 0 when it did, else the milliseconds after
+    // which to try again.
+    int makeRoom();
+    // Milliseconds until this client may give way at the cap (0 or less: it may now); early:
+    // by the burst's rule.
+    long long msUntilItMayGiveWay(const Client& client, bool early) const;
+    // Starts a new window of clients served whole when the current one is over.
+    void rollTurnoverWindow();
     void dropExpired();
     void armDeadline();
     void pauseAccepting(int retryMs);
@@ -128,6 +139,10 @@ private:
     ClientList clients_;  // in the order they came: the front has waited longest
     int peakSinceIdle_ = 0;
     unsigned long long clientsServed_ = 0;
+    bool burst_ = false;  // many waited in the backlog at the cap, which is not yet empty
+    Clock::time_point turnoverWindow_;  // clients served whole since then, and in the window before
+    int servedThisWindow_ = 0;
+    int servedLastWindow_ = 0;
     bool sendLines_ = true;
     RateLimitedLine capLine_;
     RateLimitedLine acceptLine_;

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The frame service and the frame file under hostile load, measured from outside.
+"""The frame service, the frame file and the HTTP viewer under hostile load, from outside.
 
 Runs the real program (offscreen, grabbing from launch) on a 1920x1080 noise picture and puts
-it through: clients that connect and never read, a thousand clients that connect at once,
-clients that send garbage, clients that reset, a descriptor limit lowered below what the
-program uses and raised again, and outside reads of the frame file. Prints a Markdown table.
+it through: clients that connect and never read (and a client from another address right
+after them), a thousand clients that connect at once, clients that send garbage, clients that
+reset, a descriptor limit lowered below what the program uses and raised again, and outside
+reads of the frame file. Then the HTTP part (stress_http.py). Prints Markdown tables.
 
-Meant for a private network namespace (scripts/stress makes one): it uses port 9999.
+Meant for a private network namespace (scripts/stress makes one): it uses port 9999 and
+addresses of 127.0.0.0/8 other than 127.0.0.1.
 """
 
 import argparse
@@ -22,6 +24,9 @@ import tempfile
 import threading
 import time
 import zlib
+
+import stress_http
+from stress_http import LEGITIMATE
 
 PORT = 9999
 WIDTH, HEIGHT = 1920, 1080
@@ -47,10 +52,11 @@ def write_noise_png(path, seed=7):
 class Program:
     """The program, its frame lines counted with their times, its standard error kept."""
 
-    def __init__(self, binary, folder, picture):
-        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SARN_CAMERA=picture)
-        self.process = subprocess.Popen([binary, "--start"], cwd=folder, env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def __init__(self, binary, folder, camera, options=(), cpus=None):
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", SARN_CAMERA=camera)
+        self.process = subprocess.Popen(
+            [binary, "--start", *options], cwd=folder, env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         self.frames = []
         self.errors = []
         self.lock = threading.Lock()
@@ -87,6 +93,20 @@ class Program:
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
 
+    def threads(self):
+        with open(f"/proc/{self.process.pid}/status") as status:
+            for line in status:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return 0
+
+    def wait_for_frames(self, count=5, seconds=60):
+        deadline = time.monotonic() + seconds
+        while self.frame_count() < count:
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                sys.exit("stress: the program shows no frames: " + "\n".join(self.errors))
+            time.sleep(0.1)
+
     def stop(self):
         self.process.terminate()
         try:
@@ -111,8 +131,9 @@ def kernel_queued_mib():
     return total / (1 << 20)
 
 
-def fetch(timeout=20.0):
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+def fetch(timeout=20.0, source="127.0.0.1"):
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout,
+                                  source_address=(source, 0)) as s:
         parts = []
         while True:
             part = s.recv(1 << 20)
@@ -151,21 +172,25 @@ def settle(program, seconds=3.0):
 
 
 def serve_at_once(count, timeout=60.0):
-    """count clients connect at once and read to the end; seconds until all are done, sizes."""
+    """count clients connect at once and read to the end; seconds until all are done, sizes.
+
+    They connect in groups of 50 with the reading of those connected in between, as clients
+    of their own read from the start: one that takes nothing for long after it connected
+    looks to the server like one that never reads."""
     selector = selectors.DefaultSelector()
     start = time.monotonic()
     received = {}
-    for _ in range(count):
-        s = socket.socket()
-        s.setblocking(False)
-        s.connect_ex(("127.0.0.1", PORT))
-        received[s] = 0
-        selector.register(s, selectors.EVENT_READ)
     done, failed, last = 0, 0, start
     sizes, ends = [], []
     reasons = {}
     while done + failed < count and time.monotonic() - start < timeout:
-        for key, _ in selector.select(1.0):
+        for _ in range(min(50, count - len(received))):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", PORT))
+            received[s] = 0
+            selector.register(s, selectors.EVENT_READ)
+        for key, _ in selector.select(1.0 if len(received) == count else 0):
             s = key.fileobj
             try:
                 part = s.recv(1 << 20)
@@ -199,27 +224,15 @@ def phase_row(name, program, start, rss_before, peak_rss, peak_queue, rss_after,
             f"{result} |")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("program", help="the oculet binary")
-    parser.add_argument("--quick", action="store_true", help="smaller floods, for a smoke run")
-    args = parser.parse_args()
-
-    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    scale = 10 if args.quick else 1
-
+def service_part(binary, quick):
+    scale = 10 if quick else 1
     folder = tempfile.mkdtemp(prefix="oculet-stress-")
     picture = os.path.join(folder, "noise.png")
     write_noise_png(picture)
-    program = Program(os.path.abspath(args.program), folder, picture)
+    program = Program(binary, folder, picture)
     rows = []
     try:
-        deadline = time.monotonic() + 60
-        while program.frame_count() < 5:
-            if time.monotonic() > deadline or program.process.poll() is not None:
-                sys.exit("stress: the program shows no frames: " + "\n".join(program.errors))
-            time.sleep(0.1)
+        program.wait_for_frames()
         frame = fetch()
         time.sleep(3)
         print(f"frame: {len(frame)} bytes; frames per second without clients: "
@@ -228,12 +241,30 @@ def main():
         for count in (1000 // scale, 5000 // scale):
             start, before = time.monotonic(), program.resident_mib()
             stalled = open_stalled(count)
+            # A client from another address right after the burst: it must be served within
+            # 2 s, however many of the burst wait ahead of it.
+            timed = {}
+
+            def legitimate():
+                came = time.monotonic()
+                try:
+                    timed["whole"] = fetch(timeout=15, source=LEGITIMATE) == frame
+                except OSError:
+                    timed["whole"] = False
+                timed["served"] = time.monotonic() - came
+            client = threading.Thread(target=legitimate)
+            client.start()
             peak_rss, peak_queue = watch(program, 4.0)
+            client.join()
+            whole, served = timed["whole"], timed["served"]
             for s in stalled:
                 s.close()
             after = settle(program)
+            verdict = "PASS" if whole and served <= 2.0 else "FAIL"
             rows.append(phase_row(f"{count} clients that never read", program, start, before,
-                                  peak_rss, peak_queue, after, "-"))
+                                  peak_rss, peak_queue, after,
+                                  f"a client after them: {'whole frame' if whole else 'no frame'}"
+                                  f" in {served:.2f} s ({verdict}: within 2 s)"))
 
         start, before = time.monotonic(), program.resident_mib()
         samples = []
@@ -334,6 +365,23 @@ def main():
     print("program's standard error:")
     for line in program.errors:
         print("  " + line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("program", help="the oculet binary")
+    parser.add_argument("--quick", action="store_true", help="smaller floods, for a smoke run")
+    parser.add_argument("--only", choices=("service", "http"),
+                        help="only the frame service and frame file part, or only the HTTP part")
+    args = parser.parse_args()
+
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    binary = os.path.abspath(args.program)
+    if args.only != "http":
+        service_part(binary, args.quick)
+    if args.only != "service":
+        stress_http.run(Program, binary, args.quick)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // The frame service's own mechanisms, on a free port: one buffer for all clients, the abort
-// of clients that never read, the client cap and its report line, and listening again after
-// the port was taken.
+// of clients that never read, the client cap and its report line, bursts at the cap, and
+// listening again after the port was taken.
 
 #include "reliability_support.h"
 
@@ -65,6 +65,15 @@ protected:
             EXPECT_TRUE(waitUntil([&] { return countOf(out.text(), "TCP sending ") > before; }, 5000));
         }
         return fds;
+    }
+
+    // A free port, this many places and this stall before a client at the cap gives way.
+    static FrameService::Limits capped(int maxClients, int stallMs)
+    {
+        FrameService::Limits limits{0};
+        limits.maxClients = maxClients;
+        limits.stallMs = stallMs;
+        return limits;
     }
 
     Fetched fetch() { return whileServing([port = service->port()] { return fetchFrame(port); }); }
@@ -158,9 +167,7 @@ TEST_F(FrameServiceLimitsTest, AClientThatNeverReadsIsResetAtTheDrainLimitAndLea
 
 TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLinePerInterval)
 {
-    FrameService::Limits limits{0};
-    limits.maxClients = 3;
-    limits.stallMs = 100;
+    FrameService::Limits limits = capped(3, 100);
     limits.reportIntervalMs = 3000;
     const QByteArray frame = serveBigFrame(limits, 4);
 
@@ -192,9 +199,7 @@ TEST_F(FrameServiceLimitsTest, AtTheCapClientsStillTakingTheirFrameAreNotPushedO
 {
     // The places are held by clients that cannot be pushed out yet: the newcomer waits in the
     // backlog and is served as soon as the drain limit frees a place.
-    FrameService::Limits limits{0};
-    limits.maxClients = 2;
-    limits.stallMs = 60000;
+    FrameService::Limits limits = capped(2, 60000);
     limits.drainLimitMs = 800;
     const QByteArray frame = serveBigFrame(limits, 5);
     open = stalledClients(2);
@@ -202,6 +207,64 @@ TEST_F(FrameServiceLimitsTest, AtTheCapClientsStillTakingTheirFrameAreNotPushedO
     // Its two predecessors were cut off by the drain limit, not by the cap.
     for (int fd : open)
         EXPECT_TRUE(drainStalledClient(fd).reset);
+    EXPECT_EQ(countOf(err.text(), "clients at once"), 0) << err.text();
+}
+
+TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServedAtOnce)
+{
+    // Places would only free at the drain limit, a minute away: what lets the newcomer in is
+    // the burst's shorter stall. Once the backlog is empty the usual stall holds again.
+    FrameService::Limits limits = capped(8, 60000);
+    limits.drainLimitMs = 60000;
+    const QByteArray frame = serveBigFrame(limits, 6);
+    for (int i = 0; i < 15 * limits.maxClients; ++i) {
+        open.push_back(connectStalledClient(service->port()));
+        ASSERT_GE(open.back(), 0) << "client " << i;
+    }
+
+    const auto came = std::chrono::steady_clock::now();
+    expectAReaderGetsWhole(frame);
+    EXPECT_LT(std::chrono::steady_clock::now() - came, std::chrono::seconds(2));
+    EXPECT_EQ(countOf(err.text(), "the frame service serves 8 clients at once"), 1) << err.text();
+
+    // The burst is through once every client of it has been taken (and most cut off again).
+    ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "TCP sending ") == 15 * 8 + 1; }, 10000));
+    const std::vector<int> filling = stalledClients(limits.maxClients - service->clientCount());
+    open.insert(open.end(), filling.begin(), filling.end());
+    const int served = countOf(out.text(), "TCP sending ");
+    waitUntil([] { return false; }, 100);
+    const int late = connectStalledClient(service->port());
+    ASSERT_GE(late, 0);
+    open.push_back(late);
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(countOf(out.text(), "TCP sending "), served) << "a stalled client gave way";
+    EXPECT_EQ(service->clientCount(), limits.maxClients);
+}
+
+TEST_F(FrameServiceLimitsTest, ReadersThatCameInABurstKeepTheirPlacesWhileTheyAreReadInTurn)
+{
+    // They all connect first and are then read one after another, as one program reading many
+    // connections does: most wait far longer than the burst's trial before their first read,
+    // but the places turn over, so none is cut off early.
+    FrameService::Limits limits = capped(8, 60000);
+    limits.drainLimitMs = 60000;
+    const QByteArray frame = serveBigFrame(limits, 7);
+    std::vector<int> readers;
+    for (int i = 0; i < 15 * limits.maxClients; ++i) {
+        readers.push_back(connectClient(service->port()));
+        ASSERT_GE(readers.back(), 0) << "client " << i;
+    }
+    const std::vector<Fetched> got = whileServing([&readers] {
+        std::vector<Fetched> all;
+        for (int fd : readers) {
+            all.push_back(readFrame(fd));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return all;
+    });
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(got[i].endOfStream && got[i].bytes == frame)
+            << "client " << i << ": " << got[i].bytes.size() << " bytes";
     EXPECT_EQ(countOf(err.text(), "clients at once"), 0) << err.text();
 }
 

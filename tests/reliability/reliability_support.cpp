@@ -110,8 +110,17 @@ int connectedSocket(int port, int receiveBuffer)
 
 Fetched fetchFrame(int port)
 {
+    return readFrame(connectedSocket(port, 0));
+}
+
+int connectClient(int port)
+{
+    return connectedSocket(port, 0);
+}
+
+Fetched readFrame(int fd)
+{
     Fetched result;
-    const int fd = connectedSocket(port, 0);
     if (fd < 0)
         return result;
     result.connected = true;

@@ -62,6 +62,10 @@ struct Fetched {
 
 // Connects to 127.0.0.1:port and reads until the server closes (or 20 s pass).
 Fetched fetchFrame(int port = 9999);
+// The same in two steps: a connected client socket (-1 when it could not connect), then its
+// reading, which closes it.
+int connectClient(int port = 9999);
+Fetched readFrame(int fd);
 
 // A connected client socket that never reads, with a small receive buffer so that the kernel
 // holds little of what the server sends. -1 when it could not connect.
