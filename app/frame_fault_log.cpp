@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <ostream>
 
 namespace {
@@ -19,24 +18,9 @@ std::string withoutDigits(std::string text)
 
 constexpr std::chrono::seconds FrameFaultLog::kInterval;
 
-FrameFaultLog::FrameFaultLog(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
-
-void FrameFaultLog::printFirst(std::ostream& out, Clock::time_point now)
+FrameFaultLog::FrameFaultLog(std::function<Clock::time_point()> now)
+    : now_(now), problem_(kInterval, now)
 {
-    out << "oculet: " << latest_ << std::endl;
-    problemLine_ = now;
-    owed_ = 0;
-}
-
-void FrameFaultLog::printCount(std::ostream& out, Clock::time_point now)
-{
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f",
-                  std::chrono::duration<double>(now - problemLine_).count());
-    out << "oculet: " << owed_ << (owed_ == 1 ? " more time" : " more times") << " in the last "
-        << seconds << " s: " << latest_ << std::endl;
-    problemLine_ = now;
-    owed_ = 0;
 }
 
 void FrameFaultLog::frame(FrameOutcome outcome, const std::string& fault, std::ostream& out)
@@ -60,20 +44,15 @@ void FrameFaultLog::frame(FrameOutcome outcome, const std::string& fault, std::o
     lastSeen_ = now;
     goodSinceSeen_ = false;
     if (tracking_ && kind == kind_) {
-        latest_ = fault;
-        if (quietSpell) {
-            printFirst(out, now); // the frames between were all good: counted there
-        } else {
-            ++owed_;
-            if (now - problemLine_ >= kInterval)
-                printCount(out, now);
-        }
+        if (quietSpell)
+            problem_.restart(); // the frames between were all good: counted there
+        problem_.report(fault, out);
         return;
     }
-    if (tracking_ && owed_ > 0)
-        printCount(out, now);
+    if (tracking_)
+        problem_.flush(out);
     tracking_ = true;
     kind_ = std::move(kind);
-    latest_ = fault;
-    printFirst(out, now);
+    problem_.restart();
+    problem_.report(fault, out);
 }

@@ -16,6 +16,8 @@
 // Faults whose texts differ only in their numbers (byte counts) are the same problem; another
 // problem gets its own first line at once, after the count still owed for the previous one.
 
+#include "rate_limited_line.h"
+
 #include "codec/frame_report.h"
 
 #include <chrono>
@@ -36,15 +38,10 @@ public:
     void frame(FrameOutcome outcome, const std::string& fault, std::ostream& out);
 
 private:
-    void printFirst(std::ostream& out, Clock::time_point now);
-    void printCount(std::ostream& out, Clock::time_point now);
-
     std::function<Clock::time_point()> now_;
+    RateLimitedLine problem_;      // the current problem's first and count lines
     bool tracking_ = false;        // a problem has been seen
     std::string kind_;             // its text without digits
-    std::string latest_;           // its latest text
-    Clock::time_point problemLine_{}; // when its first or count line was printed
-    long owed_ = 0;                // its frames since that line
     Clock::time_point lastSeen_{}; // when a frame last had it
     bool goodSinceSeen_ = false;   // a frame was shown since then
     long notShown_ = 0;            // frames not shown since the last good-again line

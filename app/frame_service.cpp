@@ -67,27 +67,11 @@ long long msSince(std::chrono::steady_clock::time_point from)
 
 } // namespace
 
-void RateLimitedLine::report(const std::string& what)
-{
-    ++since_;
-    const Clock::time_point now = Clock::now();
-    if (printed_ && now - last_ < std::chrono::milliseconds(intervalMs_))
-        return;
-    std::cerr << "oculet: " << what;
-    if (printed_)
-        std::cerr << " (" << since_ << " times since the last report)";
-    std::cerr << std::endl;
-    printed_ = true;
-    last_ = now;
-    since_ = 0;
-}
-
-
 FrameService::FrameService(const Limits& limits, QObject* parent)
     : QObject(parent)
     , limits_(limits)
-    , capLine_(limits.reportIntervalMs)
-    , acceptLine_(limits.reportIntervalMs)
+    , capLine_(std::chrono::milliseconds(limits.reportIntervalMs))
+    , acceptLine_(std::chrono::milliseconds(limits.reportIntervalMs))
 {
     listenRetry_.setInterval(limits_.listenRetryMs);
     connect(&listenRetry_, &QTimer::timeout, this, [this] {

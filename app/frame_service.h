@@ -11,6 +11,8 @@
 // straight from a shared buffer (they copy into a write buffer of their own) and no abort
 // with linger 0, and all four are needed here.
 
+#include "rate_limited_line.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
@@ -21,22 +23,6 @@
 #include <list>
 #include <memory>
 #include <string>
-
-// Prints a fault's line the first time, then at most one line per interval with the number of
-// times it happened since the last line.
-class RateLimitedLine {
-public:
-    explicit RateLimitedLine(int intervalMs) : intervalMs_(intervalMs) {}
-    // what: the line without the "oculet: " prefix and without the count.
-    void report(const std::string& what);
-
-private:
-    using Clock = std::chrono::steady_clock;
-    int intervalMs_;
-    bool printed_ = false;
-    Clock::time_point last_;
-    long long since_ = 0;
-};
 
 class FrameService : public QObject {
     Q_OBJECT

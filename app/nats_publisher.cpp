@@ -20,8 +20,6 @@ const int kStateEveryMs = 5000;
 const int kReconnectWaitMs = 1000;
 // How long the end of the program waits for the library's threads.
 const int kCloseWaitMs = 2000;
-// One line about frames over the payload limit, at most this often.
-const std::chrono::seconds kOversizeLineEvery(10);
 
 void printLine(const QString& line)
 {
@@ -336,19 +334,12 @@ void NatsPublisher::publishNext()
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     // The body and its headers must fit; the headers take well under a kilobyte.
     if (!frame.isNull() && frame.size() + 1024 > limit) {
-        ++oversizeSkipped;
-        const auto now = std::chrono::steady_clock::now();
-        if (!reportedOversize || now - lastOversizeLine >= kOversizeLineEvery) {
-            printLine(QStringLiteral("a %1-byte frame is larger than the NATS cluster's payload "
-                                     "limit (%2 bytes): skipped, with %3 frame(s) since the last such "
-                                     "line (raise max_payload on the servers)")
-                          .arg(frame.size())
-                          .arg(limit)
-                          .arg(oversizeSkipped));
-            lastOversizeLine = now;
-            oversizeSkipped = 0;
-            reportedOversize = true;
-        }
+        oversizeLine.report(QStringLiteral("a %1-byte frame is larger than the NATS cluster's "
+                                           "payload limit (%2 bytes): skipped (raise "
+                                           "max_payload on the servers)")
+                                .arg(frame.size())
+                                .arg(limit)
+                                .toStdString());
     } else if (!frame.isNull()) {
         natsMsg* msg = nullptr;
         if (natsMsg_Create(&msg, framesSubject.constData(), nullptr, frame.constData(),

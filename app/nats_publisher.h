@@ -21,6 +21,7 @@
 
 #include "frame_output.h"
 #include "nats_settings.h"
+#include "rate_limited_line.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -93,7 +94,5 @@ private:
     std::atomic<unsigned> generation{0};  // of the connection, counted at each loss
     std::atomic<bool> reportedDown{false};
     // The library's thread only.
-    std::chrono::steady_clock::time_point lastOversizeLine;
-    int oversizeSkipped = 0;      // since the last line about them
-    bool reportedOversize = false;
+    RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };

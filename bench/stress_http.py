@@ -238,7 +238,8 @@ def log_kinds(lines):
     """Lines and bytes per kind: a line with its numbers and counts taken out."""
     kinds = {}
     for line in lines:
-        kind = re.sub(r"\(\d+ times since the last report\)|\d+(\.\d+)?", "#", line).strip()
+        kind = re.sub(r"^oculet: \d+ more times? in the last [\d.]+ s: ", "oculet: ", line)
+        kind = re.sub(r"\d+(\.\d+)?", "#", kind).strip()
         n, b = kinds.get(kind, (0, 0))
         kinds[kind] = (n + 1, b + len(line) + 1)
     return kinds

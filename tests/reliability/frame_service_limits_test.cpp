@@ -192,7 +192,7 @@ TEST_F(FrameServiceLimitsTest, AtTheCapTheLongestStalledClientGivesWayWithOneLin
     const std::vector<std::string> lines = err.lines();
     ASSERT_EQ(lines.size(), 2u) << err.text();
     EXPECT_NE(lines[1].find(cap), std::string::npos);
-    EXPECT_NE(lines[1].find("(3 times since the last report)"), std::string::npos) << lines[1];
+    EXPECT_EQ(lines[1].rfind("oculet: 3 more times in the last ", 0), 0u) << lines[1];
 }
 
 TEST_F(FrameServiceLimitsTest, AtTheCapClientsStillTakingTheirFrameAreNotPushedOut)
