@@ -1,6 +1,6 @@
 #pragma once
-// Where the window hands every frame it shows, beside the frame service and the browser
-// viewer: the outbound publishers (MQTT, ...). Called on the window's thread, once per shown
+// Where the window hands every frame it shows, beside the frame service: the browser viewer
+// and the outbound publishers (MQTT, NATS). Called on the window's thread, once per shown
 // frame, so an output must only take its references and return; its own work happens
 // elsewhere (a library's thread), never in the frame loop.
 
@@ -11,6 +11,8 @@
 
 // One shown frame. The buffers are shared, not copied: keeping them costs a reference.
 struct ShownFrame {
+    std::uint64_t number = 0; // the window's count of shown frames (1, 2, ...): one number
+                              // for every output, so all of them name a frame alike
     QByteArray compressed;   // the compressed frame, the bytes port 9999 serves
     int width = 0;           // the picture they decode to
     int height = 0;

@@ -120,7 +120,6 @@ FrameService::~FrameService()
 void FrameService::publish(const QByteArray& frame)
 {
     latest_ = frame;
-    ++frameNumber_;
 }
 
 bool FrameService::listenNow()

@@ -47,9 +47,8 @@ public:
 
     // Makes frame the one new clients get; clients already being served finish their own.
     void publish(const QByteArray& frame);
-    // The latest frame (shared, not copied) and its number: 0 before the first, then 1, 2, ...
+    // The latest frame (shared, not copied); empty before the first.
     QByteArray latestFrame() const { return latest_; }
-    unsigned long long frameNumber() const { return frameNumber_; }
 
     bool isListening() const { return listenFd_ >= 0; }
     // The port listened on (the one chosen when Limits::port is 0); 0 when not listening.
@@ -114,7 +113,6 @@ private:
 
     Limits limits_;
     QByteArray latest_;
-    unsigned long long frameNumber_ = 0;
     int listenFd_ = -1;
     int listenError_ = 0;
     quint16 boundPort_ = 0;

@@ -405,19 +405,18 @@ quint16 HttpServer::port() const
     return info ? info->port : 0;
 }
 
-void HttpServer::publishFrame(const QByteArray& compressed, int width, int height,
-                              const QImage& reconstruction, double fps, double exposure)
+void HttpServer::publishFrame(const ShownFrame& frame)
 {
     std::vector<Request*> answered;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.frame = compressed;
-        ++latest.number;
-        latest.width = width;
-        latest.height = height;
-        latest.picture = reconstruction;
-        latest.fps = fps;
-        latest.exposure = exposure;
+        latest.frame = frame.compressed;
+        latest.number = frame.number;
+        latest.width = frame.width;
+        latest.height = frame.height;
+        latest.picture = frame.reconstruction;
+        latest.fps = frame.fps;
+        latest.exposure = frame.exposure;
         answered.swap(polls);
     }
     for (Request* request : answered)

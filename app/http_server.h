@@ -33,6 +33,7 @@
 
 #include "http_access.h"
 #include "http_encoding.h"
+#include "frame_output.h"
 #include "http_log.h"
 
 #include <QByteArray>
@@ -52,7 +53,7 @@
 struct MHD_Daemon;
 struct MHD_Connection;
 
-class HttpServer {
+class HttpServer : public FrameOutput {
 public:
     struct Limits {
         int longPollMs = 10000;            // longest wait of ?after=N
@@ -98,13 +99,11 @@ public:
     // PNG encodings of /snapshot.png made so far.
     std::uint64_t snapshotEncodings() const { return pngEncodings; }
 
-    // GUI thread. A new frame: the compressed bytes (shared, not copied), the picture size
-    // they decode to and the reconstruction (shared). It becomes frame number previous + 1
-    // and answers the long polls.
-    void publishFrame(const QByteArray& compressed, int width, int height,
-                      const QImage& reconstruction, double fps, double exposure);
+    // GUI thread. A new frame: its buffers are shared, not copied; its number is the
+    // window's and becomes the ETag. Answers the long polls.
+    void publishFrame(const ShownFrame& frame) override;
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
-    void publishGrabbing(bool grabbing);
+    void publishGrabbing(bool grabbing) override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -114,7 +114,7 @@ int main(int argc, char** argv)
     window.setRecordMode(options.record);
     window.setCodecPool(codecPool.get());
     if (options.httpPort != 0)
-        window.setHttpServer(&httpServer);
+        window.addFrameOutput(&httpServer);
     // The services' lines, in every record mode: where to find the frames.
     if (window.framePort() != 0)
         printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));

@@ -18,6 +18,8 @@ const char* const kStreamSubjects = "oculet.frames.>";
 const int kReplicas = 3;
 const int kStateEveryMs = 5000;
 const int kReconnectWaitMs = 1000;
+// A connection that comes back is announced once it has lasted this long.
+const int kSettleMs = 2000;
 // How long the end of the program waits for the library's threads.
 const int kCloseWaitMs = 2000;
 
@@ -148,7 +150,7 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
         latest.height = frame.height;
         latest.captured = frame.grabbedMicros;
         latest.fps = frame.fps;
-        ++latest.number;
+        latest.number = frame.number;
     }
     kick();
 }
@@ -245,11 +247,26 @@ void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, voi
 
 void NatsPublisher::reached(bool again)
 {
-    if (reportedDown.exchange(false)) {
+    const auto announce = [this, again] {
         char url[256] = "";
         natsConnection_GetConnectedUrl(connection, url, sizeof url);
         printLine(again ? QStringLiteral("NATS cluster is back (%1)").arg(QString::fromLatin1(url))
                         : QStringLiteral("reached the NATS cluster (%1)").arg(QString::fromLatin1(url)));
+    };
+    if (!again) {
+        if (reportedDown.exchange(false))
+            announce();
+    } else if (reportedDown.load()) {
+        // Back only once the connection has lasted: servers that are starting may take it and
+        // drop it again, and one outage gets one line for its loss and one for its end. The
+        // window's thread waits, so that the library's thread goes on at once.
+        const unsigned now = generation.load();
+        QMetaObject::invokeMethod(this, [this, now, announce] {
+            QTimer::singleShot(kSettleMs, this, [this, now, announce] {
+                if (generation.load() == now && reportedDown.exchange(false))
+                    announce();
+            });
+        }, Qt::QueuedConnection);
     }
     ensureStream();
     {

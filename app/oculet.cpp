@@ -2,8 +2,6 @@
 
 #include "ui_oculet.h"
 
-#include "http_server.h"
-
 #include "codec/frame_pipeline.h"
 
 #include <QCloseEvent>
@@ -77,11 +75,6 @@ void Oculet::startOnceRunning()
     QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
 }
 
-void Oculet::setHttpServer(HttpServer* server)
-{
-    httpServer = server;
-}
-
 void Oculet::addFrameOutput(FrameOutput* output)
 {
     frameOutputs.push_back(output);
@@ -89,8 +82,6 @@ void Oculet::addFrameOutput(FrameOutput* output)
 
 void Oculet::publishGrabbing(bool grabbing)
 {
-    if (httpServer)
-        httpServer->publishGrabbing(grabbing);
     for (FrameOutput* output : frameOutputs)
         output->publishGrabbing(grabbing);
 }
@@ -264,19 +255,17 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     faultLog.frame(report.outcome, report.fault, std::cerr);
     if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
-        // The browser viewer gets the frame once it is decoded for the window, so that its
-        // frame, snapshot and the window's picture always belong together. It shares the
-        // frame service's copy of the frame and keeps the reconstruction itself (the picture
-        // frees it): no copy of either.
-        if (httpServer || !frameOutputs.empty()) {
+        ++framesShown;
+        // The outputs get the frame once it is decoded for the window, so that a viewer's
+        // frame, snapshot and the window's picture always belong together. They share the
+        // frame service's copy of the frame and the reconstruction itself (the picture frees
+        // it): no copy of either.
+        if (!frameOutputs.empty()) {
             unsigned char* const pixels = report.reconstruction.release();
             const QImage picture(pixels, report.width, report.height, 3 * report.width,
                                  QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
-            if (httpServer)
-                httpServer->publishFrame(frameService->latestFrame(), report.width,
-                                         report.height, picture, fps, exposure);
-            const ShownFrame shown{frameService->latestFrame(), report.width, report.height,
-                                   picture, fps, exposure, grabbedMicros};
+            const ShownFrame shown{framesShown, frameService->latestFrame(), report.width,
+                                   report.height, picture, fps, exposure, grabbedMicros};
             for (FrameOutput* output : frameOutputs)
                 output->publishFrame(shown);
         }

@@ -18,7 +18,6 @@
 #include "folder_lock.h"
 #include "frame_service.h"
 
-class HttpServer;
 class WorkerPool;
 class QCloseEvent;
 class Ui_Oculet;
@@ -47,11 +46,8 @@ public:
     // the window). Null, the default: every frame is coded on the window's thread.
     void setCodecPool(WorkerPool* pool) { codecPool = pool; }
 
-    // Hands every shown frame and the grabbing state to the browser viewer's server (not
-    // owned; it must outlive the window). Null: none.
-    void setHttpServer(HttpServer* server);
-    // Hands every shown frame and the grabbing state to this output as well (not owned; it
-    // must outlive the window).
+    // Hands every shown frame and the grabbing state to this output as well: the browser
+    // viewer's server, the publishers (not owned; each must outlive the window).
     void addFrameOutput(FrameOutput* output);
 
     // The port the frame service listens on; 0 while it cannot (it tries again).
@@ -84,10 +80,10 @@ private:
     Ui_Oculet* ui;
     QGraphicsPixmapItem pixmapItem;
     std::unique_ptr<Sarn::CInstantCamera> camera;
-    HttpServer* httpServer = nullptr;
     WorkerPool* codecPool = nullptr;
     std::vector<FrameOutput*> frameOutputs;
     std::int64_t grabbedMicros = 0;  // when it was grabbed, microseconds since the Unix epoch
+    std::uint64_t framesShown = 0;  // the one frame number every output gets
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;

@@ -167,7 +167,7 @@ int main(int argc, char** argv)
     Oculet window;
     window.setRecordMode(RecordMode::Frames);
     window.setCodecPool(codecPool.get());
-    window.setHttpServer(&httpServer);
+    window.addFrameOutput(&httpServer);
     window.show();
     window.setHeadless(true);
     auto* const start = window.findChild<QAction*>(QStringLiteral("action_Start"));

@@ -66,7 +66,12 @@ TEST_F(FrameOutputTest, EveryShownFrameAndTheGrabbingStateReachEachOutput)
     ASSERT_EQ(int(first.frames.size()), framesLoggedIn(out));
     ASSERT_EQ(second.frames.size(), first.frames.size());
     std::int64_t previous = before;
-    for (const ShownFrame& f : first.frames) {
+    std::uint64_t number = 0;
+    for (std::size_t i = 0; i < first.frames.size(); ++i) {
+        const ShownFrame& f = first.frames[i];
+        // One number per shown frame, counted by the window, the same for every output.
+        EXPECT_EQ(f.number, ++number);
+        EXPECT_EQ(second.frames[i].number, f.number);
         EXPECT_EQ(f.width, 64);
         EXPECT_EQ(f.height, 48);
         EXPECT_EQ(f.reconstruction.size(), QSize(64, 48));

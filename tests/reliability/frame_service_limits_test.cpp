@@ -112,11 +112,11 @@ TEST_F(FrameServiceLimitsTest, EveryClientSharesTheOneFrameItCameForAndGetsItWho
     ASSERT_TRUE(frames.isListening());
     const QByteArray a = bigFrame(1), b = bigFrame(2);
     frames.publish(a);
-    EXPECT_EQ(frames.frameNumber(), 1u);
+    EXPECT_EQ(frames.latestFrame().constData(), a.constData()) << "held, not copied";
     // Not reading yet: they are all still being served when the next frame comes.
     open = stalledClients(20);
     frames.publish(b);
-    EXPECT_EQ(frames.frameNumber(), 2u);
+    EXPECT_EQ(frames.latestFrame().constData(), b.constData());
     const std::vector<int> later = stalledClients(5);
     open.insert(open.end(), later.begin(), later.end());
 

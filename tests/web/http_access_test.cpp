@@ -644,7 +644,7 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
     // requests within microseconds, so the first one's encoding has hardly begun when the
     // last one comes. How many got 503; every 200 is the one encoding.
     const auto round = [&] {
-        server->publishFrame("frame", picture.width(), picture.height(), picture, 30, 1000);
+        publish(Frame{"frame", picture, {}}, 30, 1000);
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         for (int i = 0; i < kRequests; ++i) {
             clients.push_back(std::make_unique<QTcpSocket>());

@@ -61,14 +61,22 @@ protected:
 
     void publish(const Frame& f, double fps = 30, double exposure = 10000)
     {
-        server->publishFrame(f.compressed, f.picture.width(), f.picture.height(), f.picture, fps,
-                             exposure);
+        ShownFrame shown;
+        shown.number = ++published;
+        shown.compressed = f.compressed;
+        shown.width = f.picture.width();
+        shown.height = f.picture.height();
+        shown.reconstruction = f.picture;
+        shown.fps = fps;
+        shown.exposure = exposure;
+        server->publishFrame(shown);
     }
     HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {
         return httpRequest("GET", base + path, headers);
     }
 
+    std::uint64_t published = 0;  // the frames' numbers, as the window counts them
     HttpServer::Limits limits;
     HttpAccessOptions access;
     std::unique_ptr<HttpServer> server;
