@@ -5,9 +5,9 @@
 //
 // Every frame is first run once through both codecs, in memory, to check the reconstruction
 // (PSNR above a floor); then both are warmed up, and only then timed, alternately, frame after
-// frame. The figures are medians. The stage table is measured with one worker, and again with the chosen
-// thread count (--threads, else OCULET_THREADS, else the online cores, at most 8) when that is
-// not 1; the scaling table times the whole call with 1, 2, 4 and 8 workers up to 3840x2160,
+// frame. The figures are medians. The stage table is measured with one worker, and again with the
+// chosen thread count (--threads, else OCULET_THREADS, else the online cores, at most 8) when that
+// is not 1; the scaling table times the whole call with 1, 2, 4 and 8 workers up to 3840x2160,
 // libjpeg-turbo on one thread beside it. The last lines, "ratio WxH: R", give our median total
 // time over libjpeg-turbo's for each size with one worker, and "ratio 1920x1080 threads=4: R"
 // with four, on the natural-image frame (the test pattern when the images are missing).
@@ -24,8 +24,8 @@
 #include "tools/codec_threads.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -54,10 +54,10 @@ constexpr int kScalingWorkers[] = {1, 2, 4, 8};
 constexpr int kRatioWorkers = 4;
 
 struct Options {
-    int frames = 15;        // timed frames per measurement
-    int warmUp = 3;         // untimed frames before them, at the least
+    int frames = 15;             // timed frames per measurement
+    int warmUp = 3;              // untimed frames before them, at the least
     double warmUpSeconds = 0.5;  // and for at least this long, so the clock rate has settled
-    int threads = 1;        // of the second stage table
+    int threads = 1;             // of the second stage table
     std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
 };
 
@@ -168,8 +168,8 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
             TurboRoundTrip& turbo)
 {
     const std::unique_ptr<WorkerPool> pool = make_worker_pool(workers);
-    const std::string name = frame.source + " " + std::to_string(frame.width) + "x" +
-                             std::to_string(frame.height);
+    const std::string name =
+        frame.source + " " + std::to_string(frame.width) + "x" + std::to_string(frame.height);
     Row row = {};
     row.source = frame.source;
     row.size = {frame.width, frame.height};
@@ -190,22 +190,24 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
         die(name + ": the codec refused the frame");
     row.oursBytes = compressedBytes;
     row.oursPsnr = psnr(frame.rgb.data(), ours.get(), frame.width, area);
-    if (!turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &row.turboBytes, &why))
+    if (!turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &row.turboBytes,
+                   &why))
         die(name + ": libjpeg-turbo: " + why);
     row.turboPsnr = psnr(frame.rgb.data(), decoded.data(), frame.width, area);
     if (!(row.oursPsnr >= kPsnrFloor) || !(row.turboPsnr >= kPsnrFloor)) {
         char text[160];
-        std::snprintf(text, sizeof text,
-                      ": reconstruction broken (PSNR ours %.2f dB, libjpeg-turbo %.2f dB; floor %.0f dB)",
-                      row.oursPsnr, row.turboPsnr, kPsnrFloor);
+        std::snprintf(
+            text, sizeof text,
+            ": reconstruction broken (PSNR ours %.2f dB, libjpeg-turbo %.2f dB; floor %.0f dB)",
+            row.oursPsnr, row.turboPsnr, kPsnrFloor);
         die(name + text);
     }
 
     unsigned long bytes = 0;
     const auto warmUpStart = std::chrono::steady_clock::now();
     for (int i = 0; i < options.warmUp || secondsOf(warmUpStart) < options.warmUpSeconds; ++i) {
-        if (!pipeline.run(frame, pool.get()).ok || !turbo.run(frame.rgb.data(), frame.width, frame.height,
-                                                  decoded.data(), &bytes, &why))
+        if (!pipeline.run(frame, pool.get()).ok ||
+            !turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &bytes, &why))
             die(name + ": failed during the warm-up");
     }
 
@@ -219,8 +221,8 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
         totals.push_back(run.totalSeconds);
 
         const auto start = std::chrono::steady_clock::now();
-        const bool turboOk = turbo.run(frame.rgb.data(), frame.width, frame.height,
-                                       decoded.data(), &bytes, &why);
+        const bool turboOk =
+            turbo.run(frame.rgb.data(), frame.width, frame.height, decoded.data(), &bytes, &why);
         turboTotals.push_back(secondsOf(start));
         if (!turboOk)
             die(name + ": libjpeg-turbo: " + why);
@@ -232,7 +234,10 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
     return row;
 }
 
-std::string sizeText(Size size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
+std::string sizeText(Size size)
+{
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
 
 void printTable(const std::vector<Row>& rows, int workers, const Options& options)
 {
@@ -393,8 +398,9 @@ int run(const Options& options)
                         big->source.c_str(), options.threads, options.threads == 1 ? "" : "s",
                         peak.growthKiB() / 1024.0, peak.baselineKiB / 1024.0, wh3MiB);
         else
-            std::printf("peak memory, one %s 1920x1080 frame: not measured (%s); 3 x W x H = %.1f MiB\n",
-                        big->source.c_str(), peak.why.c_str(), wh3MiB);
+            std::printf(
+                "peak memory, one %s 1920x1080 frame: not measured (%s); 3 x W x H = %.1f MiB\n",
+                big->source.c_str(), peak.why.c_str(), wh3MiB);
     }
 
     // Last: one ratio per size with one worker, from the natural frame when there is one, then
@@ -414,7 +420,8 @@ int run(const Options& options)
         chosen.push_back(best);
     }
     for (const Row* row : chosen)
-        std::printf("ratio %s: %.2f\n", sizeText(row->size).c_str(), row->totalSeconds / row->turboSeconds);
+        std::printf("ratio %s: %.2f\n", sizeText(row->size).c_str(),
+                    row->totalSeconds / row->turboSeconds);
     for (const Scaling& s : scaling) {
         if (s.size.width != 1920 || s.size.height != 1080)
             continue;
@@ -426,7 +433,7 @@ int run(const Options& options)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -19,8 +19,8 @@ std::vector<Picture> load_pictures(const std::string& folder, std::string* why)
     }
     const QStringList names = dir.entryList({"*.png"}, QDir::Files, QDir::Name);
     // The image reader warns about harmless colour-profile quirks; they are not the bench's news.
-    const QtMessageHandler previous = qInstallMessageHandler(
-        [](QtMsgType, const QMessageLogContext&, const QString&) {});
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     for (const QString& name : names) {
         const QImage image = QImage(dir.filePath(name)).convertToFormat(QImage::Format_RGB888);
         if (image.isNull())
@@ -75,8 +75,8 @@ bool make_pattern_frame(int width, int height, BenchFrame* frame, std::string* w
 {
     std::vector<unsigned char> rgb = Sarn::Emulator::patternImage(width, height, 0);
     if (rgb.size() != 3 * size_t(width) * size_t(height)) {
-        *why = "the emulated camera's pattern generator made " + std::to_string(rgb.size()) +
-               " bytes";
+        *why =
+            "the emulated camera's pattern generator made " + std::to_string(rgb.size()) + " bytes";
         return false;
     }
     frame->source = "pattern";

@@ -7,7 +7,7 @@
 
 // An RGB8 frame, rows without gaps (the camera's layout).
 struct BenchFrame {
-    std::string source;              // "natural" or "pattern"
+    std::string source;  // "natural" or "pattern"
     int width = 0;
     int height = 0;
     std::vector<unsigned char> rgb;  // width * height * 3 bytes

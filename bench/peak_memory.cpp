@@ -19,7 +19,7 @@ namespace {
 
 // What the child sends back through its pipe.
 struct ChildReport {
-    int status;              // 0: measured; otherwise a ChildStatus
+    int status;  // 0: measured; otherwise a ChildStatus
     long long baselineKiB;
     long long peakKiB;
     char why[200];
@@ -59,8 +59,8 @@ bool resetResidentPeak()
     malloc_trim(0);
     if (!resetResidentPeak()) {
         report.status = NoReset;
-        std::snprintf(report.why, sizeof report.why, "cannot reset the peak (/proc/self/clear_refs: %s)",
-                      std::strerror(errno));
+        std::snprintf(report.why, sizeof report.why,
+                      "cannot reset the peak (/proc/self/clear_refs: %s)", std::strerror(errno));
     } else if ((report.baselineKiB = residentPeakKiB()) < 0) {
         report.status = NoStatus;
         std::snprintf(report.why, sizeof report.why, "no VmHWM in /proc/self/status");
@@ -76,7 +76,7 @@ bool resetResidentPeak()
     _exit(written == static_cast<ssize_t>(sizeof report) ? 0 : 1);
 }
 
-} // namespace
+}  // namespace
 
 PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads)
 {

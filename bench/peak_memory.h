@@ -8,9 +8,9 @@
 
 struct PeakMemory {
     bool ok = false;
-    std::string why;              // when not ok
-    long long baselineKiB = 0;    // resident set just before the frame
-    long long peakKiB = 0;        // highest resident set during the frame
+    std::string why;            // when not ok
+    long long baselineKiB = 0;  // resident set just before the frame
+    long long peakKiB = 0;      // highest resident set during the frame
     long long growthKiB() const { return peakKiB - baselineKiB; }
 };
 
@@ -18,4 +18,5 @@ struct PeakMemory {
 // (clear_refs), runs one frame through the pipeline on threads workers and reports the peak
 // (VmHWM). framePath: the frame file the child writes. The caller must hold no worker pool
 // while it runs: only the calling thread lives on in the child.
-PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath, int threads);
+PeakMemory measure_pipeline_peak(const BenchFrame& frame, const std::string& framePath,
+                                 int threads);

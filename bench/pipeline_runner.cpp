@@ -4,7 +4,8 @@
 
 #include <chrono>
 
-const char* const stage_headings[STAGE_COUNT] = {"DCT", "Huffman", "file I/O", "decomp", "iDCT", "RGB"};
+const char* const stage_headings[STAGE_COUNT] = {"DCT",    "Huffman", "file I/O",
+                                                 "decomp", "iDCT",    "RGB"};
 
 PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool)
 {
@@ -12,7 +13,8 @@ PipelineRun PipelineRunner::run(const BenchFrame& frame, WorkerPool* pool)
     const auto start = std::chrono::steady_clock::now();
     const FrameReport report = run_frame_pipeline(frame.rgb.data(), frame.width, frame.height, 0.0,
                                                   framePath_.c_str(), FramePipelineHooks(), pool);
-    result.totalSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.totalSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (report.outcome != FrameOutcome::Shown) {
         result.why = "the pipeline ended with: " + report.fault;

@@ -14,7 +14,7 @@ struct PipelineRun {
     bool ok = false;
     std::string why;                        // when not ok
     double stageSeconds[STAGE_COUNT] = {};  // as the report gave them
-    double totalSeconds = 0;            // wall time of the whole call, untimed steps included
+    double totalSeconds = 0;                // wall time of the whole call, untimed steps included
 };
 
 class WorkerPool;

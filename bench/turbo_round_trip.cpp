@@ -6,7 +6,8 @@ namespace {
 constexpr int kQuality = 50;
 }
 
-TurboRoundTrip::TurboRoundTrip() : compressor_(tjInitCompress()), decompressor_(tjInitDecompress()) {}
+TurboRoundTrip::TurboRoundTrip() : compressor_(tjInitCompress()), decompressor_(tjInitDecompress())
+{}
 
 TurboRoundTrip::~TurboRoundTrip()
 {

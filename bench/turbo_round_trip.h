@@ -19,8 +19,8 @@ public:
              unsigned long* jpegBytes, std::string* why);
 
 private:
-    void* compressor_;      // tjhandle
-    void* decompressor_;    // tjhandle
+    void* compressor_;               // tjhandle
+    void* decompressor_;             // tjhandle
     unsigned char* jpeg_ = nullptr;  // from tjAlloc
     unsigned long capacity_ = 0;     // bytes at jpeg_
 };

@@ -13,9 +13,9 @@
 // Every stream sits in a buffer of exactly its length, so a read past it is caught.
 #include "fuzz_support.h"
 
+#include "codec/block_codec.h"
 #include "codec/container.h"
 #include "codec/frame_decode.h"
-#include "codec/block_codec.h"
 #include "codec/tables.h"
 
 #include <algorithm>
@@ -88,9 +88,9 @@ void decode_as_frame(const uint8_t* container, std::size_t count, int width, int
 void decode_as_plane(const uint8_t* stream, std::size_t available, int32_t announced, int width,
                      int height)
 {
-    const int32_t length =
-        announced > 0 && static_cast<std::size_t>(announced) > available ? static_cast<int32_t>(available)
-                                                                          : announced;
+    const int32_t length = announced > 0 && static_cast<std::size_t>(announced) > available
+                               ? static_cast<int32_t>(available)
+                               : announced;
     std::unique_ptr<signed char[]> exact = exact_copy(stream, length > 0 ? std::size_t(length) : 0);
     std::vector<unsigned char> plane(static_cast<std::size_t>(width) * height, kSentinel);
     Quant quant;
@@ -116,9 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     decode_as_frame(container, count, even_size_from(data[0]), even_size_from(data[1]));
 
     if (count >= 4) {
-        const int32_t announced = static_cast<int32_t>(
-            (uint32_t(container[0]) << 24) | (uint32_t(container[1]) << 16) |
-            (uint32_t(container[2]) << 8) | uint32_t(container[3]));
+        const int32_t announced =
+            static_cast<int32_t>((uint32_t(container[0]) << 24) | (uint32_t(container[1]) << 16) |
+                                 (uint32_t(container[2]) << 8) | uint32_t(container[3]));
         const std::size_t skip = std::min<std::size_t>(CONTAINER_HEADER_BYTES, count);
         decode_as_plane(container + skip, count - skip, announced, data[0] % 131, data[1] % 131);
     }

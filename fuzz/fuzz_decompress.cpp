@@ -30,7 +30,7 @@ WorkerPool& fuzzPool()
     return pool;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_REQUIRE(!whole || (yUsed == y && cbUsed == cb && crUsed == cr));
 
         std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-        FUZZ_REQUIRE(decode_container_rgb(container, yUsed, cbUsed, crUsed, width, height, rgb.data()));
+        FUZZ_REQUIRE(
+            decode_container_rgb(container, yUsed, cbUsed, crUsed, width, height, rgb.data()));
     }
     free(container);
     return 0;

@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     unsigned long decodedLength = 0;
     unsigned char* decoded = huffman_decompress(loaded, size, &decodedLength);
-    FUZZ_REQUIRE(size >= COMPRESSED_HEADER_BYTES || decoded == nullptr);  // shorter than the frame header
+    FUZZ_REQUIRE(size >= COMPRESSED_HEADER_BYTES ||
+                 decoded == nullptr);  // shorter than the frame header
     if (decoded) {
         FUZZ_REQUIRE(decoded[decodedLength] == 0);
         unsigned long y = 0, cb = 0, cr = 0;

@@ -76,8 +76,10 @@ public:
     void add(const std::string& name, const Bytes& prefix, const Bytes& body)
     {
         std::ofstream file(dir_ + "/" + name, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(prefix.data()), static_cast<std::streamsize>(prefix.size()));
-        file.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        file.write(reinterpret_cast<const char*>(prefix.data()),
+                   static_cast<std::streamsize>(prefix.size()));
+        file.write(reinterpret_cast<const char*>(body.data()),
+                   static_cast<std::streamsize>(body.size()));
         ok_ &= static_cast<bool>(file);
         ++written_;
     }
@@ -159,12 +161,13 @@ int main(int argc, char** argv)
     inspect.add("bare-header", listedSize, bare);
 
     // Container headers alone: all streams empty, and streams announced but absent.
-    container.add("empty-streams", {even_size_byte(8), even_size_byte(8)}, Bytes(CONTAINER_HEADER_BYTES, 0));
+    container.add("empty-streams", {even_size_byte(8), even_size_byte(8)},
+                  Bytes(CONTAINER_HEADER_BYTES, 0));
     container.add("absent-streams", {even_size_byte(8), even_size_byte(8)},
                   {0, 0, 0, 40, 0, 0, 0, 2, 0xFF, 0xFF, 0xFF, 0xFF});
 
-    const int written = decompress.written() + container.written() + frameFile.written() +
-                        inspect.written();
+    const int written =
+        decompress.written() + container.written() + frameFile.written() + inspect.written();
     std::cout << "make_seed_corpus: " << written << " seeds in " << dir << std::endl;
     const bool ok = decompress.ok() && container.ok() && frameFile.ok() && inspect.ok();
     return ok ? 0 : 1;

@@ -28,11 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <spawn.h>
 #include <streambuf>
 #include <string>
@@ -45,8 +45,8 @@ namespace {
 
 const int kDefaultSeconds = 600;
 const quint16 kHttpPort = 8931;
-const int kCycleSeconds = 30;        // the camera is stopped every 30 s ...
-const int kStoppedMilliseconds = 2000; // ... for 2 s
+const int kCycleSeconds = 30;           // the camera is stopped every 30 s ...
+const int kStoppedMilliseconds = 2000;  // ... for 2 s
 const int kSampleSeconds = 60;
 
 // Counts the record's frame lines ("width: ..."), the only lines that start with 'w', and
@@ -92,7 +92,7 @@ Sample sampleSelf()
             if (entry->d_name[0] != '.')
                 ++sample.descriptors;
         closedir(folder);
-        --sample.descriptors; // the one opendir holds
+        --sample.descriptors;  // the one opendir holds
     }
     return sample;
 }
@@ -117,8 +117,8 @@ pid_t startClients(int seconds)
     const std::string script = std::string(OCULET_SOURCE_DIR) + "/bench/soak/soak_clients.py";
     const std::string port = std::to_string(kHttpPort);
     const std::string limit = std::to_string(seconds + 60);
-    const char* arguments[] = {"python3", script.c_str(), "--http-port", port.c_str(),
-                               "--seconds", limit.c_str(), nullptr};
+    const char* arguments[] = {"python3",   script.c_str(), "--http-port", port.c_str(),
+                               "--seconds", limit.c_str(),  nullptr};
     pid_t child = 0;
     const int error = posix_spawnp(&child, "python3", nullptr, nullptr,
                                    const_cast<char* const*>(arguments), environ);
@@ -129,7 +129,7 @@ pid_t startClients(int seconds)
     return child;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -173,11 +173,12 @@ int main(int argc, char** argv)
     auto* const start = window.findChild<QAction*>(QStringLiteral("action_Start"));
     auto* const stop = window.findChild<QAction*>(QStringLiteral("action_Stop"));
 
-    std::fprintf(stderr,
-                 "oculet-soak: %d s, %s at %s frames/s, %d codec threads, clients: soak_clients.py\n"
-                 "%8s %12s %12s %8s %12s %7s\n",
-                 seconds, std::getenv("SARN_CAMERA"), std::getenv("SARN_CAMERA_FPS"), threads,
-                 "minute", "resident KiB", "descriptors", "threads", "frames/s", "starts");
+    std::fprintf(
+        stderr,
+        "oculet-soak: %d s, %s at %s frames/s, %d codec threads, clients: soak_clients.py\n"
+        "%8s %12s %12s %8s %12s %7s\n",
+        seconds, std::getenv("SARN_CAMERA"), std::getenv("SARN_CAMERA_FPS"), threads, "minute",
+        "resident KiB", "descriptors", "threads", "frames/s", "starts");
     long long framesBefore = 0;
     int starts = 0;
     Sample first, warm, last;
@@ -202,7 +203,7 @@ int main(int argc, char** argv)
 
     const auto startCamera = [&] {
         ++starts;
-        start->trigger(); // returns when Stop ends the acquisition loop
+        start->trigger();  // returns when Stop ends the acquisition loop
     };
     QTimer cycle;
     QObject::connect(&cycle, &QTimer::timeout, [&] {
@@ -230,7 +231,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr,
                      "after the first minute: resident %+lld KiB (%+.0f KiB an hour), descriptors "
                      "%+d, threads %+d; from the start: resident %+lld KiB\n",
-                     last.residentKiB - warm.residentKiB, (last.residentKiB - warm.residentKiB) / hours,
+                     last.residentKiB - warm.residentKiB,
+                     (last.residentKiB - warm.residentKiB) / hours,
                      last.descriptors - warm.descriptors, last.threads - warm.threads,
                      last.residentKiB - first.residentKiB);
     }

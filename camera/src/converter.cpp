@@ -12,7 +12,8 @@ void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& res
         throw GenICam::LogicalErrorException("Cannot convert: the grab result is empty");
     const auto* grab = dynamic_cast<const GrabResultData*>(result.result_.get());
     if (!grab)
-        throw GenICam::LogicalErrorException("Cannot convert: the grab result was not made by this SDK");
+        throw GenICam::LogicalErrorException(
+            "Cannot convert: the grab result was not made by this SDK");
     if (!grab->succeeded())
         throw GenICam::RuntimeException("Cannot convert: the grab did not succeed");
     if (output_ != PixelType_RGB8 && output_ != PixelType_BGR8) {
@@ -40,4 +41,4 @@ void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& res
     image.type_ = output_;
 }
 
-} // namespace Sarn
+}  // namespace Sarn

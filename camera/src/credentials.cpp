@@ -5,12 +5,9 @@
 namespace Sarn {
 namespace {
 
-bool endsUri(char c)
-{
-    return std::strchr(" \t\r\n\"'", c) != nullptr;
-}
+bool endsUri(char c) { return std::strchr(" \t\r\n\"'", c) != nullptr; }
 
-} // namespace
+}  // namespace
 
 std::string hideCredentials(const std::string& text)
 {
@@ -36,4 +33,4 @@ std::string hideCredentials(const std::string& text)
     return shown + text.substr(from);
 }
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -32,8 +32,8 @@ Registry& registry()
 
 [[noreturn]] void noCamera(const std::string& why)
 {
-    throw GenICam::RuntimeException(("No camera of device class '" + std::string(kDeviceClass)
-                                     + "' present: " + why).c_str());
+    throw GenICam::RuntimeException(
+        ("No camera of device class '" + std::string(kDeviceClass) + "' present: " + why).c_str());
 }
 
 struct SourceText {
@@ -70,7 +70,7 @@ double chooseFrameRate(const DeviceSettings& settings)
     return parseFrameRate(value, "SARN_CAMERA_FPS");
 }
 
-} // namespace
+}  // namespace
 
 Device* liveDevice(ISarnDevice* device)
 {
@@ -90,7 +90,7 @@ void destroyLiveDevice(ISarnDevice* device)
     delete device;
 }
 
-} // namespace detail
+}  // namespace detail
 
 CDeviceInfo& CDeviceInfo::SetDeviceClass(const String_t& deviceClass)
 {
@@ -113,25 +113,27 @@ ISarnDevice* CTlFactory::createDevice(const CDeviceInfo& info)
         throw GenICam::RuntimeException("The SDK is not initialised: call SarnInitialize first");
     if (info.deviceClass() != detail::kDeviceClass)
         throw GenICam::RuntimeException(
-            ("No device of class '" + std::string(info.deviceClass().c_str())
-             + "' found; the only device class is '" + detail::kDeviceClass + "'")
+            ("No device of class '" + std::string(info.deviceClass().c_str()) +
+             "' found; the only device class is '" + detail::kDeviceClass + "'")
                 .c_str());
     const detail::DeviceSettings settings = detail::deviceSettings();
     if (settings.failCreation)
         detail::noCamera("device creation failed");
     const detail::SourceText source = detail::sourceText(settings);
     std::unique_ptr<detail::Device> device;
-    if (std::optional<detail::LiveDescription> live = detail::parseLiveDescription(source.text, source.origin)) {
+    if (std::optional<detail::LiveDescription> live =
+            detail::parseLiveDescription(source.text, source.origin)) {
         if (live->kind == detail::LiveKind::V4l2 && settings.v4l2StandIn)
             detail::standInForV4l2(*live, *settings.v4l2StandIn);
         detail::checkLiveSource(*live);
         const char* fps = std::getenv("SARN_CAMERA_FPS");
         if (fps && *fps)
-            std::cerr << "oculet: SARN_CAMERA_FPS is ignored: the live source '" << hideCredentials(live->name())
-                      << "' runs at its own rate" << std::endl;
+            std::cerr << "oculet: SARN_CAMERA_FPS is ignored: the live source '"
+                      << hideCredentials(live->name()) << "' runs at its own rate" << std::endl;
         device = std::make_unique<detail::Device>(std::move(*live));
     } else {
-        std::shared_ptr<const detail::PictureSource> pictures = detail::makePictureSource(source.text, source.origin);
+        std::shared_ptr<const detail::PictureSource> pictures =
+            detail::makePictureSource(source.text, source.origin);
         const double frameRate = detail::chooseFrameRate(settings);
         device = std::make_unique<detail::Device>(std::move(pictures), frameRate);
     }
@@ -147,4 +149,4 @@ void CTlFactory::destroyDevice(ISarnDevice* device)
     detail::destroyLiveDevice(device);
 }
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -15,7 +15,8 @@ namespace Sarn::detail {
 class Device : public ISarnDevice {
 public:
     Device(std::shared_ptr<const PictureSource> source, double frameRate)
-        : source_(std::move(source)), frameRate_(frameRate) {}
+        : source_(std::move(source)), frameRate_(frameRate)
+    {}
     explicit Device(LiveDescription live) : live_(std::move(live)) {}
 
     // Null for a live device.
@@ -26,7 +27,7 @@ public:
 
 private:
     std::shared_ptr<const PictureSource> source_;
-    double frameRate_ = kDefaultFrameRate; // frames per second, above 0
+    double frameRate_ = kDefaultFrameRate;  // frames per second, above 0
     std::optional<LiveDescription> live_;
 };
 
@@ -35,4 +36,4 @@ Device* liveDevice(ISarnDevice* device);
 // Destroys a device the factory made and has not destroyed yet; ignores any other pointer.
 void destroyLiveDevice(ISarnDevice* device);
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -12,15 +12,15 @@ namespace {
 
 struct State {
     std::mutex mutex;
-    std::atomic<bool> recording{false}; // read without the mutex on every call
+    std::atomic<bool> recording{false};  // read without the mutex on every call
     std::vector<std::string> calls;
     int initialiseDepth = 0;
     DeviceSettings device;
     bool failOpen = false;
     bool removeExposure = false;
-    int failedGrabs = 0;         // results still to report a failed grab
-    int stalls = 0;              // retrieves still to deliver nothing
-    int timeoutOverride = -1;    // milliseconds; negative: the caller's timeout holds
+    int failedGrabs = 0;       // results still to report a failed grab
+    int stalls = 0;            // retrieves still to deliver nothing
+    int timeoutOverride = -1;  // milliseconds; negative: the caller's timeout holds
 };
 
 State& state()
@@ -56,7 +56,7 @@ bool takeOne(int State::*counter)
     return taken;
 }
 
-} // namespace
+}  // namespace
 
 void logCall(const char* call)
 {
@@ -81,7 +81,7 @@ bool takeFailedGrab() { return takeOne(&State::failedGrabs); }
 bool takeStall() { return takeOne(&State::stalls); }
 int retrieveTimeoutOverride() { return read(&State::timeoutOverride); }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail
 
 namespace Sarn::Emulator {
 
@@ -166,4 +166,4 @@ void clearCalls()
 
 int initialiseDepth() { return detail::currentInitialiseDepth(); }
 
-} // namespace Sarn::Emulator
+}  // namespace Sarn::Emulator

@@ -16,10 +16,10 @@ int currentInitialiseDepth();
 
 // What device creation needs to know, read at the moment of creation.
 struct DeviceSettings {
-    std::optional<std::string> source;    // setSource override; none: use SARN_CAMERA
-    std::optional<double> frameRate;      // setFrameRate override; none: use SARN_CAMERA_FPS
+    std::optional<std::string> source;  // setSource override; none: use SARN_CAMERA
+    std::optional<double> frameRate;    // setFrameRate override; none: use SARN_CAMERA_FPS
     bool failCreation = false;
-    std::optional<std::string> v4l2StandIn; // substituteV4l2Source: runs in place of v4l2src
+    std::optional<std::string> v4l2StandIn;  // substituteV4l2Source: runs in place of v4l2src
 };
 DeviceSettings deviceSettings();
 
@@ -33,4 +33,4 @@ bool takeStall();
 // The replacement retrieve timeout in milliseconds; negative when there is none.
 int retrieveTimeoutOverride();
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -56,7 +56,8 @@ void heldBack(GstElement* element, GstObject* bin, const GError* error)
     if (!pipeline) {
         return;
     }
-    if (const auto* watch = static_cast<const Watch*>(g_object_get_qdata(G_OBJECT(pipeline), watcherQuark())))
+    if (const auto* watch =
+            static_cast<const Watch*>(g_object_get_qdata(G_OBJECT(pipeline), watcherQuark())))
         watch->watcher(watch->owner, element, error);
     gst_object_unref(pipeline);
 }
@@ -80,7 +81,7 @@ void onPostPre(GObject*, GstClockTime, GstElement* element, GstMessage* message)
 void onPostPost(GObject*, GstClockTime, GstElement*, gboolean)
 {
     if (postings.empty())
-        return; // the hooks were installed while this post was under way
+        return;  // the hooks were installed while this post was under way
     const Posting done = postings.back();
     postings.pop_back();
     if (!done.error)
@@ -107,14 +108,15 @@ G_DEFINE_TYPE(SarnFilterTracer, sarn_filter_tracer, GST_TYPE_TRACER)
 void sarn_filter_tracer_class_init(SarnFilterTracerClass*) {}
 void sarn_filter_tracer_init(SarnFilterTracer*) {}
 
-} // namespace
+}  // namespace
 
 void installFilteredErrorHooks()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         // Lives as long as the process, as the hooks do.
-        auto* tracer = static_cast<GstTracer*>(g_object_new(sarn_filter_tracer_get_type(), nullptr));
+        auto* tracer =
+            static_cast<GstTracer*>(g_object_new(sarn_filter_tracer_get_type(), nullptr));
         gst_tracing_register_hook(tracer, "element-post-message-pre", G_CALLBACK(&onPostPre));
         gst_tracing_register_hook(tracer, "element-post-message-post", G_CALLBACK(&onPostPost));
     });
@@ -141,4 +143,4 @@ bool keptAfterError(GstElement* element)
     return parent && current >= GST_STATE_PAUSED;
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -34,4 +34,4 @@ void unwatchFilteredErrors(GstElement* pipeline);
 // PLAYING) and is still inside a bin.
 bool keptAfterError(GstElement* element);
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -55,4 +55,4 @@ std::uint64_t GrabResultData::frameNumber() const
     return frameNumber_;
 }
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -31,4 +31,4 @@ private:
     std::uint64_t frameNumber_;
 };
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -18,9 +18,9 @@ namespace {
 
 // The still pictures read through Qt's image reader, told by the first bytes of the file.
 struct PictureFormat {
-    const char* qtName;   // Qt's name of the format
-    const char* shown;    // the name messages give
-    std::size_t offset;   // where the signature starts
+    const char* qtName;  // Qt's name of the format
+    const char* shown;   // the name messages give
+    std::size_t offset;  // where the signature starts
     std::string signature;
 };
 const PictureFormat kQtFormats[] = {
@@ -32,7 +32,7 @@ const PictureFormat kQtFormats[] = {
     {"gif", "GIF", 0, "GIF89a"},
     {"tiff", "TIFF", 0, std::string("II*\0", 4)},
     {"tiff", "TIFF", 0, std::string("MM\0*", 4)},
-    {"webp", "WebP", 8, "WEBP"}, // after "RIFF" and the chunk size
+    {"webp", "WebP", 8, "WEBP"},  // after "RIFF" and the chunk size
     // The other Netpbm kinds, each followed by white space (binary P6 is read here).
     {"pbm", "PBM", 0, "P1"},
     {"pgm", "PGM", 0, "P2"},
@@ -42,15 +42,16 @@ const PictureFormat kQtFormats[] = {
 };
 const char* const kAllFormats = "PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM";
 // The names that make a file a picture whatever its content.
-const char* const kPictureNames[] = {".png", ".ppm", ".pgm", ".pbm", ".pnm", ".jpg", ".jpeg",
-                                     ".bmp", ".gif", ".tif", ".tiff", ".webp"};
+const char* const kPictureNames[] = {".png",  ".ppm", ".pgm", ".pbm", ".pnm",  ".jpg",
+                                     ".jpeg", ".bmp", ".gif", ".tif", ".tiff", ".webp"};
 // How much of a file tells its format.
 constexpr std::size_t kHeadBytes = 12;
 
-bool startsWith(const std::vector<unsigned char>& bytes, std::size_t offset, const std::string& signature)
+bool startsWith(const std::vector<unsigned char>& bytes, std::size_t offset,
+                const std::string& signature)
 {
-    return bytes.size() >= offset + signature.size()
-           && std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
+    return bytes.size() >= offset + signature.size() &&
+           std::memcmp(bytes.data() + offset, signature.data(), signature.size()) == 0;
 }
 
 const PictureFormat* qtFormatOf(const std::vector<unsigned char>& bytes)
@@ -60,8 +61,9 @@ const PictureFormat* qtFormatOf(const std::vector<unsigned char>& bytes)
             continue;
         if (format.offset == 8 && !startsWith(bytes, 0, "RIFF"))
             continue;
-        if (std::strcmp(format.qtName, "bmp") == 0
-            && !(bytes.size() >= 10 && std::all_of(bytes.begin() + 6, bytes.begin() + 10, [](unsigned char b) { return b == 0; })))
+        if (std::strcmp(format.qtName, "bmp") == 0 &&
+            !(bytes.size() >= 10 && std::all_of(bytes.begin() + 6, bytes.begin() + 10,
+                                                [](unsigned char b) { return b == 0; })))
             continue;
         if (format.signature[0] == 'P' && !(bytes.size() > 2 && std::isspace(bytes[2])))
             continue;
@@ -132,10 +134,10 @@ private:
 bool readPpm(const std::vector<unsigned char>& bytes, Picture& picture, std::string& error)
 {
     PpmHeaderReader header(bytes);
-    header.skip(2); // "P6", checked by the caller
+    header.skip(2);  // "P6", checked by the caller
     std::uint64_t width = 0, height = 0, maxval = 0;
-    if (!header.number(width) || !header.number(height) || !header.number(maxval)
-        || !header.endOfHeader()) {
+    if (!header.number(width) || !header.number(height) || !header.number(maxval) ||
+        !header.endOfHeader()) {
         error = "malformed PPM header";
         return false;
     }
@@ -166,8 +168,8 @@ bool readPpm(const std::vector<unsigned char>& bytes, Picture& picture, std::str
     return true;
 }
 
-bool readWithQt(const std::vector<unsigned char>& bytes, const PictureFormat& format, Picture& picture,
-                std::string& error)
+bool readWithQt(const std::vector<unsigned char>& bytes, const PictureFormat& format,
+                Picture& picture, std::string& error)
 {
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         error = "file too large";
@@ -183,8 +185,8 @@ bool readWithQt(const std::vector<unsigned char>& bytes, const PictureFormat& fo
     QImage image = reader.read();
     if (image.isNull()) {
         if (!QImageReader::supportedImageFormats().contains(format.qtName))
-            error = std::string("Qt reads no ") + format.shown
-                    + " pictures here (install the Debian package qt5-image-formats-plugins)";
+            error = std::string("Qt reads no ") + format.shown +
+                    " pictures here (install the Debian package qt5-image-formats-plugins)";
         else
             error = reader.errorString().toStdString();
         return false;
@@ -210,7 +212,7 @@ bool readWithQt(const std::vector<unsigned char>& bytes, const PictureFormat& fo
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool readImageFile(const std::string& path, Picture& picture, std::string& error)
 {
@@ -238,7 +240,8 @@ bool isPictureName(const std::string& path)
     std::string extension = std::filesystem::path(path).extension().string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(std::begin(kPictureNames), std::end(kPictureNames), extension) != std::end(kPictureNames);
+    return std::find(std::begin(kPictureNames), std::end(kPictureNames), extension) !=
+           std::end(kPictureNames);
 }
 
 bool startsLikePicture(const std::string& path)
@@ -258,4 +261,4 @@ std::string pictureNames()
     return names;
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -21,4 +21,4 @@ bool startsLikePicture(const std::string& path);
 // Those endings, for messages: ".png, .ppm, ...".
 std::string pictureNames();
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -3,8 +3,8 @@
 // A live device's camera hands all of this to its LiveCapture (live_capture.h): the pipeline
 // runs from open to close, and a retrieve waits for what arrives in the capture's slot.
 //
-// Emulated timing: grabbing produces frame k (k = 0, 1, 2, ...) at start + k / fps, where start is the
-// moment of beginGrabbing. Nothing is computed until a retrieve asks: a retrieve takes the
+// Emulated timing: grabbing produces frame k (k = 0, 1, 2, ...) at start + k / fps, where start is
+// the moment of beginGrabbing. Nothing is computed until a retrieve asks: a retrieve takes the
 // newest frame that is due and has not been retrieved yet (with StrategyEveryImage the oldest
 // such frame instead), or waits on a condition variable until the next frame is due or its
 // timeout passes. So frames nobody retrieved in time are dropped without ever being made.
@@ -42,36 +42,45 @@ std::unique_ptr<detail::NodeMap> liveNodeMap(const detail::LiveDescription& live
 {
     std::vector<detail::NodeSpec> specs;
     specs.push_back({"DeviceModelName",
-                     "Model of the device: TavrinZeda camera, live source '" + live.name() + "'.", nullptr});
-    specs.push_back({"Width", "Width of the image delivered by the device, in pixels: "
-                                  + std::to_string(capture.width()) + " as negotiated.", nullptr});
-    specs.push_back({"Height", "Height of the image delivered by the device, in pixels: "
-                                   + std::to_string(capture.height()) + " as negotiated.", nullptr});
-    specs.push_back({"PixelFormat", "Format of the pixels delivered by the device (RGB8).", nullptr});
+                     "Model of the device: TavrinZeda camera, live source '" + live.name() + "'.",
+                     nullptr});
+    specs.push_back({"Width",
+                     "Width of the image delivered by the device, in pixels: " +
+                         std::to_string(capture.width()) + " as negotiated.",
+                     nullptr});
+    specs.push_back({"Height",
+                     "Height of the image delivered by the device, in pixels: " +
+                         std::to_string(capture.height()) + " as negotiated.",
+                     nullptr});
+    specs.push_back(
+        {"PixelFormat", "Format of the pixels delivered by the device (RGB8).", nullptr});
     const double rate = capture.frameRate();
     std::ostringstream rateText;
     rateText << "Rate at which frames are acquired, in Hz: " << std::setprecision(6) << rate
              << " as negotiated (0 when the source has no fixed rate).";
     specs.push_back({"AcquisitionFrameRate", rateText.str(), [rate] { return rate; }});
     if (device && device->hasExposure()) {
-        specs.push_back({"ExposureTime",
-                         "Exposure time of the sensor, in microseconds, read from the device's absolute "
-                         "exposure control at each reading.",
-                         [device] { return device->exposureMicroseconds().value_or(0.0); }});
+        specs.push_back(
+            {"ExposureTime",
+             "Exposure time of the sensor, in microseconds, read from the device's absolute "
+             "exposure control at each reading.",
+             [device] { return device->exposureMicroseconds().value_or(0.0); }});
     } else {
-        specs.push_back({"ExposureTime",
-                         "Exposure time of the sensor, in microseconds: this source does not report it, "
-                         "so it reads 0.",
-                         [] { return 0.0; }});
+        specs.push_back(
+            {"ExposureTime",
+             "Exposure time of the sensor, in microseconds: this source does not report it, "
+             "so it reads 0.",
+             [] { return 0.0; }});
     }
     if (device)
         for (detail::V4l2Control& control : device->controls())
-            if (std::none_of(specs.begin(), specs.end(), [&](const detail::NodeSpec& s) { return s.name == control.name; }))
+            if (std::none_of(specs.begin(), specs.end(),
+                             [&](const detail::NodeSpec& s) { return s.name == control.name; }))
                 specs.push_back({std::move(control.name), std::move(control.description), nullptr});
     return std::make_unique<detail::NodeMap>(std::move(specs));
 }
 
-} // namespace
+}  // namespace
 
 class CameraImpl {
 public:
@@ -126,7 +135,7 @@ public:
             v4l2.reset();
         }
         if (capture)
-            capture->stop(); // outside the mutex: it waits for GStreamer's threads
+            capture->stop();  // outside the mutex: it waits for GStreamer's threads
     }
 
     void destroyOwnDevice()
@@ -143,17 +152,17 @@ public:
     ECleanup cleanup;
 
     bool open = false;
-    std::shared_ptr<const detail::PictureSource> source; // taken from the device at open
+    std::shared_ptr<const detail::PictureSource> source;  // taken from the device at open
     double frameRate = detail::kDefaultFrameRate;
-    std::unique_ptr<detail::NodeMap> nodeMap;             // made at open, kept until the next
-    std::shared_ptr<detail::LiveCapture> live;            // a live device's, from open to close
-    std::shared_ptr<detail::V4l2Device> v4l2;             // a V4L2 device's node, from open to close
+    std::unique_ptr<detail::NodeMap> nodeMap;   // made at open, kept until the next
+    std::shared_ptr<detail::LiveCapture> live;  // a live device's, from open to close
+    std::shared_ptr<detail::V4l2Device> v4l2;   // a V4L2 device's node, from open to close
 
     bool grabbing = false;
-    unsigned session = 0; // counts starts and stops, so a waiting retrieve sees either
+    unsigned session = 0;  // counts starts and stops, so a waiting retrieve sees either
     EGrabStrategy strategy = StrategyNewestImageOnly;
     Clock::time_point start;
-    std::uint64_t nextFrame = 0; // the oldest frame not yet delivered or dropped
+    std::uint64_t nextFrame = 0;  // the oldest frame not yet delivered or dropped
 };
 
 CInstantCamera::CInstantCamera(ISarnDevice* device, ECleanup cleanup)
@@ -283,8 +292,8 @@ bool CInstantCamera::fetchResult(unsigned int timeoutMs, CGrabResultPtr& result,
     const Clock::time_point deadline = Clock::now() + timeout;
     const auto timedOut = [&] {
         if (timeoutHandling == TimeoutRaiseError)
-            throw GenICam::RuntimeException(("No image within the retrieve timeout of "
-                                             + std::to_string(timeout.count()) + " ms")
+            throw GenICam::RuntimeException(("No image within the retrieve timeout of " +
+                                             std::to_string(timeout.count()) + " ms")
                                                 .c_str());
         return false;
     };
@@ -297,7 +306,8 @@ bool CInstantCamera::fetchResult(unsigned int timeoutMs, CGrabResultPtr& result,
         std::uint64_t number = 0;
         switch (capture->next(timeout, picture, number)) {
         case detail::LiveCapture::Fetch::Frame:
-            result = CGrabResultPtr(std::make_shared<GrabResultData>(true, std::move(picture), number));
+            result =
+                CGrabResultPtr(std::make_shared<GrabResultData>(true, std::move(picture), number));
             return true;
         case detail::LiveCapture::Fetch::TimedOut:
             return timedOut();
@@ -323,8 +333,9 @@ bool CInstantCamera::fetchResult(unsigned int timeoutMs, CGrabResultPtr& result,
     lock.unlock();
 
     const bool succeeded = !detail::takeFailedGrab();
-    result = CGrabResultPtr(std::make_shared<GrabResultData>(succeeded, source->frame(frame), frame));
+    result =
+        CGrabResultPtr(std::make_shared<GrabResultData>(succeeded, source->frame(frame), frame));
     return true;
 }
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -23,8 +23,8 @@ bool copyFrame(GstSample* sample, Picture& picture)
     GstVideoInfo info;
     GstCaps* caps = gst_sample_get_caps(sample);
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps)
-        || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGB)
+    if (!caps || !buffer || !gst_video_info_from_caps(&info, caps) ||
+        GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_RGB)
         return false;
     GstVideoFrame frame;
     if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ))
@@ -57,8 +57,8 @@ GstElement* buildPipeline(const LiveDescription& live)
 {
     GstParseContext* context = gst_parse_context_new();
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch_full(live.pipeline.c_str(), context,
-                                                 GST_PARSE_FLAG_FATAL_ERRORS, &error);
+    GstElement* pipeline =
+        gst_parse_launch_full(live.pipeline.c_str(), context, GST_PARSE_FLAG_FATAL_ERRORS, &error);
     if (!pipeline || error) {
         gchar** missing = gst_parse_context_get_missing_elements(context);
         const std::string text = parseFailureText(live, error, missing);
@@ -80,7 +80,7 @@ GstElement* buildPipeline(const LiveDescription& live)
     return pipeline;
 }
 
-} // namespace
+}  // namespace
 
 void initialiseGstreamer(const std::string& origin)
 {
@@ -153,7 +153,7 @@ GstFlowReturn LiveCapture::onSample(GstAppSink* sink, gpointer self)
         ++capture->roundFrames_;
     }
     capture->changed_.notify_all();
-    unrefSample(sample); // the frame nobody retrieved
+    unrefSample(sample);  // the frame nobody retrieved
     return GST_FLOW_OK;
 }
 
@@ -168,7 +168,8 @@ GstBusSyncReply LiveCapture::onMessage(GstBus*, GstMessage* message, gpointer se
             if (!capture->error_) {
                 capture->error_ = error;
                 error = nullptr;
-                capture->errorElement_ = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?";
+                capture->errorElement_ =
+                    GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?";
             }
         }
         g_clear_error(&error);
@@ -184,14 +185,14 @@ GstBusSyncReply LiveCapture::onMessage(GstBus*, GstMessage* message, gpointer se
         bool wake = false;
         {
             std::lock_guard<std::mutex> lock(capture->mutex_);
-            if (capture->heldBack_.element
-                && GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(capture->heldBack_.element))
+            if (capture->heldBack_.element &&
+                GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(capture->heldBack_.element))
                 wake = capture->heldBack_.changed = true;
         }
         if (wake)
             capture->changed_.notify_all();
     }
-    gst_message_unref(message); // a handler that drops a message owns it
+    gst_message_unref(message);  // a handler that drops a message owns it
     return GST_BUS_DROP;
 }
 
@@ -200,11 +201,11 @@ std::string LiveCapture::failureText(bool opening) const
     if (error_)
         return busFailureText(description_, error_, errorElement_, opening);
     if (description_.loops)
-        return description_.origin + ": '" + description_.name()
-               + "' is not a video file that GStreamer can play: it ends before its first frame";
+        return description_.origin + ": '" + description_.name() +
+               "' is not a video file that GStreamer can play: it ends before its first frame";
     if (opening)
-        return description_.origin + ": the source '" + description_.name()
-               + "' ended before its first frame";
+        return description_.origin + ": the source '" + description_.name() +
+               "' ended before its first frame";
     return "The camera '" + description_.name() + "' was lost: the stream ended";
 }
 
@@ -232,7 +233,8 @@ void LiveCapture::start(std::chrono::milliseconds limit)
         pipeline_ = pipeline;
     }
 
-    const bool started = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    const bool started =
+        gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
     const Clock::time_point deadline = Clock::now() + limit;
     std::unique_lock<std::mutex> lock(mutex_);
     bool settled = false;
@@ -253,7 +255,7 @@ void LiveCapture::start(std::chrono::milliseconds limit)
             std::swap(error_, heldBack_.error);
             errorElement_ = heldBack_.name;
         }
-        gst_object_unref(element); // the last reference when it was a candidate that gave way
+        gst_object_unref(element);  // the last reference when it was a candidate that gave way
         settled = error_ != nullptr;
     }
     if (!pending_) {
@@ -261,23 +263,26 @@ void LiveCapture::start(std::chrono::milliseconds limit)
         if (error_ || ended_)
             text = failureText(true);
         else if (!started)
-            text = description_.origin + ": GStreamer could not start '" + description_.name() + "'";
+            text =
+                description_.origin + ": GStreamer could not start '" + description_.name() + "'";
         else if (!settled)
-            text = description_.origin + ": the source '" + description_.name() + "' gave no frame within "
-                   + std::to_string(limit.count() / 1000) + " s";
+            text = description_.origin + ": the source '" + description_.name() +
+                   "' gave no frame within " + std::to_string(limit.count() / 1000) + " s";
         lock.unlock();
         failAndStop(text);
     }
     Picture first;
     if (!copyFrame(pending_, first)) {
         lock.unlock();
-        failAndStop(description_.origin + ": the source '" + description_.name() + "' gave a frame that is not RGB video");
+        failAndStop(description_.origin + ": the source '" + description_.name() +
+                    "' gave a frame that is not RGB video");
     }
     width_ = first.width;
     height_ = first.height;
     const GstStructure* format = gst_caps_get_structure(gst_sample_get_caps(pending_), 0);
     int numerator = 0, denominator = 1;
-    if (gst_structure_get_fraction(format, "framerate", &numerator, &denominator) && denominator > 0)
+    if (gst_structure_get_fraction(format, "framerate", &numerator, &denominator) &&
+        denominator > 0)
         frameRate_ = static_cast<double>(numerator) / denominator;
 }
 
@@ -310,7 +315,8 @@ void LiveCapture::seekToStart()
     if (!pipeline)
         return;
     gst_element_seek_simple(pipeline, GST_FORMAT_TIME,
-                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+                            static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT),
+                            0);
     gst_object_unref(pipeline);
 }
 
@@ -331,7 +337,8 @@ LiveCapture::Fetch LiveCapture::next(std::chrono::milliseconds timeout, Picture&
             const bool copied = copyFrame(sample, picture);
             unrefSample(sample);
             if (!copied)
-                failAndStop("The camera '" + description_.name() + "' was lost: it gave a frame that is not RGB video");
+                failAndStop("The camera '" + description_.name() +
+                            "' was lost: it gave a frame that is not RGB video");
             return Fetch::Frame;
         }
         if (error_ || (ended_ && !(description_.loops && roundFrames_ > 0))) {
@@ -347,7 +354,8 @@ LiveCapture::Fetch LiveCapture::next(std::chrono::milliseconds timeout, Picture&
             lock.lock();
             continue;
         }
-        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !pending_ && !error_ && !ended_)
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && !pending_ &&
+            !error_ && !ended_)
             return grabbing_ && session_ == session ? Fetch::TimedOut : Fetch::Stopped;
     }
 }
@@ -375,4 +383,4 @@ void LiveCapture::stop()
     unrefSample(pending_);
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

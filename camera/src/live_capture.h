@@ -46,7 +46,7 @@ public:
     // Of the first frame, after start.
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
-    double frameRate() const { return frameRate_; } // 0 when the source gives no fixed rate
+    double frameRate() const { return frameRate_; }  // 0 when the source gives no fixed rate
 
     // Frames are numbered from beginGrabbing on; the frame waiting at that moment is frame 0.
     void beginGrabbing();
@@ -66,9 +66,9 @@ private:
     static GstFlowReturn onSample(GstAppSink* sink, gpointer self);
     static GstBusSyncReply onMessage(GstBus* bus, GstMessage* message, gpointer self);
     static void onHeldBackError(void* self, GstElement* element, const GError* error);
-    void clearHeldBack(); // called with the mutex held, or from the destructor
+    void clearHeldBack();  // called with the mutex held, or from the destructor
     [[noreturn]] void failAndStop(const std::string& text);
-    std::string failureText(bool opening) const; // called with the mutex held
+    std::string failureText(bool opening) const;  // called with the mutex held
     void seekToStart();
 
     const LiveDescription description_;
@@ -78,23 +78,23 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    GstElement* pipeline_ = nullptr; // null once stopped
-    GstSample* pending_ = nullptr;   // the newest frame not yet retrieved
-    std::uint64_t arrivals_ = 0;     // frames arrived since beginGrabbing
-    std::uint64_t roundFrames_ = 0;  // frames arrived since the start or the last loop
+    GstElement* pipeline_ = nullptr;  // null once stopped
+    GstSample* pending_ = nullptr;    // the newest frame not yet retrieved
+    std::uint64_t arrivals_ = 0;      // frames arrived since beginGrabbing
+    std::uint64_t roundFrames_ = 0;   // frames arrived since the start or the last loop
     bool grabbing_ = false;
-    unsigned session_ = 0;           // counts begin and end, so a waiting retrieve sees either
-    GError* error_ = nullptr;        // the first error GStreamer posted
-    std::string errorElement_;       // the element that posted it
-    bool ended_ = false;             // the stream reached its end
+    unsigned session_ = 0;      // counts begin and end, so a waiting retrieve sees either
+    GError* error_ = nullptr;   // the first error GStreamer posted
+    std::string errorElement_;  // the element that posted it
+    bool ended_ = false;        // the stream reached its end
     // The latest element's first error that a bin held back while the source started
     // (filtered_errors.h).
     struct HeldBack {
-        GstElement* element = nullptr; // a reference to the element that posted it
+        GstElement* element = nullptr;  // a reference to the element that posted it
         GError* error = nullptr;
-        std::string name;              // the element's name
-        bool changed = false;          // new, or its element's state changed: judge it again
+        std::string name;      // the element's name
+        bool changed = false;  // new, or its element's state changed: judge it again
     } heldBack_;
 };
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

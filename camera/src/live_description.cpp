@@ -24,23 +24,23 @@ const char* const kTail =
     throw GenICam::RuntimeException((origin + ": " + what).c_str());
 }
 
-bool startsWith(const std::string& text, const char* prefix)
-{
-    return text.rfind(prefix, 0) == 0;
-}
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 // "scheme://" with a scheme as URIs spell it: a letter, then letters, digits, '+', '-', '.'.
 bool isUri(const std::string& text)
 {
     const std::size_t colon = text.find("://");
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0])))
+    if (colon == std::string::npos || colon == 0 ||
+        !std::isalpha(static_cast<unsigned char>(text[0])))
         return false;
-    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
-                       [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+    return std::all_of(
+        text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon),
+        [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 // PATH[@WxH[@FPS]] after "v4l2:" or as a bare /dev/ path.
-LiveDescription parseV4l2(const std::string& text, const std::string& spec, const std::string& origin)
+LiveDescription parseV4l2(const std::string& text, const std::string& spec,
+                          const std::string& origin)
 {
     LiveDescription live;
     live.kind = LiveKind::V4l2;
@@ -51,16 +51,19 @@ LiveDescription parseV4l2(const std::string& text, const std::string& spec, cons
     if (at != std::string::npos) {
         const std::string size = spec.substr(at + 1, spec.find('@', at + 1) - at - 1);
         if (!parseSize(size, live.width, live.height))
-            fail(origin, "'" + size + "' in '" + text + "' is not a size (WxH with W and H from 1 to "
-                             + std::to_string(kMaxPatternSide) + ")");
+            fail(origin, "'" + size + "' in '" + text +
+                             "' is not a size (WxH with W and H from 1 to " +
+                             std::to_string(kMaxPatternSide) + ")");
         const std::size_t rateAt = spec.find('@', at + 1);
         if (rateAt != std::string::npos)
-            live.frameRate = parseFrameRate(spec.substr(rateAt + 1), origin + ": frame rate in '" + text + "'");
+            live.frameRate =
+                parseFrameRate(spec.substr(rateAt + 1), origin + ": frame rate in '" + text + "'");
     }
 
     std::string caps;
     if (live.width) {
-        std::string fields = ",width=" + std::to_string(live.width) + ",height=" + std::to_string(live.height);
+        std::string fields =
+            ",width=" + std::to_string(live.width) + ",height=" + std::to_string(live.height);
         if (live.frameRate > 0) {
             int numerator = 0, denominator = 1;
             gst_util_double_to_fraction(live.frameRate, &numerator, &denominator);
@@ -121,7 +124,7 @@ std::optional<LiveDescription> classify(const std::string& text, const std::stri
     return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::string LiveDescription::name() const
 {
@@ -156,4 +159,4 @@ std::optional<LiveDescription> parseLiveDescription(const std::string& text,
     return live;
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

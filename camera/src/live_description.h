@@ -19,24 +19,24 @@
 namespace Sarn::detail {
 
 enum class LiveKind {
-    V4l2,   // a V4L2 device node
-    Gst,    // a user's source description
-    Uri,    // a URI other than a local file
-    File,   // a local video file (a path or a file:// URI)
+    V4l2,  // a V4L2 device node
+    Gst,   // a user's source description
+    Uri,   // a URI other than a local file
+    File,  // a local video file (a path or a file:// URI)
 };
 
 struct LiveDescription {
     LiveKind kind = LiveKind::Gst;
-    std::string text;        // the SARN_CAMERA text, for messages
-    std::string origin;      // where the text came from ("SARN_CAMERA", ...), for messages
-    std::string device;      // V4l2: the device node
-    std::uint32_t width = 0; // V4l2: requested size, 0 for the camera's default
+    std::string text;         // the SARN_CAMERA text, for messages
+    std::string origin;       // where the text came from ("SARN_CAMERA", ...), for messages
+    std::string device;       // V4l2: the device node
+    std::uint32_t width = 0;  // V4l2: requested size, 0 for the camera's default
     std::uint32_t height = 0;
-    double frameRate = 0;    // V4l2: requested rate, 0 for the camera's default
-    std::string uri;         // Uri and File
-    std::string pipeline;    // the whole gst-launch text, tail included
-    bool loops = false;      // the source starts again at its end (files)
-    bool standIn = false;    // V4l2: a test source runs in place of v4l2src, with no device node
+    double frameRate = 0;  // V4l2: requested rate, 0 for the camera's default
+    std::string uri;       // Uri and File
+    std::string pipeline;  // the whole gst-launch text, tail included
+    bool loops = false;    // the source starts again at its end (files)
+    bool standIn = false;  // V4l2: a test source runs in place of v4l2src, with no device node
 
     // What the messages call the source: the device, file or URI, or the description.
     std::string name() const;
@@ -57,4 +57,4 @@ void standInForV4l2(LiveDescription& live, const std::string& source);
 constexpr const char* kSinkName = "sarnsink";
 constexpr const char* kSourceName = "sarnsrc";
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -11,20 +11,13 @@ struct ElementPackage {
     const char* package;
 };
 const ElementPackage kPackages[] = {
-    {"libcamerasrc", "gstreamer1.0-libcamera"},
-    {"v4l2src", "gstreamer1.0-plugins-good"},
-    {"rtspsrc", "gstreamer1.0-plugins-good"},
-    {"souphttpsrc", "gstreamer1.0-plugins-good"},
-    {"jpegdec", "gstreamer1.0-plugins-good"},
-    {"rtph264depay", "gstreamer1.0-plugins-good"},
-    {"avdec_h264", "gstreamer1.0-libav"},
-    {"avdec_h265", "gstreamer1.0-libav"},
-    {"h264parse", "gstreamer1.0-plugins-bad"},
-    {"videotestsrc", "gstreamer1.0-plugins-base"},
-    {"videoconvert", "gstreamer1.0-plugins-base"},
-    {"appsink", "gstreamer1.0-plugins-base"},
-    {"decodebin", "gstreamer1.0-plugins-base"},
-    {"uridecodebin", "gstreamer1.0-plugins-base"},
+    {"libcamerasrc", "gstreamer1.0-libcamera"},    {"v4l2src", "gstreamer1.0-plugins-good"},
+    {"rtspsrc", "gstreamer1.0-plugins-good"},      {"souphttpsrc", "gstreamer1.0-plugins-good"},
+    {"jpegdec", "gstreamer1.0-plugins-good"},      {"rtph264depay", "gstreamer1.0-plugins-good"},
+    {"avdec_h264", "gstreamer1.0-libav"},          {"avdec_h265", "gstreamer1.0-libav"},
+    {"h264parse", "gstreamer1.0-plugins-bad"},     {"videotestsrc", "gstreamer1.0-plugins-base"},
+    {"videoconvert", "gstreamer1.0-plugins-base"}, {"appsink", "gstreamer1.0-plugins-base"},
+    {"decodebin", "gstreamer1.0-plugins-base"},    {"uridecodebin", "gstreamer1.0-plugins-base"},
 };
 
 // The URI schemes whose handlers Debian ships in a package of their own.
@@ -38,10 +31,10 @@ const ElementPackage kSchemePackages[] = {
 std::string missingElementText(const std::string& element)
 {
     const std::string package = packageOfElement(element);
-    return "GStreamer has no element '" + element + "' ("
-           + (package.empty() ? std::string("is the plugin that provides it installed?")
-                              : "install the Debian package " + package)
-           + ")";
+    return "GStreamer has no element '" + element + "' (" +
+           (package.empty() ? std::string("is the plugin that provides it installed?")
+                            : "install the Debian package " + package) +
+           ")";
 }
 
 std::string prefix(const LiveDescription& live) { return live.origin + ": "; }
@@ -69,7 +62,7 @@ std::string deviceText(const LiveDescription& live, const GError* error)
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string packageOfElement(const std::string& element)
 {
@@ -87,8 +80,8 @@ std::string parseFailureText(const LiveDescription& live, const GError* error, g
             text += (name == missing ? "" : "; ") + missingElementText(*name);
         return text;
     }
-    return prefix(live) + "GStreamer cannot use the description '" + live.name() + "': "
-           + messageOf(error);
+    return prefix(live) + "GStreamer cannot use the description '" + live.name() +
+           "': " + messageOf(error);
 }
 
 std::string busFailureText(const LiveDescription& live, const GError* error,
@@ -104,15 +97,18 @@ std::string busFailureText(const LiveDescription& live, const GError* error,
         for (const ElementPackage& entry : kSchemePackages)
             if (scheme == entry.element)
                 why += std::string(" (install the Debian package ") + entry.package + ")";
-    } else if (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND) {
-        why += " (a decoder is missing: gstreamer1.0-libav provides the common ones, such as avdec_h264)";
+    } else if (error->domain == GST_STREAM_ERROR &&
+               error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND) {
+        why += " (a decoder is missing: gstreamer1.0-libav provides the common ones, such as "
+               "avdec_h264)";
     }
 
     if (!opening)
         return "The camera '" + live.name() + "' was lost: " + why + " (from " + element + ")";
     switch (live.kind) {
     case LiveKind::File:
-        return prefix(live) + "'" + live.name() + "' is not a video file that GStreamer can play: " + why;
+        return prefix(live) + "'" + live.name() +
+               "' is not a video file that GStreamer can play: " + why;
     case LiveKind::Uri:
         return prefix(live) + "cannot play '" + live.name() + "': " + why;
     case LiveKind::V4l2:
@@ -120,7 +116,8 @@ std::string busFailureText(const LiveDescription& live, const GError* error,
     case LiveKind::Gst:
         break;
     }
-    return prefix(live) + "the pipeline '" + live.name() + "' failed: " + why + " (from " + element + ")";
+    return prefix(live) + "the pipeline '" + live.name() + "' failed: " + why + " (from " +
+           element + ")";
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -23,4 +23,4 @@ std::string parseFailureText(const LiveDescription& live, const GError* error, g
 std::string busFailureText(const LiveDescription& live, const GError* error,
                            const std::string& element, bool opening);
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -16,12 +16,14 @@ class Node : public virtual GenApi::INode {
 public:
     // A live source's nodes name it, URI and all: the user information is hidden.
     Node(const char* name, const char* description)
-        : name_(name), description_(Sarn::hideCredentials(description)) {}
+        : name_(name), description_(Sarn::hideCredentials(description))
+    {}
 
     GenApi::gcstring name(bool fullyQualified) const override
     {
         logCall("INode::name");
-        return fullyQualified ? GenApi::gcstring(kNamespacePrefix + name_) : GenApi::gcstring(name_);
+        return fullyQualified ? GenApi::gcstring(kNamespacePrefix + name_)
+                              : GenApi::gcstring(name_);
     }
 
     GenApi::gcstring description() const override
@@ -38,7 +40,8 @@ private:
 class FloatNode : public Node, public GenApi::IFloat {
 public:
     FloatNode(const char* name, const char* description, std::function<double()> read)
-        : Node(name, description), read_(std::move(read)) {}
+        : Node(name, description), read_(std::move(read))
+    {}
 
     double readValue(bool, bool) override
     {
@@ -50,7 +53,7 @@ private:
     std::function<double()> read_;
 };
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -77,7 +80,7 @@ std::vector<NodeSpec> emulatedNodes(const NodeMapValues& values)
     return specs;
 }
 
-} // namespace
+}  // namespace
 
 NodeMap::NodeMap(const NodeMapValues& values) : NodeMap(emulatedNodes(values)) {}
 
@@ -86,7 +89,8 @@ NodeMap::NodeMap(std::vector<NodeSpec> specs)
     for (NodeSpec& spec : specs) {
         std::unique_ptr<GenApi::INode> node;
         if (spec.read)
-            node = std::make_unique<FloatNode>(spec.name.c_str(), spec.description.c_str(), std::move(spec.read));
+            node = std::make_unique<FloatNode>(spec.name.c_str(), spec.description.c_str(),
+                                               std::move(spec.read));
         else
             node = std::make_unique<Node>(spec.name.c_str(), spec.description.c_str());
         nodes_.push_back({spec.name, std::move(node)});
@@ -114,4 +118,4 @@ GenApi::INode* NodeMap::findNode(const GenApi::gcstring& name) const
     return nullptr;
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -14,13 +14,13 @@ namespace Sarn::detail {
 
 struct NodeMapValues {
     double frameRate;
-    bool withExposure; // false: the map has no "ExposureTime"
+    bool withExposure;  // false: the map has no "ExposureTime"
 };
 
 struct NodeSpec {
     std::string name;
     std::string description;
-    std::function<double()> read; // set: a float node, read through this each time
+    std::function<double()> read;  // set: a float node, read through this each time
 };
 
 class NodeMap : public GenApi::INodeMap {
@@ -39,7 +39,7 @@ private:
         std::string name;
         std::unique_ptr<GenApi::INode> node;
     };
-    std::vector<Entry> nodes_; // in listing order
+    std::vector<Entry> nodes_;  // in listing order
 };
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

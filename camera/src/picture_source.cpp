@@ -51,15 +51,14 @@ private:
     std::vector<Picture> pictures_;
 };
 
-std::shared_ptr<const PictureSource> makePattern(const std::string& text,
-                                                 const std::string& origin)
+std::shared_ptr<const PictureSource> makePattern(const std::string& text, const std::string& origin)
 {
     if (text == "pattern")
         return std::make_shared<PatternSource>(640, 480);
     std::uint32_t width = 0, height = 0;
     if (!parseSize(text.substr(std::string("pattern:").size()), width, height))
-        fail(origin, "'" + text + "' is not a pattern size (pattern:WxH with W and H from 1 to "
-                         + std::to_string(kMaxPatternSide) + ")");
+        fail(origin, "'" + text + "' is not a pattern size (pattern:WxH with W and H from 1 to " +
+                         std::to_string(kMaxPatternSide) + ")");
     return std::make_shared<PatternSource>(width, height);
 }
 
@@ -98,8 +97,8 @@ std::shared_ptr<const PictureSource> makeFolder(const std::string& folder,
 // One side of "WxH": decimal digits only, 1 to kMaxPatternSide.
 bool parseSide(const std::string& text, std::uint32_t& side)
 {
-    if (text.empty() || text.size() > 5
-        || !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
         return false;
     const unsigned long value = std::stoul(text);
     if (value < 1 || value > kMaxPatternSide)
@@ -108,13 +107,13 @@ bool parseSide(const std::string& text, std::uint32_t& side)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height)
 {
     const std::size_t x = text.find('x');
-    return x != std::string::npos && parseSide(text.substr(0, x), width)
-           && parseSide(text.substr(x + 1), height);
+    return x != std::string::npos && parseSide(text.substr(0, x), width) &&
+           parseSide(text.substr(x + 1), height);
 }
 
 bool isPictureFile(const std::string& path)
@@ -139,9 +138,9 @@ std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
 
 double checkFrameRate(double fps, const std::string& origin)
 {
-    if (!(fps > 0.0 && fps <= kMaxFrameRate)) // also refuses NaN
-        fail(origin, "frame rate " + std::to_string(fps) + " is out of range (above 0, at most "
-                         + std::to_string(static_cast<int>(kMaxFrameRate)) + ")");
+    if (!(fps > 0.0 && fps <= kMaxFrameRate))  // also refuses NaN
+        fail(origin, "frame rate " + std::to_string(fps) + " is out of range (above 0, at most " +
+                         std::to_string(static_cast<int>(kMaxFrameRate)) + ")");
     return fps;
 }
 
@@ -151,20 +150,21 @@ double parseFrameRate(const std::string& text, const std::string& origin)
     char* end = nullptr;
     errno = 0;
     const double fps = std::strtod(begin, &end);
-    const bool whole = end != begin && *end == '\0' && !std::isspace(static_cast<unsigned char>(*begin));
+    const bool whole =
+        end != begin && *end == '\0' && !std::isspace(static_cast<unsigned char>(*begin));
     if (!whole || errno == ERANGE || !std::isfinite(fps) || fps <= 0.0)
         fail(origin, "'" + text + "' is not a positive number");
     if (fps > kMaxFrameRate)
-        fail(origin, "'" + text + "' is above the highest rate, "
-                         + std::to_string(static_cast<int>(kMaxFrameRate)));
+        fail(origin, "'" + text + "' is above the highest rate, " +
+                         std::to_string(static_cast<int>(kMaxFrameRate)));
     return fps;
 }
 
-void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
-                 std::uint64_t n, bool bgr)
+void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height, std::uint64_t n,
+                 bool bgr)
 {
     const std::uint64_t w = width, h = height;
-    const unsigned kBar = 191;                                 // 75 % colour bars
+    const unsigned kBar = 191;  // 75 % colour bars
     const std::uint64_t boxWidth = std::max<std::uint64_t>(1, w / 16);
     const std::uint64_t step = std::max<std::uint64_t>(1, w / 64);
     const std::uint64_t boxLeft = (n % w) * step % w;
@@ -175,7 +175,8 @@ void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
     unsigned char* const ramp = bars + 3 * w;
     unsigned char* const box = ramp + 3 * w;
     for (std::uint64_t x = 0; x < w; ++x) {
-        const std::uint64_t bar = 8 * x / w; // white, yellow, cyan, green, magenta, red, blue, black
+        const std::uint64_t bar =
+            8 * x / w;  // white, yellow, cyan, green, magenta, red, blue, black
         bars[3 * x + red] = (bar == 0 || bar == 1 || bar == 4 || bar == 5) ? kBar : 0;
         bars[3 * x + 1] = bar < 4 ? kBar : 0;
         bars[3 * x + blue] = bar % 2 == 0 ? kBar : 0;
@@ -192,7 +193,7 @@ void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
     }
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail
 
 std::vector<unsigned char> Sarn::Emulator::patternImage(std::uint32_t width, std::uint32_t height,
                                                         std::uint64_t frame)

@@ -13,8 +13,8 @@ namespace Sarn::detail {
 struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::shared_ptr<const std::vector<unsigned char>> pixels; // width * height * 3 bytes
-    bool rgb = false; // byte order of each pixel: BGR (the emulated sensor) or RGB (live sources)
+    std::shared_ptr<const std::vector<unsigned char>> pixels;  // width * height * 3 bytes
+    bool rgb = false;  // byte order of each pixel: BGR (the emulated sensor) or RGB (live sources)
 };
 
 class PictureSource {
@@ -49,7 +49,7 @@ constexpr std::uint32_t kMaxPatternSide = 16384;
 bool parseSize(const std::string& text, std::uint32_t& width, std::uint32_t& height);
 
 // The test pattern's pixels for frame n; `bgr` chooses the byte order of each pixel.
-void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height,
-                 std::uint64_t n, bool bgr);
+void fillPattern(unsigned char* out, std::uint32_t width, std::uint32_t height, std::uint64_t n,
+                 bool bgr);
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -9,14 +9,13 @@ namespace GenICam {
 
 GenericException::GenericException(const char* description)
     : description_(Sarn::hideCredentials(description ? description : ""))
-{
-}
+{}
 
 const char* GenericException::GetDescription() const noexcept { return description_.c_str(); }
 
 const char* GenericException::what() const noexcept { return description_.c_str(); }
 
-} // namespace GenICam
+}  // namespace GenICam
 
 namespace GenApi {
 
@@ -28,7 +27,7 @@ IFloat* CFloatPtr::operator->() const
     return node_;
 }
 
-} // namespace GenApi
+}  // namespace GenApi
 
 namespace Sarn {
 
@@ -52,4 +51,4 @@ IGrabResult* CGrabResultPtr::operator->() const
     return result_.get();
 }
 
-} // namespace Sarn
+}  // namespace Sarn

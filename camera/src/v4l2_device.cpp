@@ -4,8 +4,8 @@
 
 #include <linux/videodev2.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -62,7 +62,8 @@ std::string describe(int fd, const v4l2_queryctrl& control, std::int32_t value)
     std::string text = std::string(label) + " (V4L2 control, read-only): ";
     switch (control.type) {
     case V4L2_CTRL_TYPE_BOOLEAN:
-        text += std::string(value ? "on" : "off") + ", default " + (control.default_value ? "on" : "off");
+        text += std::string(value ? "on" : "off") + ", default " +
+                (control.default_value ? "on" : "off");
         break;
     case V4L2_CTRL_TYPE_MENU:
     case V4L2_CTRL_TYPE_INTEGER_MENU: {
@@ -76,9 +77,9 @@ std::string describe(int fd, const v4l2_queryctrl& control, std::int32_t value)
         break;
     }
     default:
-        text += std::to_string(value) + ", from " + std::to_string(control.minimum) + " to "
-                + std::to_string(control.maximum) + " in steps of " + std::to_string(control.step)
-                + ", default " + std::to_string(control.default_value);
+        text += std::to_string(value) + ", from " + std::to_string(control.minimum) + " to " +
+                std::to_string(control.maximum) + " in steps of " + std::to_string(control.step) +
+                ", default " + std::to_string(control.default_value);
         break;
     }
     return text + ".";
@@ -99,7 +100,7 @@ bool readControl(int fd, std::uint32_t id, std::int32_t& value)
     throw GenICam::RuntimeException((origin + ": " + what).c_str());
 }
 
-} // namespace
+}  // namespace
 
 V4l2Device::V4l2Device(const std::string& path, const std::string& origin)
 {
@@ -114,7 +115,8 @@ V4l2Device::V4l2Device(const std::string& path, const std::string& origin)
             fail(origin, "no such " + device);
         case EACCES:
         case EPERM:
-            fail(origin, "no permission to open the " + device + " (is the user in the group 'video'?)");
+            fail(origin,
+                 "no permission to open the " + device + " (is the user in the group 'video'?)");
         case EBUSY:
             fail(origin, "the " + device + " is busy: another program is using it");
         default:
@@ -123,12 +125,14 @@ V4l2Device::V4l2Device(const std::string& path, const std::string& origin)
     }
     v4l2_capability capability{};
     const bool v4l2 = xioctl(fd_, VIDIOC_QUERYCAP, &capability) == 0;
-    const std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps
-                                                                               : capability.capabilities;
+    const std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS)
+                                   ? capability.device_caps
+                                   : capability.capabilities;
     if (!v4l2 || !(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE))) {
         ::close(fd_);
         fd_ = -1;
-        fail(origin, "'" + path + "' is not a video capture device" + (v4l2 ? "" : " (not a V4L2 device)"));
+        fail(origin,
+             "'" + path + "' is not a video capture device" + (v4l2 ? "" : " (not a V4L2 device)"));
     }
 }
 
@@ -144,12 +148,14 @@ std::vector<V4l2Control> V4l2Device::controls() const
     v4l2_queryctrl control{};
     control.id = V4L2_CTRL_FLAG_NEXT_CTRL;
     while (xioctl(fd_, VIDIOC_QUERYCTRL, &control) == 0) {
-        const bool listed = control.type == V4L2_CTRL_TYPE_INTEGER || control.type == V4L2_CTRL_TYPE_BOOLEAN
-                            || control.type == V4L2_CTRL_TYPE_MENU
-                            || control.type == V4L2_CTRL_TYPE_INTEGER_MENU;
+        const bool listed =
+            control.type == V4L2_CTRL_TYPE_INTEGER || control.type == V4L2_CTRL_TYPE_BOOLEAN ||
+            control.type == V4L2_CTRL_TYPE_MENU || control.type == V4L2_CTRL_TYPE_INTEGER_MENU;
         std::int32_t value = 0;
-        if (listed && !(control.flags & V4L2_CTRL_FLAG_DISABLED) && readControl(fd_, control.id, value))
-            list.push_back({nodeName(reinterpret_cast<const char*>(control.name)), describe(fd_, control, value)});
+        if (listed && !(control.flags & V4L2_CTRL_FLAG_DISABLED) &&
+            readControl(fd_, control.id, value))
+            list.push_back({nodeName(reinterpret_cast<const char*>(control.name)),
+                            describe(fd_, control, value)});
         control.id |= V4L2_CTRL_FLAG_NEXT_CTRL;
     }
     return list;
@@ -167,7 +173,8 @@ bool V4l2Device::hasExposure() const
 {
     v4l2_queryctrl control{};
     control.id = V4L2_CID_EXPOSURE_ABSOLUTE;
-    return xioctl(fd_, VIDIOC_QUERYCTRL, &control) == 0 && !(control.flags & V4L2_CTRL_FLAG_DISABLED);
+    return xioctl(fd_, VIDIOC_QUERYCTRL, &control) == 0 &&
+           !(control.flags & V4L2_CTRL_FLAG_DISABLED);
 }
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

@@ -9,8 +9,8 @@
 namespace Sarn::detail {
 
 struct V4l2Control {
-    std::string name;        // a node name made of the control's name (letters and digits)
-    std::string description; // kind, value, range and default, as read when listed
+    std::string name;         // a node name made of the control's name (letters and digits)
+    std::string description;  // kind, value, range and default, as read when listed
 };
 
 class V4l2Device {
@@ -33,4 +33,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace Sarn::detail
+}  // namespace Sarn::detail

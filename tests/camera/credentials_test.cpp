@@ -24,7 +24,7 @@ TEST(HideCredentials, ReplacesTheUserInformationOfEveryUri)
     for (const Case& c : {
              Case{"rtsp://viewer:PASSWORD@10.0.0.2/stream", "rtsp://***@10.0.0.2/stream"},
              Case{"rtsp://viewer@10.0.0.2:554/stream", "rtsp://***@10.0.0.2:554/stream"},
-             Case{"http://10.0.0.2/a@b/c", "http://***@b/c"}, // a '@' in the path: hidden too
+             Case{"http://10.0.0.2/a@b/c", "http://***@b/c"},  // a '@' in the path: hidden too
              Case{"rtsp://admin:P@ss@10.0.0.2/x", "rtsp://***@10.0.0.2/x"},
              Case{"rtsp://admin:pa/ss@10.0.0.2/x", "rtsp://***@10.0.0.2/x"},
              Case{"rtsp://u:p#q?r@h", "rtsp://***@h"},
@@ -33,7 +33,8 @@ TEST(HideCredentials, ReplacesTheUserInformationOfEveryUri)
                   "uridecodebin uri=rtsp://***@127.0.0.1:1/x ! videoconvert"},
              Case{"souphttpsrc location=\"http://u:PASSWORD@h/a\" user-agent=x",
                   "souphttpsrc location=\"http://***@h/a\" user-agent=x"},
-             Case{"cannot play 'rtsp://a:b@h/1' nor 'http://c:d@i/2': no", "cannot play 'rtsp://***@h/1' nor 'http://***@i/2': no"},
+             Case{"cannot play 'rtsp://a:b@h/1' nor 'http://c:d@i/2': no",
+                  "cannot play 'rtsp://***@h/1' nor 'http://***@i/2': no"},
              Case{"file://user:PASSWORD@localhost/x.avi", "file://***@localhost/x.avi"},
              Case{"no URI here: user:PASSWORD@host", "no URI here: user:PASSWORD@host"},
              Case{"", ""},
@@ -52,7 +53,8 @@ protected:
         camera.nodeMap().listNodes(nodes);
         std::string listing;
         for (GenApi::INode* node : nodes)
-            listing += std::string(node->name().c_str()) + " -> " + node->description().c_str() + "\n";
+            listing +=
+                std::string(node->name().c_str()) + " -> " + node->description().c_str() + "\n";
         return listing;
     }
 
@@ -64,16 +66,19 @@ TEST_F(CredentialsTest, ErrorsOfSourcesWithAPasswordHideIt)
 {
     struct Case {
         std::string source;
-        std::string expected; // a part of the description
+        std::string expected;  // a part of the description
     };
     for (const Case& c : {
-             Case{"rtsp://viewer:PASSWORD@127.0.0.1:1/stream", "cannot play 'rtsp://***@127.0.0.1:1/stream'"},
+             Case{"rtsp://viewer:PASSWORD@127.0.0.1:1/stream",
+                  "cannot play 'rtsp://***@127.0.0.1:1/stream'"},
              Case{"gst:uridecodebin uri=rtsp://user:PASSWORD@127.0.0.1:1/x",
                   "the pipeline 'uridecodebin uri=rtsp://***@127.0.0.1:1/x' failed"},
              Case{"gst:uridecodebin uri=rtsp://user:PASSWORD@127.0.0.1:1/x !",
-                  "GStreamer cannot use the description 'uridecodebin uri=rtsp://***@127.0.0.1:1/x !'"},
+                  "GStreamer cannot use the description 'uridecodebin uri=rtsp://***@127.0.0.1:1/x "
+                  "!'"},
              Case{"file://user:PASSWORD@localhost" + dir.file("clip.avi"), "'file://***@localhost"},
-             Case{"nosuchscheme://user:PASSWORD@127.0.0.1/x", "cannot play 'nosuchscheme://***@127.0.0.1/x'"},
+             Case{"nosuchscheme://user:PASSWORD@127.0.0.1/x",
+                  "cannot play 'nosuchscheme://***@127.0.0.1/x'"},
          }) {
         SCOPED_TRACE(c.source);
         const std::string text = failureOf(c.source);
@@ -97,21 +102,23 @@ TEST_F(CredentialsTest, AStreamOpensWithThePasswordThatNoTextShows)
     auto camera = openCamera();
     const std::string said = testing::internal::GetCapturedStderr();
     unsetenv("SARN_CAMERA_FPS");
-    EXPECT_EQ(said, "oculet: SARN_CAMERA_FPS is ignored: the live source 'http://***@" + address
-                        + "' runs at its own rate\n");
+    EXPECT_EQ(said, "oculet: SARN_CAMERA_FPS is ignored: the live source 'http://***@" + address +
+                        "' runs at its own rate\n");
     EXPECT_GE(server.served(), 1);
     camera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
     EXPECT_EQ(nextRgb(*camera).size(), std::size_t(3) * 96 * 64);
     const std::string listing = nodeListing(*camera);
     EXPECT_EQ(listing.find(kPassword), std::string::npos) << listing;
-    EXPECT_NE(listing.find("live source 'http://***@" + address + "'"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("live source 'http://***@" + address + "'"), std::string::npos)
+        << listing;
     camera.reset();
 
     const int refusedBefore = server.refused();
-    const std::string text = failureOf("http://viewer:WRONG" + std::string(kPassword) + "@" + address);
+    const std::string text =
+        failureOf("http://viewer:WRONG" + std::string(kPassword) + "@" + address);
     EXPECT_GT(server.refused(), refusedBefore);
     EXPECT_EQ(text.find(kPassword), std::string::npos) << text;
     EXPECT_NE(text.find("cannot play 'http://***@" + address + "'"), std::string::npos) << text;
 }
 
-} // namespace
+}  // namespace

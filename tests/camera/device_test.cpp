@@ -25,13 +25,13 @@ std::string createError()
 TEST_F(DeviceTest, FrameRateFromTheEnvironment)
 {
     struct Case {
-        const char* value; // null: unset
-        double fps;        // 0: refused
+        const char* value;  // null: unset
+        double fps;         // 0: refused
     };
-    for (const Case& c : {Case{nullptr, 30}, Case{"", 30}, Case{"12.5", 12.5}, Case{"200", 200},
-                          Case{"1e2", 100}, Case{"10000", 10000}, Case{"abc", 0}, Case{"0", 0},
-                          Case{"-5", 0}, Case{"30fps", 0}, Case{" 30", 0}, Case{"inf", 0},
-                          Case{"nan", 0}, Case{"1e400", 0}, Case{"10001", 0}}) {
+    for (const Case& c :
+         {Case{nullptr, 30}, Case{"", 30}, Case{"12.5", 12.5}, Case{"200", 200}, Case{"1e2", 100},
+          Case{"10000", 10000}, Case{"abc", 0}, Case{"0", 0}, Case{"-5", 0}, Case{"30fps", 0},
+          Case{" 30", 0}, Case{"inf", 0}, Case{"nan", 0}, Case{"1e400", 0}, Case{"10001", 0}}) {
         SCOPED_TRACE(c.value ? c.value : "unset");
         if (c.value)
             setenv("SARN_CAMERA_FPS", c.value, 1);
@@ -42,7 +42,8 @@ TEST_F(DeviceTest, FrameRateFromTheEnvironment)
             if (std::string(c.value) == "10001")
                 EXPECT_EQ(error, "SARN_CAMERA_FPS: '10001' is above the highest rate, 10000");
             else
-                EXPECT_EQ(error, "SARN_CAMERA_FPS: '" + std::string(c.value) + "' is not a positive number");
+                EXPECT_EQ(error, "SARN_CAMERA_FPS: '" + std::string(c.value) +
+                                     "' is not a positive number");
             continue;
         }
         auto camera = openCamera();
@@ -56,7 +57,8 @@ TEST_F(DeviceTest, FrameRateControlOverridesTheEnvironment)
     setenv("SARN_CAMERA_FPS", "abc", 1);
     Sarn::Emulator::setFrameRate(50);
     auto camera = openCamera();
-    EXPECT_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("AcquisitionFrameRate"))->readValue(), 50.0);
+    EXPECT_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("AcquisitionFrameRate"))->readValue(),
+              50.0);
 
     for (double bad : {0.0, -1.0, 20000.0}) {
         Sarn::Emulator::setFrameRate(bad);
@@ -77,7 +79,8 @@ TEST_F(DeviceTest, CreationFailures)
                   "No device of class 'Marlin' found; the only device class is 'TavrinZeda'"},
              Case{"empty class", [] {}, "",
                   "No device of class '' found; the only device class is 'TavrinZeda'"},
-             Case{"injected failure", [] { Sarn::Emulator::failDeviceCreation(true); }, "TavrinZeda",
+             Case{"injected failure", [] { Sarn::Emulator::failDeviceCreation(true); },
+                  "TavrinZeda",
                   "No camera of device class 'TavrinZeda' present: device creation failed"},
              Case{"source none", [] { Sarn::Emulator::setSource("none"); }, "TavrinZeda",
                   "No camera of device class 'TavrinZeda' present: Emulator::setSource is 'none'"},
@@ -118,14 +121,14 @@ TEST_F(DeviceTest, OpenAndCloseLifecycle)
     EXPECT_TRUE(camera.isGrabbing());
     EXPECT_THROW(camera.beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller),
                  GenICam::LogicalErrorException);
-    camera.close(); // ends grabbing too
+    camera.close();  // ends grabbing too
     EXPECT_FALSE(camera.isGrabbing());
     EXPECT_FALSE(camera.isOpen());
     EXPECT_THROW(camera.nodeMap(), GenICam::RuntimeException);
     EXPECT_NO_THROW(camera.close());
     EXPECT_NO_THROW(camera.endGrabbing());
 
-    camera.open(); // the device is still there
+    camera.open();  // the device is still there
     EXPECT_TRUE(camera.isOpen());
     camera.destroyDevice();
     EXPECT_FALSE(camera.isOpen());
@@ -190,10 +193,10 @@ TEST_F(DeviceTest, NodeMapListsItsNodesInAFixedOrder)
         EXPECT_EQ(std::string(node->name(true)), "Device::" + names.back());
         EXPECT_EQ(camera->nodeMap().findNode(node->name()), node);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"DeviceModelName", "DeviceSerialNumber", "Width",
-                                               "Height", "PixelFormat", "ExposureTime", "Gain",
-                                               "AcquisitionFrameRate", "AcquisitionMode",
-                                               "TriggerMode"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"DeviceModelName", "DeviceSerialNumber", "Width", "Height",
+                                        "PixelFormat", "ExposureTime", "Gain",
+                                        "AcquisitionFrameRate", "AcquisitionMode", "TriggerMode"}));
     EXPECT_EQ(camera->nodeMap().findNode("Device::Gain"), camera->nodeMap().findNode("Gain"));
     EXPECT_EQ(camera->nodeMap().findNode("exposuretime"), nullptr);
     // listNodes appends.
@@ -225,9 +228,10 @@ TEST_F(DeviceTest, FloatPointerWithoutAFloatNodeRaises)
     }
     GenApi::node_vector nodes;
     map.listNodes(nodes);
-    EXPECT_EQ(std::count_if(nodes.begin(), nodes.end(),
-                            [](GenApi::INode* n) { return std::string(n->name()) == "ExposureTime"; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(nodes.begin(), nodes.end(),
+                      [](GenApi::INode* n) { return std::string(n->name()) == "ExposureTime"; }),
+        0);
     EXPECT_TRUE(GenApi::CFloatPtr(map.findNode("Gain")).isValid());
 
     // The setting applies from the next open.
@@ -276,16 +280,31 @@ TEST_F(DeviceTest, CallLogRecordsEachPublicCallOnce)
         camera.destroyDevice();
     }
     Sarn::SarnTerminate();
-    Sarn::SarnInitialize(); // for the fixture's own SarnTerminate
-    const std::vector<std::string> expected = {
-        "CDeviceInfo::SetDeviceClass", "CTlFactory::GetInstance", "CTlFactory::createDevice",
-        "CInstantCamera::CInstantCamera", "CInstantCamera::open", "CInstantCamera::nodeMap",
-        "INodeMap::listNodes", "INode::name", "INode::description", "CInstantCamera::beginGrabbing",
-        "CInstantCamera::fetchResult", "CGrabResultPtr::operator->", "IGrabResult::GrabSucceeded",
-        "CInstantCamera::nodeMap", "INodeMap::findNode", "CFloatPtr::operator->",
-        "IFloat::readValue", "CImageFormatConverter::Convert", "CInstantCamera::endGrabbing",
-        "CInstantCamera::isOpen", "CInstantCamera::destroyDevice", "CInstantCamera::~CInstantCamera",
-        "SarnTerminate", "SarnInitialize"};
+    Sarn::SarnInitialize();  // for the fixture's own SarnTerminate
+    const std::vector<std::string> expected = {"CDeviceInfo::SetDeviceClass",
+                                               "CTlFactory::GetInstance",
+                                               "CTlFactory::createDevice",
+                                               "CInstantCamera::CInstantCamera",
+                                               "CInstantCamera::open",
+                                               "CInstantCamera::nodeMap",
+                                               "INodeMap::listNodes",
+                                               "INode::name",
+                                               "INode::description",
+                                               "CInstantCamera::beginGrabbing",
+                                               "CInstantCamera::fetchResult",
+                                               "CGrabResultPtr::operator->",
+                                               "IGrabResult::GrabSucceeded",
+                                               "CInstantCamera::nodeMap",
+                                               "INodeMap::findNode",
+                                               "CFloatPtr::operator->",
+                                               "IFloat::readValue",
+                                               "CImageFormatConverter::Convert",
+                                               "CInstantCamera::endGrabbing",
+                                               "CInstantCamera::isOpen",
+                                               "CInstantCamera::destroyDevice",
+                                               "CInstantCamera::~CInstantCamera",
+                                               "SarnTerminate",
+                                               "SarnInitialize"};
     EXPECT_EQ(Sarn::Emulator::calls(), expected);
 
     Sarn::Emulator::clearCalls();
@@ -310,7 +329,8 @@ TEST_F(DeviceTest, CallLogRecordsOnlyWhileATestAsksForIt)
         }
         camera->close();
     };
-    for (const char* source : {"pattern:16x16", "gst:videotestsrc ! video/x-raw,width=16,height=16"}) {
+    for (const char* source :
+         {"pattern:16x16", "gst:videotestsrc ! video/x-raw,width=16,height=16"}) {
         SCOPED_TRACE(source);
         runCamera(source);
         EXPECT_EQ(Sarn::Emulator::calls(), std::vector<std::string>{});
@@ -337,12 +357,12 @@ TEST_F(DeviceTest, InitialiseDepthCountsUnmatchedInitialisations)
     Sarn::SarnTerminate(true);
     Sarn::SarnTerminate(false);
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 0);
-    Sarn::SarnTerminate(); // an unmatched terminate does not go below zero
+    Sarn::SarnTerminate();  // an unmatched terminate does not go below zero
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 0);
     Sarn::SarnInitialize();
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 1);
-    Sarn::Emulator::reset(); // leaves the depth alone
+    Sarn::Emulator::reset();  // leaves the depth alone
     EXPECT_EQ(Sarn::Emulator::initialiseDepth(), 1);
 }
 
-} // namespace
+}  // namespace

@@ -72,7 +72,8 @@ protected:
     static std::vector<unsigned char> imageBytes(const Sarn::CSarnImage& image)
     {
         const auto* bytes = static_cast<const unsigned char*>(image.GetBuffer());
-        return std::vector<unsigned char>(bytes, bytes + std::size_t(3) * image.width() * image.height());
+        return std::vector<unsigned char>(bytes,
+                                          bytes + std::size_t(3) * image.width() * image.height());
     }
 
     // The next result converted to RGB8; fails the test when there is none.

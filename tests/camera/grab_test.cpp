@@ -13,7 +13,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-double secondsSince(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double secondsSince(Clock::time_point from)
+{
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 struct Fetch {
     bool delivered = false;
@@ -36,8 +39,8 @@ Fetch fetch(Sarn::CInstantCamera& camera, unsigned timeoutMs)
 class GrabTest : public EmulatorTest {
 protected:
     // Starts grabbing at `fps` and notes when, so results can be held against the schedule.
-    std::unique_ptr<Sarn::CInstantCamera> startAt(double fps,
-                                                  Sarn::EGrabStrategy strategy = Sarn::StrategyNewestImageOnly)
+    std::unique_ptr<Sarn::CInstantCamera>
+    startAt(double fps, Sarn::EGrabStrategy strategy = Sarn::StrategyNewestImageOnly)
     {
         fps_ = fps;
         Sarn::Emulator::setSource("pattern:8x8");
@@ -61,7 +64,8 @@ protected:
     void expectNewest(const Fetch& f) const
     {
         const double dueSeconds = std::chrono::duration<double>(f.called - after_).count();
-        EXPECT_GE(static_cast<double>(f.frame), std::floor(dueSeconds * fps_)) << "frame " << f.frame;
+        EXPECT_GE(static_cast<double>(f.frame), std::floor(dueSeconds * fps_))
+            << "frame " << f.frame;
     }
 
     double fps_ = 0;
@@ -73,10 +77,10 @@ TEST_F(GrabTest, NewestImageOnlyDropsTheBacklogAndThenWaitsForTheNextFrame)
     auto camera = startAt(200);
     const Fetch first = fetch(*camera, 5000);
     ASSERT_TRUE(first.delivered);
-    EXPECT_EQ(first.frame, 0u); // frame 0 is due at the start
+    EXPECT_EQ(first.frame, 0u);  // frame 0 is due at the start
     expectNotEarly(first);
 
-    std::this_thread::sleep_for(milliseconds(100)); // 20 frame periods
+    std::this_thread::sleep_for(milliseconds(100));  // 20 frame periods
     const Fetch late = fetch(*camera, 5000);
     ASSERT_TRUE(late.delivered);
     EXPECT_GE(late.frame, 19u);
@@ -105,7 +109,7 @@ TEST_F(GrabTest, EveryImageStrategyDeliversTheBacklogInOrder)
 
 TEST_F(GrabTest, TimeoutReturnsFalseAfterTheTimeout)
 {
-    auto camera = startAt(0.1); // frame 0 now, frame 1 ten seconds later
+    auto camera = startAt(0.1);  // frame 0 now, frame 1 ten seconds later
     ASSERT_TRUE(fetch(*camera, 5000).delivered);
     const Fetch f = fetch(*camera, 60);
     EXPECT_FALSE(f.delivered);
@@ -118,7 +122,8 @@ TEST_F(GrabTest, TimeoutRaisesWhenAskedTo)
     auto camera = startAt(0.1);
     Sarn::CGrabResultPtr result;
     ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutRaiseError));
-    EXPECT_THROW(camera->fetchResult(30, result, Sarn::TimeoutRaiseError), GenICam::RuntimeException);
+    EXPECT_THROW(camera->fetchResult(30, result, Sarn::TimeoutRaiseError),
+                 GenICam::RuntimeException);
     EXPECT_FALSE(result.isValid());
 }
 
@@ -144,9 +149,11 @@ TEST_F(GrabTest, RetrieveWhenNotGrabbingReturnsFalseAtOnce)
     };
     for (const Case& c : {
              Case{"before beginGrabbing", false, [](Sarn::CInstantCamera&) {}},
-             Case{"after endGrabbing", true, [](Sarn::CInstantCamera& camera) { camera.endGrabbing(); }},
+             Case{"after endGrabbing", true,
+                  [](Sarn::CInstantCamera& camera) { camera.endGrabbing(); }},
              Case{"after close", true, [](Sarn::CInstantCamera& camera) { camera.close(); }},
-             Case{"after destroyDevice", true, [](Sarn::CInstantCamera& camera) { camera.destroyDevice(); }},
+             Case{"after destroyDevice", true,
+                  [](Sarn::CInstantCamera& camera) { camera.destroyDevice(); }},
          }) {
         SCOPED_TRACE(c.name);
         Sarn::Emulator::setFrameRate(200);
@@ -189,7 +196,7 @@ TEST_F(GrabTest, GrabbingAgainRestartsTheSchedule)
     after_ = Clock::now();
     const Fetch f = fetch(*camera, 5000);
     ASSERT_TRUE(f.delivered);
-    expectNotEarly(f); // counted from the new start
+    expectNotEarly(f);  // counted from the new start
 }
 
 TEST_F(GrabTest, StalledRetrievesDeliverNothingUntilTheirTimeout)
@@ -204,7 +211,7 @@ TEST_F(GrabTest, StalledRetrievesDeliverNothingUntilTheirTimeout)
     }
     const Fetch f = fetch(*camera, 10000);
     EXPECT_TRUE(f.delivered);
-    expectNewest(f); // the stalls dropped frames like any pause
+    expectNewest(f);  // the stalls dropped frames like any pause
 }
 
 TEST_F(GrabTest, StallsAreNotUsedUpWhileNotGrabbing)
@@ -246,4 +253,4 @@ TEST_F(GrabTest, FailedGrabsAreDeliveredAsResultsWithoutPixels)
     }
 }
 
-} // namespace
+}  // namespace

@@ -57,10 +57,12 @@ TEST_F(LiveTest, FramesAreGstreamersPixelsWithoutRowPadding)
     };
     // 642 * 3 and 643 * 3 bytes are no multiple of 4, so GStreamer pads those rows. The
     // patterns are still pictures (the plain smpte pattern has a patch of noise).
-    for (const Case& c : {Case{"videotestsrc pattern=smpte75", "video/x-raw,width=642,height=362", 642, 362},
-                          Case{"videotestsrc pattern=checkers-8", "video/x-raw,width=643,height=97", 643, 97},
-                          Case{"videotestsrc pattern=smpte100", "video/x-raw,width=320,height=240", 320, 240},
-                          Case{"videotestsrc pattern=colors", "video/x-raw,format=I420,width=160,height=120", 160, 120}}) {
+    for (const Case& c :
+         {Case{"videotestsrc pattern=smpte75", "video/x-raw,width=642,height=362", 642, 362},
+          Case{"videotestsrc pattern=checkers-8", "video/x-raw,width=643,height=97", 643, 97},
+          Case{"videotestsrc pattern=smpte100", "video/x-raw,width=320,height=240", 320, 240},
+          Case{"videotestsrc pattern=colors", "video/x-raw,format=I420,width=160,height=120", 160,
+               120}}) {
         const std::string description = std::string(c.source) + " ! " + c.caps;
         SCOPED_TRACE(description);
         const std::vector<unsigned char> expected =
@@ -87,23 +89,28 @@ TEST_F(LiveTest, FramesAreGstreamersPixelsWithoutRowPadding)
 TEST_F(LiveTest, V4l2PathAsksForTheSizeAndRateAsRawOrJpeg)
 {
     const std::vector<unsigned char> reference =
-        gstLaunchFrame("videotestsrc pattern=smpte75", "video/x-raw,width=160,height=120", 160, 120, dir.file("reference.rgb"));
+        gstLaunchFrame("videotestsrc pattern=smpte75", "video/x-raw,width=160,height=120", 160, 120,
+                       dir.file("reference.rgb"));
     struct Case {
         const char* standIn;  // what the "camera" offers
         const char* source;
         std::uint32_t width, height;
         double rate;
-        bool exact;           // raw: the frames are the reference's pixels
+        bool exact;  // raw: the frames are the reference's pixels
     };
-    for (const Case& c : {Case{"videotestsrc pattern=smpte75", "v4l2:/dev/video0@160x120@25", 160, 120, 25, true},
-                          Case{"videotestsrc pattern=smpte75 ! jpegenc", "/dev/video0@160x120@12.5", 160, 120, 12.5, false},
-                          Case{"videotestsrc pattern=smpte75 ! video/x-raw,width=200,height=150,framerate=20/1",
-                               "v4l2:/dev/video0", 200, 150, 20, false}}) {
+    for (const Case& c :
+         {Case{"videotestsrc pattern=smpte75", "v4l2:/dev/video0@160x120@25", 160, 120, 25, true},
+          Case{"videotestsrc pattern=smpte75 ! jpegenc", "/dev/video0@160x120@12.5", 160, 120, 12.5,
+               false},
+          Case{"videotestsrc pattern=smpte75 ! video/x-raw,width=200,height=150,framerate=20/1",
+               "v4l2:/dev/video0", 200, 150, 20, false}}) {
         SCOPED_TRACE(std::string(c.standIn) + " as " + c.source);
         Sarn::Emulator::substituteV4l2Source(c.standIn);
         Sarn::Emulator::setSource(c.source);
         auto camera = openCamera();
-        EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("AcquisitionFrameRate"))->readValue(), c.rate);
+        EXPECT_DOUBLE_EQ(
+            GenApi::CFloatPtr(camera->nodeMap().findNode("AcquisitionFrameRate"))->readValue(),
+            c.rate);
         EXPECT_EQ(GenApi::CFloatPtr(camera->nodeMap().findNode("ExposureTime"))->readValue(), 0.0);
         camera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
         const Sarn::CSarnImage image = nextImage(*camera, Sarn::PixelType_RGB8);
@@ -119,7 +126,8 @@ TEST_F(LiveTest, V4l2PathAsksForTheSizeAndRateAsRawOrJpeg)
 // numbers show how many.
 TEST_F(LiveTest, NewestImageOnlyKeepsOneFrameAndCountsTheDropped)
 {
-    auto camera = grabbingCamera("gst:videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=100/1");
+    auto camera = grabbingCamera(
+        "gst:videotestsrc is-live=true ! video/x-raw,width=64,height=48,framerate=100/1");
     std::uint64_t first = 0, later = 0, next = 0;
     nextImage(*camera, Sarn::PixelType_RGB8, &first);
     std::this_thread::sleep_for(300ms);
@@ -134,15 +142,18 @@ TEST_F(LiveTest, RetrieveWaitsForTheNextFrameAtMostItsTimeout)
 {
     // One frame every 20 s, in step with the clock: the first comes at once, the next not
     // within any timeout here.
-    auto camera = grabbingCamera("gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=1/20");
+    auto camera =
+        grabbingCamera("gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=1/20");
     nextImage(*camera, Sarn::PixelType_RGB8);
     Sarn::CGrabResultPtr result;
     EXPECT_FALSE(camera->fetchResult(100, result, Sarn::TimeoutReturnFalse));
-    EXPECT_THROW(camera->fetchResult(100, result, Sarn::TimeoutRaiseError), GenICam::RuntimeException);
+    EXPECT_THROW(camera->fetchResult(100, result, Sarn::TimeoutRaiseError),
+                 GenICam::RuntimeException);
 
     // A retrieve waiting in another thread returns false as soon as grabbing ends.
     bool fetched = true;
-    std::thread waiter([&] { fetched = camera->fetchResult(30000, result, Sarn::TimeoutRaiseError); });
+    std::thread waiter(
+        [&] { fetched = camera->fetchResult(30000, result, Sarn::TimeoutRaiseError); });
     std::this_thread::sleep_for(100ms);
     const auto ended = std::chrono::steady_clock::now();
     camera->endGrabbing();
@@ -155,12 +166,12 @@ TEST_F(LiveTest, RetrieveWaitsForTheNextFrameAtMostItsTimeout)
 TEST_F(LiveTest, VideoFilesPlayLoopAndKeepTheirSize)
 {
     ASSERT_TRUE(makeVideoFile(dir.file("clip.avi"), 96, 64, 5));
-    std::rename(dir.file("clip.avi").c_str(), dir.file("clip.bin").c_str()); // told by content
+    std::rename(dir.file("clip.avi").c_str(), dir.file("clip.bin").c_str());  // told by content
     for (const std::string& source : {dir.file("clip.bin"), "file://" + dir.file("clip.bin")}) {
         SCOPED_TRACE(source);
         auto camera = grabbingCamera(source);
         std::uint64_t previous = 0;
-        for (int frame = 0; frame < 12; ++frame) { // more than the file holds
+        for (int frame = 0; frame < 12; ++frame) {  // more than the file holds
             std::uint64_t number = 0;
             const Sarn::CSarnImage image = nextImage(*camera, Sarn::PixelType_RGB8, &number);
             ASSERT_EQ(image.width(), 96u);
@@ -186,7 +197,8 @@ TEST_F(LiveTest, NodeMapHoldsTheNegotiatedFormatAndAnExposureOfZero)
     EXPECT_NE(describe("Width").find(": 200 "), std::string::npos) << describe("Width");
     EXPECT_NE(describe("Height").find(": 100 "), std::string::npos) << describe("Height");
     EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(nodes.findNode("AcquisitionFrameRate"))->readValue(), 25.0);
-    EXPECT_NE(describe("AcquisitionFrameRate").find(": 25 "), std::string::npos) << describe("AcquisitionFrameRate");
+    EXPECT_NE(describe("AcquisitionFrameRate").find(": 25 "), std::string::npos)
+        << describe("AcquisitionFrameRate");
     GenApi::CFloatPtr exposure(nodes.findNode("ExposureTime"));
     ASSERT_TRUE(exposure.isValid());
     EXPECT_EQ(exposure->readValue(), 0.0);
@@ -197,33 +209,47 @@ TEST_F(LiveTest, SourcesThatCannotStartSayWhy)
 {
     std::ofstream(dir.file("notes.avi")) << "these are notes, not a video\n";
     ASSERT_TRUE(makeVideoFile(dir.file("whole.avi"), 96, 64, 5));
-    writePrefix(dir.file("whole.avi"), dir.file("cut.avi"), 300); // the headers cut short
+    writePrefix(dir.file("whole.avi"), dir.file("cut.avi"), 300);  // the headers cut short
     const bool haveLibcamera = std::system("gst-inspect-1.0 --exists libcamerasrc") == 0;
 
     struct Case {
         std::string source;
-        std::string expected; // a part of the description
+        std::string expected;  // a part of the description
     };
     std::vector<Case> cases = {
         {"v4l2:/dev/video97", "SARN_CAMERA: no such camera device '/dev/video97'"},
         {"/dev/video97@640x480", "SARN_CAMERA: no such camera device '/dev/video97'"},
         {"/dev/null", "SARN_CAMERA: '/dev/null' is not a video capture device"},
         {"v4l2:/dev/video0@640", "SARN_CAMERA: '640' in 'v4l2:/dev/video0@640' is not a size"},
-        {"v4l2:/dev/video0@640x480@fast", "frame rate in 'v4l2:/dev/video0@640x480@fast': 'fast' is not a positive number"},
+        {"v4l2:/dev/video0@640x480@fast",
+         "frame rate in 'v4l2:/dev/video0@640x480@fast': 'fast' is not a positive number"},
         {"v4l2:", "SARN_CAMERA: 'v4l2:' names no device"},
         {"gst: ", "SARN_CAMERA: 'gst: ' has no source description after 'gst:'"},
-        {"gst:videotestsrc !", "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc !'"},
-        {"gst:nosuchsrc0 ! videoconvert", "SARN_CAMERA: GStreamer has no element 'nosuchsrc0' (is the plugin that provides it installed?)"},
-        {"gst:videotestsrc ! video/x-raw,width=0", "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc ! video/x-raw,width=0': could not link"},
-        {"gst:filesrc location=/nonexistent/x ! decodebin", "SARN_CAMERA: the pipeline 'filesrc location=/nonexistent/x ! decodebin' failed: Resource not found. (from filesrc"},
+        {"gst:videotestsrc !",
+         "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc !'"},
+        {"gst:nosuchsrc0 ! videoconvert", "SARN_CAMERA: GStreamer has no element 'nosuchsrc0' (is "
+                                          "the plugin that provides it installed?)"},
+        {"gst:videotestsrc ! video/x-raw,width=0",
+         "SARN_CAMERA: GStreamer cannot use the description 'videotestsrc ! video/x-raw,width=0': "
+         "could not link"},
+        {"gst:filesrc location=/nonexistent/x ! decodebin",
+         "SARN_CAMERA: the pipeline 'filesrc location=/nonexistent/x ! decodebin' failed: Resource "
+         "not found. (from filesrc"},
         {"gst:videotestsrc num-buffers=0", "ended before its first frame"},
-        {dir.file("notes.avi"), "SARN_CAMERA: '" + dir.file("notes.avi") + "' is not a video file that GStreamer can play: Could not determine type of stream."},
-        {dir.file("cut.avi"), "SARN_CAMERA: '" + dir.file("cut.avi") + "' is not a video file that GStreamer can play: Could not demultiplex stream."},
-        {"file://" + dir.file("gone.avi"), "is not a video file that GStreamer can play: Resource not found"},
-        {"nosuchscheme://host/x", "SARN_CAMERA: cannot play 'nosuchscheme://host/x': No URI handler implemented for \"nosuchscheme\"."},
+        {dir.file("notes.avi"),
+         "SARN_CAMERA: '" + dir.file("notes.avi") +
+             "' is not a video file that GStreamer can play: Could not determine type of stream."},
+        {dir.file("cut.avi"),
+         "SARN_CAMERA: '" + dir.file("cut.avi") +
+             "' is not a video file that GStreamer can play: Could not demultiplex stream."},
+        {"file://" + dir.file("gone.avi"),
+         "is not a video file that GStreamer can play: Resource not found"},
+        {"nosuchscheme://host/x", "SARN_CAMERA: cannot play 'nosuchscheme://host/x': No URI "
+                                  "handler implemented for \"nosuchscheme\"."},
     };
     if (!haveLibcamera)
-        cases.push_back({"gst:libcamerasrc", "GStreamer has no element 'libcamerasrc' (install the Debian package gstreamer1.0-libcamera)"});
+        cases.push_back({"gst:libcamerasrc", "GStreamer has no element 'libcamerasrc' (install the "
+                                             "Debian package gstreamer1.0-libcamera)"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
         const std::string text = failureOf(c.source);
@@ -273,8 +299,9 @@ TEST_F(LiveTest, ACutVideoFileSaysSoEveryTimeUnderLoad)
     CoreLoad load;
     for (int run = 0; run < 40; ++run) {
         const std::string text = failureOf(dir.file("cut.avi"));
-        ASSERT_NE(text.find("is not a video file that GStreamer can play: Could not demultiplex stream."),
-                  std::string::npos)
+        ASSERT_NE(
+            text.find("is not a video file that GStreamer can play: Could not demultiplex stream."),
+            std::string::npos)
             << "run " << run << ": " << text;
     }
 }
@@ -287,10 +314,12 @@ TEST_F(LiveTest, LostCameraRaisesAndTheNextDeviceWorks)
         const char* source;
         const char* expected;
     };
-    for (const Case& c : {Case{"gst:videotestsrc num-buffers=4 ! video/x-raw,width=32,height=32,framerate=100/1",
-                               "was lost: the stream ended"},
-                          Case{"gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=100/1 ! identity error-after=4",
-                               "was lost: Failed after iterations as requested. (from identity"}}) {
+    for (const Case& c :
+         {Case{"gst:videotestsrc num-buffers=4 ! video/x-raw,width=32,height=32,framerate=100/1",
+               "was lost: the stream ended"},
+          Case{"gst:videotestsrc ! video/x-raw,width=32,height=32,framerate=100/1 ! identity "
+               "error-after=4",
+               "was lost: Failed after iterations as requested. (from identity"}}) {
         SCOPED_TRACE(c.source);
         auto camera = grabbingCamera(c.source);
         int frames = 0;
@@ -322,9 +351,11 @@ TEST_F(LiveTest, FrameRateSettingIsIgnoredWithOneLine)
     const std::string said = testing::internal::GetCapturedStderr();
     Sarn::CInstantCamera camera(device);
     camera.open();
-    EXPECT_EQ(said, "oculet: SARN_CAMERA_FPS is ignored: the live source 'videotestsrc ! video/x-raw,width=32,height=32,framerate=50/1' runs at its own rate\n");
-    EXPECT_DOUBLE_EQ(GenApi::CFloatPtr(camera.nodeMap().findNode("AcquisitionFrameRate"))->readValue(), 50.0);
+    EXPECT_EQ(said, "oculet: SARN_CAMERA_FPS is ignored: the live source 'videotestsrc ! "
+                    "video/x-raw,width=32,height=32,framerate=50/1' runs at its own rate\n");
+    EXPECT_DOUBLE_EQ(
+        GenApi::CFloatPtr(camera.nodeMap().findNode("AcquisitionFrameRate"))->readValue(), 50.0);
     unsetenv("SARN_CAMERA_FPS");
 }
 
-} // namespace
+}  // namespace

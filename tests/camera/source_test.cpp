@@ -59,7 +59,7 @@ RgbPicture makePicture(int width, int height, int seed)
 
 void writePng(const RgbPicture& p, const std::string& path)
 {
-    QImage image(p.width, p.height, QImage::Format_RGB888); // rows are padded to 4 bytes
+    QImage image(p.width, p.height, QImage::Format_RGB888);  // rows are padded to 4 bytes
     for (int y = 0; y < p.height; ++y)
         std::memcpy(image.scanLine(y), &p.rgb[3 * y * p.width], 3 * p.width);
     ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG"));
@@ -81,7 +81,8 @@ RgbPicture writeWithQt(const RgbPicture& p, const std::string& path, const char*
     const QImage back = reader.read().convertToFormat(QImage::Format_RGB888);
     RgbPicture read{back.width(), back.height(), {}};
     for (int y = 0; y < back.height(); ++y)
-        read.rgb.insert(read.rgb.end(), back.constScanLine(y), back.constScanLine(y) + 3 * back.width());
+        read.rgb.insert(read.rgb.end(), back.constScanLine(y),
+                        back.constScanLine(y) + 3 * back.width());
     return read;
 }
 
@@ -92,8 +93,8 @@ void writeFile(const std::string& path, const std::string& bytes)
 
 void writePpm(const RgbPicture& p, const std::string& path)
 {
-    writeFile(path, "P6\n# fixture\n" + std::to_string(p.width) + " " + std::to_string(p.height)
-                        + "\n255\n" + std::string(p.rgb.begin(), p.rgb.end()));
+    writeFile(path, "P6\n# fixture\n" + std::to_string(p.width) + " " + std::to_string(p.height) +
+                        "\n255\n" + std::string(p.rgb.begin(), p.rgb.end()));
 }
 
 class SourceTest : public EmulatorTest {
@@ -139,13 +140,13 @@ protected:
 TEST_F(SourceTest, PatternSizes)
 {
     struct Case {
-        const char* source; // null: SARN_CAMERA unset
+        const char* source;  // null: SARN_CAMERA unset
         int width, height;
     };
-    for (const Case& c : {Case{nullptr, 640, 480}, Case{"pattern", 640, 480},
-                          Case{"pattern:641x479", 641, 479}, Case{"pattern:4x4", 4, 4},
-                          Case{"pattern:1x1", 1, 1}, Case{"pattern:1x9", 1, 9},
-                          Case{"pattern:9x1", 9, 1}}) {
+    for (const Case& c :
+         {Case{nullptr, 640, 480}, Case{"pattern", 640, 480}, Case{"pattern:641x479", 641, 479},
+          Case{"pattern:4x4", 4, 4}, Case{"pattern:1x1", 1, 1}, Case{"pattern:1x9", 1, 9},
+          Case{"pattern:9x1", 9, 1}}) {
         SCOPED_TRACE(c.source ? c.source : "unset");
         if (c.source)
             setenv("SARN_CAMERA", c.source, 1);
@@ -183,7 +184,7 @@ TEST_F(SourceTest, PatternHasBarsARampAndAMovingBox)
 
     struct BoxCase {
         std::uint64_t frame;
-        int firstWhite, lastWhite; // lastWhite < firstWhite: the box wraps
+        int firstWhite, lastWhite;  // lastWhite < firstWhite: the box wraps
     };
     const QColor white(255, 255, 255), grey(32, 32, 32);
     for (const BoxCase& c : {BoxCase{0, 0, 39}, BoxCase{1, 10, 49}, BoxCase{63, 630, 29},
@@ -205,14 +206,14 @@ TEST_F(SourceTest, ImageFilesComeOutByteForByte)
         const char* name;
         void (*write)(const RgbPicture&, const std::string&);
     };
-    for (const Case& c : {Case{"odd.png", writePng}, Case{"odd.ppm", writePpm},
-                          Case{"png-named.ppm", writePng}}) {
+    for (const Case& c :
+         {Case{"odd.png", writePng}, Case{"odd.ppm", writePpm}, Case{"png-named.ppm", writePng}}) {
         SCOPED_TRACE(c.name);
         const RgbPicture picture = makePicture(5, 3, 11);
         c.write(picture, folder.file(c.name));
         auto camera = grabbingCamera(folder.file(c.name));
         expectFrame(*camera, picture);
-        expectFrame(*camera, picture); // the same picture in every frame
+        expectFrame(*camera, picture);  // the same picture in every frame
     }
 }
 
@@ -277,20 +278,22 @@ TEST_F(SourceTest, JpegBmpAndPgmPicturesRepeatInEveryFrame)
 TEST_F(SourceTest, PpmHeaderMayCarryCommentsAnywhere)
 {
     const RgbPicture picture = makePicture(2, 2, 5);
-    writeFile(folder.file("c.ppm"), "P6 #a\n2#b\n #c\n2 255\n" + std::string(picture.rgb.begin(), picture.rgb.end())
-                                        + "trailing bytes are ignored");
+    writeFile(folder.file("c.ppm"), "P6 #a\n2#b\n #c\n2 255\n" +
+                                        std::string(picture.rgb.begin(), picture.rgb.end()) +
+                                        "trailing bytes are ignored");
     auto camera = grabbingCamera(folder.file("c.ppm"));
     expectFrame(*camera, picture);
 }
 
 TEST_F(SourceTest, FolderPlaysItsImagesInNameOrderAndLoops)
 {
-    const RgbPicture pictures[3] = {makePicture(2, 2, 1), makePicture(3, 1, 2), makePicture(1, 3, 3)};
+    const RgbPicture pictures[3] = {makePicture(2, 2, 1), makePicture(3, 1, 2),
+                                    makePicture(1, 3, 3)};
     writePng(pictures[0], folder.file("a.png"));
     writePpm(pictures[1], folder.file("b.PPM"));
     writePpm(pictures[2], folder.file("c.ppm"));
     writeFile(folder.file("notes.txt"), "not an image");
-    fs::create_directory(folder.file("d.png")); // a folder, not an image
+    fs::create_directory(folder.file("d.png"));  // a folder, not an image
     auto camera = grabbingCamera(folder.path(), 200);
     std::uint64_t frame = 0;
     do {
@@ -345,33 +348,48 @@ TEST_F(SourceTest, UnusableSourcesAreRefusedAtDeviceCreation)
     fs::create_directory(folder.file("empty"));
     fs::create_directory(folder.file("mixed"));
     writePpm(makePicture(1, 1, 0), folder.file("mixed/a.ppm"));
-    writeFile(folder.file("mixed/b.ppm"), "P7\n1 1\n255\nx"); // a PAM, which nothing here reads
+    writeFile(folder.file("mixed/b.ppm"), "P7\n1 1\n255\nx");  // a PAM, which nothing here reads
 
     struct Case {
         std::string source;
-        std::string expected; // the whole description, or its start when it ends with "..."
+        std::string expected;  // the whole description, or its start when it ends with "..."
     };
     const std::string f = folder.path() + "/";
     for (const Case& c : {
-             Case{"pattern:", "SARN_CAMERA: 'pattern:' is not a pattern size (pattern:WxH with W and H from 1 to 16384)"},
+             Case{"pattern:", "SARN_CAMERA: 'pattern:' is not a pattern size (pattern:WxH with W "
+                              "and H from 1 to 16384)"},
              Case{"pattern:0x5", "SARN_CAMERA: 'pattern:0x5' is not a pattern size..."},
              Case{"pattern:5x", "SARN_CAMERA: 'pattern:5x' is not a pattern size..."},
              Case{"pattern:5x5x5", "SARN_CAMERA: 'pattern:5x5x5' is not a pattern size..."},
              Case{"pattern:-5x5", "SARN_CAMERA: 'pattern:-5x5' is not a pattern size..."},
              Case{"pattern:16385x1", "SARN_CAMERA: 'pattern:16385x1' is not a pattern size..."},
-             Case{"patterns", "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
-             Case{f + "missing.png", "SARN_CAMERA: '" + f + "missing.png' is neither a pattern nor an existing file or folder"},
-             Case{f + "text.png", "SARN_CAMERA: cannot read image file '" + f + "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
-             Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f + "short.ppm': PPM pixel data is truncated"},
-             Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f + "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
-             Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f + "empty.ppm': PPM image has no pixels"},
-             Case{f + "huge.ppm", "SARN_CAMERA: cannot read image file '" + f + "huge.ppm': malformed PPM header"},
-             Case{f + "noheader.ppm", "SARN_CAMERA: cannot read image file '" + f + "noheader.ppm': malformed PPM header"},
+             Case{"patterns",
+                  "SARN_CAMERA: 'patterns' is neither a pattern nor an existing file or folder"},
+             Case{f + "missing.png",
+                  "SARN_CAMERA: '" + f +
+                      "missing.png' is neither a pattern nor an existing file or folder"},
+             Case{f + "text.png",
+                  "SARN_CAMERA: cannot read image file '" + f +
+                      "text.png': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
+             Case{f + "short.ppm", "SARN_CAMERA: cannot read image file '" + f +
+                                       "short.ppm': PPM pixel data is truncated"},
+             Case{f + "deep.ppm", "SARN_CAMERA: cannot read image file '" + f +
+                                      "deep.ppm': PPM maxval 65535 is not supported (only 255)"},
+             Case{f + "empty.ppm", "SARN_CAMERA: cannot read image file '" + f +
+                                       "empty.ppm': PPM image has no pixels"},
+             Case{f + "huge.ppm",
+                  "SARN_CAMERA: cannot read image file '" + f + "huge.ppm': malformed PPM header"},
+             Case{f + "noheader.ppm", "SARN_CAMERA: cannot read image file '" + f +
+                                          "noheader.ppm': malformed PPM header"},
              Case{f + "cut.png", "SARN_CAMERA: cannot read image file '" + f + "cut.png': ..."},
              Case{f + "cut.jpg", "SARN_CAMERA: cannot read image file '" + f + "cut.jpg': ..."},
              Case{f + "fake.tiff", "SARN_CAMERA: cannot read image file '" + f + "fake.tiff': ..."},
-             Case{f + "empty", "SARN_CAMERA: folder '" + f + "empty' holds no picture file (.png, .ppm, .pgm, .pbm, .pnm, .jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
-             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f + "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM or PPM picture"},
+             Case{f + "empty", "SARN_CAMERA: folder '" + f +
+                                   "empty' holds no picture file (.png, .ppm, .pgm, .pbm, .pnm, "
+                                   ".jpg, .jpeg, .bmp, .gif, .tif, .tiff, .webp)"},
+             Case{f + "mixed", "SARN_CAMERA: cannot read image file '" + f +
+                                   "mixed/b.ppm': not a PNG, JPEG, BMP, GIF, TIFF, WebP, PBM, PGM "
+                                   "or PPM picture"},
          }) {
         SCOPED_TRACE(c.source);
         setenv("SARN_CAMERA", c.source.c_str(), 1);
@@ -456,4 +474,4 @@ TEST_F(SourceTest, ConversionErrorsLeaveTheImageAlone)
     EXPECT_EQ(std::memcmp(image.GetBuffer(), result->pixels(), 48), 0);
 }
 
-} // namespace
+}  // namespace

@@ -143,7 +143,8 @@ void inv_dct_full_image(int width, int height, unsigned char* plane, signed char
             compute_faster_inv_DCT(coefficients, samples, 8);
             unsigned char pixels[64];
             for (int n = 0; n < 64; ++n)
-                pixels[n] = static_cast<unsigned char>(samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
+                pixels[n] = static_cast<unsigned char>(
+                    samples[n] < 0 ? 0 : (samples[n] > 255 ? 255 : samples[n]));
             if (first_tile) {
                 log_bytes(" Pixel block after dequantization:", pixels);
                 std::cout << "----------------------" << std::endl;

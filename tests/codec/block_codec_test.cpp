@@ -42,7 +42,8 @@ Bytes encode(const Plane& plane, std::vector<int> quant = quant_table())
     Bytes out(64 * tiles + 1, 0);
     unsigned long length = 12345;
     FirstTileEncoding first;
-    dct_full_image(plane.samples.data(), plane.width, plane.height, out.data(), &length, quant.data(), &first);
+    dct_full_image(plane.samples.data(), plane.width, plane.height, out.data(), &length,
+                   quant.data(), &first);
     print_first_tile(std::cout, first);
     EXPECT_LE(length, 64u * tiles);
     out.resize(length);
@@ -51,17 +52,22 @@ Bytes encode(const Plane& plane, std::vector<int> quant = quant_table())
 
 // Decodes from a heap copy of exactly stream_len bytes (when that is positive), so a sanitizer
 // sees any read at or beyond the end.
-void decode(Plane& plane, const Bytes& stream, int stream_len, std::vector<int> quant = quant_table())
+void decode(Plane& plane, const Bytes& stream, int stream_len,
+            std::vector<int> quant = quant_table())
 {
     const size_t size = std::max(stream_len, 0);
     std::unique_ptr<signed char[]> exact(new signed char[size == 0 ? 1 : size]);
     std::copy(stream.begin(), stream.begin() + std::min(size, stream.size()), exact.get());
     FirstTileDecoding first;
-    inv_dct_full_image(plane.width, plane.height, plane.samples.data(), exact.get(), stream_len, quant.data(), &first);
+    inv_dct_full_image(plane.width, plane.height, plane.samples.data(), exact.get(), stream_len,
+                       quant.data(), &first);
     print_first_tile(std::cout, first);
 }
 
-void decode(Plane& plane, const Bytes& stream) { decode(plane, stream, static_cast<int>(stream.size())); }
+void decode(Plane& plane, const Bytes& stream)
+{
+    decode(plane, stream, static_cast<int>(stream.size()));
+}
 
 bool tile_is(Plane& plane, int i, int j, int value)
 {
@@ -96,7 +102,8 @@ Plane ramp(Ramp direction)
     Plane p(8, 8);
     for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c)
-            p.at(r, c) = static_cast<unsigned char>(100 + 8 * (direction == Ramp::down_rows ? r : c));
+            p.at(r, c) =
+                static_cast<unsigned char>(100 + 8 * (direction == Ramp::down_rows ? r : c));
     return p;
 }
 
@@ -167,7 +174,8 @@ TEST(BlockEncoder, FirstTileLogLineByLine)
     for (int line = 0; line < 8; ++line) {
         std::vector<std::string> values;
         for (int k = 8 * line; k < 8 * line + 8; ++k)
-            values.push_back(text_of(F[zigzag[k]] / static_cast<float>(luminance_quant_table[zigzag[k]])));
+            values.push_back(
+                text_of(F[zigzag[k]] / static_cast<float>(luminance_quant_table[zigzag[k]])));
         expected.push_back(numbers_line(values));
     }
     expected.push_back("-> float: 0, tochar: 0, output: 0");
@@ -257,7 +265,8 @@ TEST(BlockEncoder, RandomPlanesFollowTheStreamFormat)
         for (int r = 0; r < plane.height; ++r)
             for (int c = 0; c < plane.width; ++c) {
                 const int tile = (r / 8) * 8 + c / 8;
-                const int smooth = 128 + static_cast<int>(100 * std::sin(r * 0.3 + tile) * std::cos(c * (0.1 + 0.05 * tile)));
+                const int smooth = 128 + static_cast<int>(100 * std::sin(r * 0.3 + tile) *
+                                                          std::cos(c * (0.1 + 0.05 * tile)));
                 plane.at(r, c) = static_cast<unsigned char>(tile % 3 == 0 ? rng() % 256 : smooth);
             }
         ConsoleCapture quiet;
@@ -309,9 +318,12 @@ TEST(BlockEncoder, RangeRulesShowInTheFirstAcLine)
         int byte;
         const char* line;  // the whole "-> float: " line where the rules fix the value
     } cases[] = {
-        {"127 and above", [](float v) { return v >= 127; }, 127, "-> float: 127, tochar: 127, output: 127"},
-        {"-127 and below", [](float v) { return v <= -127; }, -127, "-> float: -127, tochar: -127, output: -127"},
-        {"120.x", [](float v) { return v >= 120 && v < 121; }, 119, "-> float: 119, tochar: 119, output: 119"},
+        {"127 and above", [](float v) { return v >= 127; }, 127,
+         "-> float: 127, tochar: 127, output: 127"},
+        {"-127 and below", [](float v) { return v <= -127; }, -127,
+         "-> float: -127, tochar: -127, output: -127"},
+        {"120.x", [](float v) { return v >= 120 && v < 121; }, 119,
+         "-> float: 119, tochar: 119, output: 119"},
         {"119.x", [](float v) { return v >= 119 && v < 120; }, 119, nullptr},
         {"-120.x", [](float v) { return v <= -120 && v > -121; }, -120, nullptr},
     };
@@ -327,7 +339,8 @@ TEST(BlockEncoder, RangeRulesShowInTheFirstAcLine)
         if (c.line) {
             EXPECT_EQ(lines[27], c.line);
         } else {
-            const std::string tail = ", tochar: " + std::to_string(c.byte) + ", output: " + std::to_string(c.byte);
+            const std::string tail =
+                ", tochar: " + std::to_string(c.byte) + ", output: " + std::to_string(c.byte);
             EXPECT_EQ(lines[27].substr(0, 10), "-> float: ");
             EXPECT_EQ(lines[27].substr(lines[27].size() - tail.size()), tail);
         }
@@ -486,10 +499,7 @@ struct StreamCase {
 };
 
 // Test names and failure messages show the case by its name.
-void PrintTo(const StreamCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<unsigned char> full_block(unsigned char ac)  // DC and 63 AC bytes, no end byte
 {
@@ -524,7 +534,9 @@ TEST_P(StreamBlocks, AreCountedAsTheDecoderReadsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamBlocks, ::testing::ValuesIn(kStreams),
-                         [](const ::testing::TestParamInfo<StreamCase>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& p) {
+                             return std::string(p.param.name);
+                         });
 
 // The tiles the decoder writes for a stream: those that differ from the plane's prefill in one
 // of two runs with different prefills (no tile can decode to both).
@@ -565,7 +577,8 @@ TEST(BlockCodec, RoundTripKeepsOnlyTheCodecsLoss)
     Plane plane(96, 64);
     for (int r = 0; r < plane.height; ++r)
         for (int c = 0; c < plane.width; ++c) {
-            const double v = 120 + 70 * std::sin(c / 9.0) * std::cos(r / 13.0) + 20 * std::sin((r + c) / 3.0);
+            const double v =
+                120 + 70 * std::sin(c / 9.0) * std::cos(r / 13.0) + 20 * std::sin((r + c) / 3.0);
             plane.at(r, c) = static_cast<unsigned char>(std::clamp(v, 0.0, 255.0));
         }
     ConsoleCapture quiet;
@@ -584,7 +597,8 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
     const std::string dir = codec_fixtures::golden_dir();
     if (dir.empty())
         GTEST_SKIP() << "golden outputs not found (set OCULET_GOLDEN_DIR)";
-    const std::vector<std::string> record = codec_fixtures::file_lines(dir + "/formula_48x32.record.txt");
+    const std::vector<std::string> record =
+        codec_fixtures::file_lines(dir + "/formula_48x32.record.txt");
     auto index_of = [&](const std::string& prefix) {
         for (size_t n = 0; n < record.size(); ++n)
             if (record[n].rfind(prefix, 0) == 0)
@@ -596,7 +610,8 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
         return std::vector<std::string>(record.begin() + from, record.begin() + to);
     };
     const size_t byte_length = index_of("- byte length: "), dct_time = index_of("3*DCT seconds: ");
-    const size_t lengths = index_of("len_bytes_YCbCr: "), idct_time = index_of("Reconstruct iDCT seconds: ");
+    const size_t lengths = index_of("len_bytes_YCbCr: "),
+                 idct_time = index_of("Reconstruct iDCT seconds: ");
     ASSERT_LT(idct_time, record.size());
 
     const int W = 48, H = 32;
@@ -608,9 +623,10 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
     unsigned long y_length, cb_length, cr_length;
     FirstTileEncoding encoded[3];
     dct_full_image(y.data(), W, H, container.data(), &y_length, quant.data(), &encoded[0]);
-    dct_full_image(cb.data(), W / 2, H / 2, container.data() + y_length, &cb_length, quant.data(), &encoded[1]);
-    dct_full_image(cr.data(), W / 2, H / 2, container.data() + y_length + cb_length, &cr_length, quant.data(),
-                   &encoded[2]);
+    dct_full_image(cb.data(), W / 2, H / 2, container.data() + y_length, &cb_length, quant.data(),
+                   &encoded[1]);
+    dct_full_image(cr.data(), W / 2, H / 2, container.data() + y_length + cb_length, &cr_length,
+                   quant.data(), &encoded[2]);
     {
         ConsoleCapture log;
         print_first_tile(std::cout, encoded[0]);
@@ -628,7 +644,8 @@ TEST(BlockCodec, MatchesTheGoldenRecordOfTheFormulaFrame)
     {
         std::vector<unsigned char> dy(W * H, 0), dcb(W * H / 4, 128), dcr(W * H / 4, 128);
         FirstTileDecoding decoded[3];
-        inv_dct_full_image(W, H, dy.data(), container.data(), static_cast<int>(y_length), quant.data(), &decoded[0]);
+        inv_dct_full_image(W, H, dy.data(), container.data(), static_cast<int>(y_length),
+                           quant.data(), &decoded[0]);
         inv_dct_full_image(W / 2, H / 2, dcb.data(), container.data() + y_length,
                            static_cast<int>(cb_length), quant.data(), &decoded[1]);
         inv_dct_full_image(W / 2, H / 2, dcr.data(), container.data() + y_length + cb_length,
@@ -657,13 +674,13 @@ TEST(CodecTables, ZigZagIsThePathAlongTheAntiDiagonals)
 TEST(CodecTables, QuantisationTableAsPrinted)
 {
     const std::vector<int> printed = {
-        16, 11, 10, 16, 24,  40,  51,  61,  //
-        12, 12, 14, 19, 26,  58,  60,  55,  //
-        14, 13, 16, 24, 40,  57,  69,  56,  //
-        14, 17, 22, 29, 51,  87,  80,  62,  //
-        18, 22, 37, 56, 68,  109, 103, 77,  //
-        24, 35, 55, 64, 81,  104, 113, 92,  //
-        49, 64, 78, 87, 103, 121, 120, 101, //
+        16, 11, 10, 16, 24,  40,  51,  61,   //
+        12, 12, 14, 19, 26,  58,  60,  55,   //
+        14, 13, 16, 24, 40,  57,  69,  56,   //
+        14, 17, 22, 29, 51,  87,  80,  62,   //
+        18, 22, 37, 56, 68,  109, 103, 77,   //
+        24, 35, 55, 64, 81,  104, 113, 92,   //
+        49, 64, 78, 87, 103, 121, 120, 101,  //
         72, 92, 95, 98, 112, 100, 103, 99,
     };
     EXPECT_EQ(std::vector<int>(luminance_quant_table, luminance_quant_table + 64), printed);

@@ -28,7 +28,8 @@ inline std::vector<int> zigzag_walk()
 inline std::string golden_dir()
 {
     const char* override_dir = std::getenv("OCULET_GOLDEN_DIR");
-    const std::string dir = override_dir ? override_dir : std::string(OCULET_SOURCE_DIR) + "/../shared/golden";
+    const std::string dir =
+        override_dir ? override_dir : std::string(OCULET_SOURCE_DIR) + "/../shared/golden";
     return std::ifstream(dir + "/README.md") ? dir : std::string();
 }
 

@@ -87,8 +87,9 @@ std::vector<Frame> fixtures()
     for (int y = 0; y < 33; ++y)
         for (int x = 0; x < 49; ++x)
             for (int c = 0; c < 3; ++c)
-                odd.rgb[3 * (y * 49 + x) + c] = x < 48 && y < 32 ? inner[3 * (y * 48 + x) + c]
-                                                                 : static_cast<unsigned char>(77 + c);
+                odd.rgb[3 * (y * 49 + x) + c] = x < 48 && y < 32
+                                                    ? inner[3 * (y * 48 + x) + c]
+                                                    : static_cast<unsigned char>(77 + c);
     frames.push_back(odd);
     // Samples outside whole tiles.
     frames.push_back({"grey_20x12", 20, 12, std::vector<unsigned char>(3 * 20 * 12, 200)});
@@ -106,9 +107,11 @@ Frame readPpm(const std::string& path, const std::string& name)
     in >> magic >> width >> height >> maxval;
     if (!in || magic != "P6" || maxval != 255 || width <= 0 || height <= 0)
         throw std::runtime_error(path + ": not a binary PPM with maxval 255");
-    in.get(); // the single white-space character before the samples
-    Frame frame{name, width, height, std::vector<unsigned char>(3 * size_t(width) * size_t(height))};
-    in.read(reinterpret_cast<char*>(frame.rgb.data()), static_cast<std::streamsize>(frame.rgb.size()));
+    in.get();  // the single white-space character before the samples
+    Frame frame{name, width, height,
+                std::vector<unsigned char>(3 * size_t(width) * size_t(height))};
+    in.read(reinterpret_cast<char*>(frame.rgb.data()),
+            static_cast<std::streamsize>(frame.rgb.size()));
     if (in.gcount() != static_cast<std::streamsize>(frame.rgb.size()))
         throw std::runtime_error(path + ": fewer samples than its size");
     return frame;
@@ -142,7 +145,7 @@ void writeFile(const std::string& path, const void* data, size_t size)
         throw std::runtime_error("cannot write " + path);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -169,19 +172,21 @@ int main(int argc, char** argv)
 
         static const std::regex time("(seconds: )[^\n]*");
         std::string list;
-        ScopedWorkDir work; // the pipeline writes and reads back its frame file here
+        ScopedWorkDir work;  // the pipeline writes and reads back its frame file here
         for (const Frame& f : frames) {
-            const PipelineRun r = run_pipeline_captured(f.rgb.data(), f.width, f.height, "frame.kwf2",
-                                                        10000, pool.get());
+            const PipelineRun r = run_pipeline_captured(f.rgb.data(), f.width, f.height,
+                                                        "frame.kwf2", 10000, pool.get());
             const std::string base = std::string(out) + "/" + f.name;
             const std::string record = std::regex_replace(r.record, time, "$1<TIME>");
             writeFile(base + ".kwf2", r.published.data(), r.published.size());
             writeFile(base + ".rgb", r.reconstruction.data(), r.reconstruction.size());
             writeFile(base + ".record.txt", record.data(), record.size());
-            list += f.name + " " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
-                    (r.outcome == FrameOutcome::Shown ? std::string("shown")
-                                                     : "outcome " + std::to_string(int(r.outcome))) + " " + std::to_string(r.width) + "x" +
-                    std::to_string(r.height) + " errors: " + r.errors + "\n";
+            list +=
+                f.name + " " + std::to_string(f.width) + "x" + std::to_string(f.height) + " " +
+                (r.outcome == FrameOutcome::Shown ? std::string("shown")
+                                                  : "outcome " + std::to_string(int(r.outcome))) +
+                " " + std::to_string(r.width) + "x" + std::to_string(r.height) +
+                " errors: " + r.errors + "\n";
         }
         writeFile(std::string(out) + "/frames.txt", list.data(), list.size());
         std::cout << frames.size() << " frames written to " << out << " by " << threads

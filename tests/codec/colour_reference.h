@@ -5,8 +5,8 @@
 
 namespace colour_reference {
 
-inline void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
-                         unsigned char* y, unsigned char* cb, unsigned char* cr)
+inline void rgb_to_ycbcr(const unsigned char* rgb, int width, int height, unsigned char* y,
+                         unsigned char* cb, unsigned char* cr)
 {
     const int chroma_width = width / 2;
     for (int i = 0; i < height; ++i) {
@@ -15,7 +15,8 @@ inline void rgb_to_ycbcr(const unsigned char* rgb, int width, int height,
             const double r = rgb[3 * p];
             const double g = rgb[3 * p + 1];
             const double b = rgb[3 * p + 2];
-            y[p] = static_cast<unsigned char>(static_cast<int>((r * 0.2126 + g * 0.7152) + b * 0.0722));
+            y[p] = static_cast<unsigned char>(
+                static_cast<int>((r * 0.2126 + g * 0.7152) + b * 0.0722));
             if (i % 2 == 0 && j % 2 == 0) {
                 const int k = chroma_width * (i / 2) + j / 2;
                 cb[k] = static_cast<unsigned char>(
@@ -46,7 +47,8 @@ inline void ycbcr_to_rgb(const unsigned char* y, const unsigned char* cb, const 
         const double blue_difference = cb[k] - 128;
         const double red_difference = cr[k] - 128;
         rgb[3 * p] = truncate_and_clamp(luma + red_difference * 1.5748);
-        rgb[3 * p + 1] = truncate_and_clamp((luma - blue_difference * 0.1873) - red_difference * 0.4681);
+        rgb[3 * p + 1] =
+            truncate_and_clamp((luma - blue_difference * 0.1873) - red_difference * 0.4681);
         rgb[3 * p + 2] = truncate_and_clamp(luma + blue_difference * 1.8556);
     }
 }

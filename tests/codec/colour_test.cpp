@@ -18,8 +18,9 @@ TEST(RgbToYcbcr, UniformPixels)
         Rgb rgb;
         int y, cb, cr;
     } cases[] = {
-        {{255, 255, 255}, 254, 128, 128}, {{5, 5, 5}, 4, 128, 128},   {{46, 46, 46}, 46, 128, 127},
-        {{0, 0, 255}, 18, 255, 116},      {{255, 255, 0}, 236, 0, 139}, {{255, 0, 0}, 54, 98, 255},
+        {{255, 255, 255}, 254, 128, 128}, {{5, 5, 5}, 4, 128, 128},
+        {{46, 46, 46}, 46, 128, 127},     {{0, 0, 255}, 18, 255, 116},
+        {{255, 255, 0}, 236, 0, 139},     {{255, 0, 0}, 54, 98, 255},
         {{0, 0, 0}, 0, 128, 128},         {{10, 200, 30}, 147, 64, 40},
     };
     for (const Case& c : cases) {
@@ -60,8 +61,9 @@ TEST(RgbToYcbcr, ChromaComesFromTheTopLeftPixelOfEachBlock)
 TEST(YcbcrToRgb, NeutralChromaGivesGrey)
 {
     for (int luma : {0, 1, 77, 128, 254, 255}) {
-        const unsigned char y[4] = {static_cast<unsigned char>(luma), static_cast<unsigned char>(luma),
-                                    static_cast<unsigned char>(luma), static_cast<unsigned char>(luma)};
+        const unsigned char y[4] = {
+            static_cast<unsigned char>(luma), static_cast<unsigned char>(luma),
+            static_cast<unsigned char>(luma), static_cast<unsigned char>(luma)};
         const unsigned char neutral = 128;
         unsigned char rgb[12];
         ycbcr_to_rgb(y, &neutral, &neutral, 2, 2, rgb);
@@ -82,9 +84,11 @@ TEST(YcbcrToRgb, TruncatesAndClamps)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.y << "," << c.cb << "," << c.cr);
-        const unsigned char y[4] = {static_cast<unsigned char>(c.y), static_cast<unsigned char>(c.y),
-                                    static_cast<unsigned char>(c.y), static_cast<unsigned char>(c.y)};
-        const unsigned char cb = static_cast<unsigned char>(c.cb), cr = static_cast<unsigned char>(c.cr);
+        const unsigned char y[4] = {
+            static_cast<unsigned char>(c.y), static_cast<unsigned char>(c.y),
+            static_cast<unsigned char>(c.y), static_cast<unsigned char>(c.y)};
+        const unsigned char cb = static_cast<unsigned char>(c.cb),
+                            cr = static_cast<unsigned char>(c.cr);
         unsigned char rgb[12];
         ycbcr_to_rgb(y, &cb, &cr, 2, 2, rgb);
         for (int p = 0; p < 4; ++p)

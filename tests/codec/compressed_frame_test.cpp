@@ -168,15 +168,18 @@ TEST(CompressedFrame, FrameCutShortDecodesToAPrefix)
         std::size_t previous = 0;
         // Longer cuts never give fewer bytes; the full frame gives them all.
         for (std::size_t cut = 262; cut <= frame.size(); cut += 1 + rng() % 97) {
-            const auto decoded = decode_with(huffman_decompress, Bytes(frame.begin(), frame.begin() + cut));
+            const auto decoded =
+                decode_with(huffman_decompress, Bytes(frame.begin(), frame.begin() + cut));
             ASSERT_TRUE(decoded.has_value());
             ASSERT_LE(decoded->size(), input.size());
-            EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), input.begin())) << "cut " << cut;
+            EXPECT_TRUE(std::equal(decoded->begin(), decoded->end(), input.begin()))
+                << "cut " << cut;
             EXPECT_GE(decoded->size(), previous);
             previous = decoded->size();
         }
         // One byte short loses at least the last value.
-        const auto lastByteGone = decode_with(huffman_decompress, Bytes(frame.begin(), frame.end() - 1));
+        const auto lastByteGone =
+            decode_with(huffman_decompress, Bytes(frame.begin(), frame.end() - 1));
         if (frame.size() > 262) {
             EXPECT_LT(lastByteGone->size(), input.size());
         }
@@ -241,18 +244,19 @@ TEST(CompressedFrame, HostileFramesEndWithNullOrTheBytesTheyHold)
         {"no code words, bit count 2096, bytes follow",
          plus(frame_header(zero, 2096), Bytes(4, 0xA5)), Bytes{0x00}},
         {"no code words, no bytes, any bit count", frame_header(zero, 0xFFFFFFFFFFFF), Bytes{}},
-        {"over-subscribed lengths", plus(frame_header(three_one_bit, 2200), Bytes(40, 0x00)), std::nullopt},
+        {"over-subscribed lengths", plus(frame_header(three_one_bit, 2200), Bytes(40, 0x00)),
+         std::nullopt},
         {"a length above 57", plus(frame_header(too_long, 2200), Bytes(40, 0x00)), std::nullopt},
         {"incomplete code stops at the first unused word",
          plus(frame_header(one_word, 2096 + 64), Bytes{0x00, 0x0F, 0x00}), Bytes(12, 0x41)},
-        {"bit count below 2096 decodes the first code word only",
-         with_bit_count(example, 100), Bytes{0x05}},
+        {"bit count below 2096 decodes the first code word only", with_bit_count(example, 100),
+         Bytes{0x05}},
         {"bit count of exactly 2096 likewise", with_bit_count(example, 2096), Bytes{0x05}},
         {"bit count beyond the data decodes the zero padding too",
          with_bit_count(example, 2096 + 1000),
          Bytes{0x05, 0x03, 0x01, 0x05, 0x09, 0x03, 0x05, 0x05, 0x05, 0x05}},
-        {"bit count inside the last code word still decodes it",
-         with_bit_count(example, 2096 + 11), kExampleInput},
+        {"bit count inside the last code word still decodes it", with_bit_count(example, 2096 + 11),
+         kExampleInput},
         {"bytes after the frame are ignored", plus(example, Bytes(1000, 0xFF)), kExampleInput},
         {"bit count ends before the data does", with_bit_count(example, 2096 + 5),
          Bytes{0x05, 0x03, 0x01}},
@@ -306,10 +310,10 @@ TEST(BitstreamAppend, AppendsMostSignificantBitFirstAndKeepsBitsAlreadyThere)
         unsigned int count;
         unsigned long code;
     } steps[] = {
-        {0, 0xFFFF},                       // nothing
-        {5, 0xFFFFFFE3},                   // "00011": only the low five bits count
-        {64, 0x8000000000000001UL},        // a full word
-        {7, 0x55},                         // "1010101"
+        {0, 0xFFFF},                 // nothing
+        {5, 0xFFFFFFE3},             // "00011": only the low five bits count
+        {64, 0x8000000000000001UL},  // a full word
+        {7, 0x55},                   // "1010101"
     };
     for (const Step& s : steps)
         ASSERT_EQ(bitstream_append(&buffer, &capacity, &bytePos, &bitPos, s.count, s.code), 0);

@@ -24,8 +24,11 @@ TEST(ContainerHeader, RoundTrip)
     struct Case {
         unsigned long y, cb, cr;
     } cases[] = {
-        {0, 0, 0}, {1000, 300, 260}, {1u << 24, (1u << 24) + 1, 0x01020304},
-        {0xFFFFFFFFul, 0x80000000ul, 0x7FFFFFFFul}, {650, 0, 0},
+        {0, 0, 0},
+        {1000, 300, 260},
+        {1u << 24, (1u << 24) + 1, 0x01020304},
+        {0xFFFFFFFFul, 0x80000000ul, 0x7FFFFFFFul},
+        {650, 0, 0},
     };
     for (const Case& c : cases) {
         unsigned char header[12];
@@ -51,7 +54,8 @@ TEST(ContainerHeader, BitsAbove31AreDropped)
 
 TEST(ContainerHeader, ReaderUsesAllFourBytes)
 {
-    const unsigned char header[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34, 0x56, 0x78, 0x80, 0, 0, 1};
+    const unsigned char header[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34,
+                                      0x56, 0x78, 0x80, 0,    0,    1};
     unsigned long y, cb, cr;
     read_container_header(header, &y, &cb, &cr);
     EXPECT_EQ(y, 0xFFFFFFFFu);

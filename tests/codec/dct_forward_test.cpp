@@ -95,9 +95,12 @@ TEST(ForwardDct, SingleSampleGivesTheRoundedWeightsTimesTheScale)
 TEST(ForwardDct, RampsGiveOddFrequenciesAlongTheirIndexOnly)
 {
     // s(x, y) = 32y varies along the second index; its transpose along the first.
-    const Block along_second = block_from([](int, int y) { return static_cast<unsigned char>(32 * y); });
-    const Block along_first = block_from([](int x, int) { return static_cast<unsigned char>(32 * x); });
-    const char* expected[8] = {"896", "-583.095", "0", "-60.9538", "0", "-18.1825", "0", "-4.58885"};
+    const Block along_second =
+        block_from([](int, int y) { return static_cast<unsigned char>(32 * y); });
+    const Block along_first =
+        block_from([](int x, int) { return static_cast<unsigned char>(32 * x); });
+    const char* expected[8] = {"896", "-583.095", "0", "-60.9538",
+                               "0",   "-18.1825", "0", "-4.58885"};
     float row[64], column[64];
     compute_faster_DCT(along_second.data(), row, 8);
     compute_faster_DCT(along_first.data(), column, 8);
@@ -146,7 +149,8 @@ TEST(ForwardDct, WorstBlockForCoefficient22StaysWithinTheBound)
         for (int y = 0; y < 8; ++y) {
             const dct_oracle::Term a = dct_oracle::term(x, 2), b = dct_oracle::term(y, 2);
             const double exact = 4 * dct_oracle::basis(x, 2) * dct_oracle::basis(y, 2);
-            const double rounded = a.sign * b.sign * dct_oracle::weight(dct_oracle::pair_of(a.index, b.index));
+            const double rounded =
+                a.sign * b.sign * dct_oracle::weight(dct_oracle::pair_of(a.index, b.index));
             block[8 * x + y] = rounded > exact ? 255 : 0;
         }
     float fast[64];
@@ -224,7 +228,7 @@ TEST(ForwardDctRules, GroupCountsPerKindOfFrequency)
         size_t groups;
         std::vector<int> sizes;  // the group sizes that occur
     } cases[] = {
-        {0, 0, 1, {64}}, {0, 1, 4, {16}}, {0, 2, 2, {32}}, {0, 4, 1, {64}}, {1, 1, 10, {4, 8}},
+        {0, 0, 1, {64}}, {0, 1, 4, {16}}, {0, 2, 2, {32}},     {0, 4, 1, {64}}, {1, 1, 10, {4, 8}},
         {1, 2, 8, {8}},  {1, 4, 4, {16}}, {2, 2, 3, {16, 32}}, {2, 4, 2, {32}}, {4, 4, 1, {64}},
     };
     for (const auto& c : plan.coefficients) {
@@ -239,7 +243,8 @@ TEST(ForwardDctRules, GroupCountsPerKindOfFrequency)
         for (size_t i = 0; i < c.products.size(); ++i) {
             const auto& sign = plan.sets[c.products[i].set].sign;
             const int size = static_cast<int>(64 - std::count(sign.begin(), sign.end(), 0));
-            EXPECT_NE(std::find(expected->sizes.begin(), expected->sizes.end(), size), expected->sizes.end());
+            EXPECT_NE(std::find(expected->sizes.begin(), expected->sizes.end(), size),
+                      expected->sizes.end());
             if (i > 0) {
                 EXPECT_LT(c.products[i - 1].weight, c.products[i].weight);
             }
@@ -281,7 +286,8 @@ TEST(ForwardDctRules, CommittedKernelsAreWhatTheGeneratorWritesNow)
         committed << file.rdbuf();
         c.write(generated, plan);
         EXPECT_TRUE(committed.str() == generated.str())
-            << path << " differs from the generator's output; rebuild target regenerate_forward_dct";
+            << path
+            << " differs from the generator's output; rebuild target regenerate_forward_dct";
     }
 }
 

@@ -47,8 +47,8 @@ TEST(InverseDct, DcOnlyBlocksGiveEightTruncatedCopies)
         float dc;
         int expected;
     } cases[] = {
-        {0.0f, 0},       {1024.0f, 128},  {16.0f * 127, 254}, {1000.0f, 125},  {-256.0f, -32},
-        {799.76f, 99},   {-5.6f, 0},      {-10.4f, -1},       {4000.0f, 500},  {7.0f, 0},
+        {0.0f, 0},     {1024.0f, 128}, {16.0f * 127, 254}, {1000.0f, 125}, {-256.0f, -32},
+        {799.76f, 99}, {-5.6f, 0},     {-10.4f, -1},       {4000.0f, 500}, {7.0f, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dc);
@@ -161,8 +161,8 @@ TEST(InverseDct, ReferenceRoundsHalfUpAndSaturates)
         float coefficient;
         int expected;
     } cases[] = {
-        {17.5f, 18}, {17.49f, 17}, {-0.3f, 0}, {-3.0f, 0}, {260.0f, 255}, {254.5f, 255},
-        {254.49f, 254}, {-0.5f, 0}, {0.0f, 0},
+        {17.5f, 18},   {17.49f, 17},   {-0.3f, 0}, {-3.0f, 0}, {260.0f, 255},
+        {254.5f, 255}, {254.49f, 254}, {-0.5f, 0}, {0.0f, 0},
     };
     for (const Case& c : cases) {
         unsigned char out = 77;

@@ -22,8 +22,8 @@ void expect_same_decoding(const Bytes& frame, const char* what, int round)
     const auto plain = decode_with(reference_huffman_decompress, frame);
     ASSERT_EQ(fast.has_value(), plain.has_value()) << what << " round " << round;
     if (fast) {
-        EXPECT_TRUE(*fast == *plain) << what << " round " << round << ": " << fast->size()
-                                     << " vs " << plain->size() << " bytes";
+        EXPECT_TRUE(*fast == *plain) << what << " round " << round << ": " << fast->size() << " vs "
+                                     << plain->size() << " bytes";
     }
 }
 
@@ -48,7 +48,9 @@ TEST(EntropyDifferential, BitWriterMatchesTheBitByBitOne)
             const unsigned int count = rng() % 4 == 0 ? 64 - rng() % 3 : rng() % 65;
             const unsigned long code = rng();
             ASSERT_EQ(bitstream_append(&fast, &fastCap, &fastPos, &fastBit, count, code), 0);
-            ASSERT_EQ(reference_bitstream_append(&plain, &plainCap, &plainPos, &plainBit, count, code), 0);
+            ASSERT_EQ(
+                reference_bitstream_append(&plain, &plainCap, &plainPos, &plainBit, count, code),
+                0);
             ASSERT_EQ(fastPos, plainPos);
             ASSERT_EQ(fastBit, plainBit);
             ASSERT_EQ(fastCap, plainCap) << "growth rule differs";
@@ -64,12 +66,14 @@ TEST(EntropyDifferential, CompressorMatchesTheBitByBitOne)
 {
     std::mt19937_64 rng(17);
     for (int round = 0; round < 80; ++round) {
-        const Bytes input = round % 4 == 0 ? random_bytes(rng, rng() % 3000)
-                                           : skewed_bytes(rng, rng() % 30000);
+        const Bytes input =
+            round % 4 == 0 ? random_bytes(rng, rng() % 3000) : skewed_bytes(rng, rng() % 30000);
         const OwnCode code = own_code(input);
         unsigned long fastLength = 0, plainLength = 0;
-        unsigned char* fast = huffman_compress(input.data(), input.size(), code.lengths, code.codebook, &fastLength);
-        unsigned char* plain = reference_huffman_compress(input.data(), input.size(), code.lengths, code.codebook, &plainLength);
+        unsigned char* fast =
+            huffman_compress(input.data(), input.size(), code.lengths, code.codebook, &fastLength);
+        unsigned char* plain = reference_huffman_compress(input.data(), input.size(), code.lengths,
+                                                          code.codebook, &plainLength);
         ASSERT_NE(fast, nullptr);
         ASSERT_NE(plain, nullptr);
         ASSERT_EQ(fastLength, plainLength) << "round " << round;
@@ -102,8 +106,10 @@ TEST(EntropyDifferential, CompressorMatchesOnLongCodeWords)
     for (auto& v : input)
         v = static_cast<unsigned char>(100 + rng() % 57);
     unsigned long fastLength = 0, plainLength = 0;
-    unsigned char* fast = huffman_compress(input.data(), input.size(), lengths, codebook, &fastLength);
-    unsigned char* plain = reference_huffman_compress(input.data(), input.size(), lengths, codebook, &plainLength);
+    unsigned char* fast =
+        huffman_compress(input.data(), input.size(), lengths, codebook, &fastLength);
+    unsigned char* plain =
+        reference_huffman_compress(input.data(), input.size(), lengths, codebook, &plainLength);
     ASSERT_EQ(fastLength, plainLength);
     EXPECT_EQ(memcmp(fast, plain, fastLength), 0);
     const Bytes frame(fast, fast + fastLength);
@@ -141,10 +147,18 @@ TEST(EntropyDifferential, DecodersAgreeOnRandomCompleteCodesOverRandomBits)
         const std::size_t data = rng() % 1500;
         uint64_t bitCount;
         switch (rng() % 4) {
-        case 0: bitCount = rng() % 2200; break;                         // at or below 2096 too
-        case 1: bitCount = 2096 + rng() % (8 * data + 1); break;        // inside the data
-        case 2: bitCount = 2096 + 8 * data + rng() % 200; break;        // just beyond it
-        default: bitCount = 0xFFFFFFFFFFFF; break;
+        case 0:
+            bitCount = rng() % 2200;
+            break;  // at or below 2096 too
+        case 1:
+            bitCount = 2096 + rng() % (8 * data + 1);
+            break;  // inside the data
+        case 2:
+            bitCount = 2096 + 8 * data + rng() % 200;
+            break;  // just beyond it
+        default:
+            bitCount = 0xFFFFFFFFFFFF;
+            break;
         }
         Bytes frame = frame_header(lengths.data(), bitCount);
         const Bytes bits = random_bytes(rng, data);
@@ -161,8 +175,9 @@ TEST(EntropyDifferential, HostileFramesEndSafelyInBothDecoders)
         const int kind = round % 4;
         const int used = kind == 0 ? 0 : 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < used; ++i)
-            lengths[rng() % 256] = kind == 3 ? static_cast<unsigned int>(rng() % 256)
-                                             : 1 + static_cast<unsigned int>(rng() % (kind == 1 ? 8 : 57));
+            lengths[rng() % 256] =
+                kind == 3 ? static_cast<unsigned int>(rng() % 256)
+                          : 1 + static_cast<unsigned int>(rng() % (kind == 1 ? 8 : 57));
         const std::size_t data = rng() % 600;
         Bytes frame = frame_header(lengths, rng() % 2 ? 0xFFFFFFFFFFFF : rng() % 10000);
         const Bytes bits = random_bytes(rng, data);
@@ -184,7 +199,8 @@ TEST(EntropyDifferential, HostileFramesEndSafelyInBothDecoders)
             // incomplete code decodes the same: the codec stops there, so it gives a prefix.
             if (plain && check == HUFFMAN_LENGTHS_INCOMPLETE) {
                 ASSERT_LE(fast->size(), plain->size()) << "round " << round;
-                EXPECT_TRUE(std::equal(fast->begin(), fast->end(), plain->begin())) << "round " << round;
+                EXPECT_TRUE(std::equal(fast->begin(), fast->end(), plain->begin()))
+                    << "round " << round;
             }
         }
     }

@@ -51,8 +51,7 @@ int reference_bitstream_append(unsigned char** buffer, unsigned long* capacity,
 
 unsigned char* reference_huffman_compress(const unsigned char* input, unsigned long length,
                                           const unsigned int* lengths,
-                                          const unsigned long* codebook,
-                                          unsigned long* outLength)
+                                          const unsigned long* codebook, unsigned long* outLength)
 {
     unsigned long capacity = length / 4 + 276;
     unsigned char* buffer = static_cast<unsigned char*>(malloc(capacity));

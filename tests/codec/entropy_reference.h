@@ -13,8 +13,7 @@ int reference_bitstream_append(unsigned char** buffer, unsigned long* capacity,
 // Compressor over reference_bitstream_append, starting from length / 4 + 276 bytes.
 unsigned char* reference_huffman_compress(const unsigned char* input, unsigned long length,
                                           const unsigned int* lengths,
-                                          const unsigned long* codebook,
-                                          unsigned long* outLength);
+                                          const unsigned long* codebook, unsigned long* outLength);
 
 // Decoder that tries the code words one symbol-order position at a time, in passes.
 // The one addition to the description: it gives up (returns null) once it has produced more

@@ -85,8 +85,9 @@ std::vector<unsigned int> random_complete_lengths(std::mt19937_64& rng, unsigned
         // Favour the deepest leaves now and then, so that long codes occur.
         std::size_t i = splittable[rng() % splittable.size()];
         if (rng() % 4 == 0)
-            i = *std::max_element(splittable.begin(), splittable.end(),
-                                  [&](std::size_t a, std::size_t b) { return depths[a] < depths[b]; });
+            i = *std::max_element(
+                splittable.begin(), splittable.end(),
+                [&](std::size_t a, std::size_t b) { return depths[a] < depths[b]; });
         depths[i] += 1;
         depths.push_back(depths[i]);
     }

@@ -50,14 +50,24 @@ void fill_samples(std::mt19937& rng, SampleKind kind, unsigned char* s)
         for (int y = 0; y < 8; ++y) {
             int v = 0;
             switch (kind) {
-            case noise: v = byte(rng); break;
+            case noise:
+                v = byte(rng);
+                break;
             case smooth:
                 v = base + dx * x + dy * y + (wobble ? byte(rng) % (wobble + 1) : 0);
                 break;
-            case edge: v = dx * (x - 3) + dy * (y - 4) > 0 ? 255 : 0; break;
-            case extremes: v = byte(rng) < 128 ? 0 : 255; break;
-            case constant: v = base; break;
-            default: v = byte(rng); break;
+            case edge:
+                v = dx * (x - 3) + dy * (y - 4) > 0 ? 255 : 0;
+                break;
+            case extremes:
+                v = byte(rng) < 128 ? 0 : 255;
+                break;
+            case constant:
+                v = base;
+                break;
+            default:
+                v = byte(rng);
+                break;
             }
             s[8 * x + y] = static_cast<unsigned char>(std::clamp(v, 0, 255));
         }

@@ -38,9 +38,15 @@ Bytes make_plane(Picture picture, int width, int height, unsigned seed)
         for (int c = 0; c < width; ++c) {
             int v = 0;
             switch (picture) {
-            case Picture::noise: v = byte(rng); break;
-            case Picture::extremes: v = byte(rng) < 128 ? 0 : 255; break;
-            case Picture::constant: v = 77; break;
+            case Picture::noise:
+                v = byte(rng);
+                break;
+            case Picture::extremes:
+                v = byte(rng) < 128 ? 0 : 255;
+                break;
+            case Picture::constant:
+                v = 77;
+                break;
             case Picture::natural:
                 v = static_cast<int>(128 + 60 * std::sin(c * 0.05 + seed) * std::cos(r * 0.07)) +
                     ((c / 13 + r / 11) % 3 == 0 ? 50 : 0) + jitter(rng);
@@ -171,8 +177,8 @@ TEST(FastBlockCodec, DecoderGivesTheReferenceSamplesAndLog)
                 // The whole stream, and streams that run out inside the plane.
                 for (int len : {length, length / 2, length - 1, 1, 0}) {
                     SCOPED_TRACE(len);
-                    const Decoded fast = decode_with(fast_decoder, stream, len, size.width,
-                                                     size.height, *quant);
+                    const Decoded fast =
+                        decode_with(fast_decoder, stream, len, size.width, size.height, *quant);
                     const Decoded plain = decode_with(block_codec_reference::inv_dct_full_image,
                                                       stream, len, size.width, size.height, *quant);
                     EXPECT_TRUE(fast.plane == plain.plane);

@@ -88,7 +88,8 @@ TEST(FrameFile, CompressedFrameSurvivesTheFile)
 TEST(FrameFile, MissingOrUnreadablePathReadsAsEmpty)
 {
     ScopedWorkDir dir;
-    for (const std::string& path : {dir.file("no-such-file"), dir.file("no-dir/frame.bin"), dir.path()}) {
+    for (const std::string& path :
+         {dir.file("no-such-file"), dir.file("no-dir/frame.bin"), dir.path()}) {
         unsigned long count = 99;
         unsigned char* buffer = loadFileHuffman(path.c_str(), &count);
         ASSERT_NE(buffer, nullptr) << path;
@@ -102,13 +103,15 @@ TEST(FrameFile, CheckedWriterReportsAPathItCannotWrite)
 {
     ScopedWorkDir dir;
     const Bytes bytes = {9, 8, 7};
-    EXPECT_FALSE(write_frame_file(dir.file("no-dir/frame.bin").c_str(), bytes.data(), bytes.size()));
+    EXPECT_FALSE(
+        write_frame_file(dir.file("no-dir/frame.bin").c_str(), bytes.data(), bytes.size()));
     EXPECT_FALSE(write_frame_file(dir.path().c_str(), bytes.data(), bytes.size()));
     if (std::filesystem::exists("/dev/full")) {
         EXPECT_FALSE(write_frame_file("/dev/full", bytes.data(), bytes.size()));
     }
     // The unchecked writer fails just as quietly and leaves nothing behind.
-    saveFileHuffman(dir.file("no-dir/frame.bin").c_str(), const_cast<unsigned char*>(bytes.data()), bytes.size());
+    saveFileHuffman(dir.file("no-dir/frame.bin").c_str(), const_cast<unsigned char*>(bytes.data()),
+                    bytes.size());
     EXPECT_FALSE(std::filesystem::exists(dir.file("no-dir")));
 }
 

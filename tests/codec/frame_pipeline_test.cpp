@@ -2,8 +2,8 @@
 // the frame service and the reconstruction; checked against golden outputs where present.
 
 #include "codec_fixtures.h"
-#include "support/pipeline_run.h"
 #include "support/console_capture.h"
+#include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
 #include "codec/codec.h"
@@ -67,10 +67,7 @@ std::string sha256(const std::vector<unsigned char>& bytes)
         .toStdString();
 }
 
-std::string sharedFolder()
-{
-    return std::string(OCULET_SOURCE_DIR) + "/../shared";
-}
+std::string sharedFolder() { return std::string(OCULET_SOURCE_DIR) + "/../shared"; }
 
 // The input of a golden output: the formula frame, or the picture of that name cropped to the
 // size given (the program crops odd camera frames the same way); empty when it is missing.
@@ -103,12 +100,14 @@ TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
     EXPECT_EQ(r.height, 32);
 
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.record, m, std::regex("output_lengths_YPbPr: (\\d+) (\\d+) (\\d+)\n")));
+    ASSERT_TRUE(
+        std::regex_search(r.record, m, std::regex("output_lengths_YPbPr: (\\d+) (\\d+) (\\d+)\n")));
     const unsigned long y = std::stoul(m[1]), cb = std::stoul(m[2]), cr = std::stoul(m[3]);
     const std::string n = std::to_string(12 + y + cb + cr);
-    EXPECT_NE(r.record.find("- byte length: " + std::to_string(12 + y) + " B\n"), std::string::npos);
-    EXPECT_NE(r.record.find("Compression input len: " + n + ", out len: " +
-                            std::to_string(r.published.size()) + ", ratio: "),
+    EXPECT_NE(r.record.find("- byte length: " + std::to_string(12 + y) + " B\n"),
+              std::string::npos);
+    EXPECT_NE(r.record.find("Compression input len: " + n +
+                            ", out len: " + std::to_string(r.published.size()) + ", ratio: "),
               std::string::npos);
     EXPECT_NE(r.record.find("Decompressed " + n + " bytes\n"), std::string::npos);
     EXPECT_NE(r.record.find("len_bytes_YCbCr: " + std::string(m[1]) + " " + std::string(m[2]) +
@@ -118,13 +117,23 @@ TEST_F(FramePipelineTest, RecordNumbersAgreeAndTheFrameFileIsWhatWasPublished)
     EXPECT_NE(r.record.find("Exposure: 10000\n"), std::string::npos);
 
     // The order of the record's own lines.
-    const std::vector<std::string> order = {
-        " 1 Raw pixel block:", "- byte length: ", "3*DCT seconds: ", "output_lengths_YPbPr: ",
-        "Entropy: ", "Exposure: ", "Kraft-McMillan: ", "Source entropy: ",
-        "Compression input len: ", "Huffman seconds: ", "Reconstruct file I/O seconds: ",
-        "Decompressed ", "Reconstruct decompression seconds: ", "len_bytes_YCbCr: ",
-        " Float block after dequantization:", "Reconstruct iDCT seconds: ",
-        "Reconstruct RGB seconds: "};
+    const std::vector<std::string> order = {" 1 Raw pixel block:",
+                                            "- byte length: ",
+                                            "3*DCT seconds: ",
+                                            "output_lengths_YPbPr: ",
+                                            "Entropy: ",
+                                            "Exposure: ",
+                                            "Kraft-McMillan: ",
+                                            "Source entropy: ",
+                                            "Compression input len: ",
+                                            "Huffman seconds: ",
+                                            "Reconstruct file I/O seconds: ",
+                                            "Decompressed ",
+                                            "Reconstruct decompression seconds: ",
+                                            "len_bytes_YCbCr: ",
+                                            " Float block after dequantization:",
+                                            "Reconstruct iDCT seconds: ",
+                                            "Reconstruct RGB seconds: "};
     size_t at = 0;
     for (const std::string& line : order) {
         const size_t next = r.record.find(line, at);
@@ -186,7 +195,8 @@ TEST_F(FramePipelineTest, TheVerbsGiveThePipelinesFrameAndReconstruction)
         }
 
         unsigned long length = 0;
-        const ByteBuffer container(huffman_decompress(r.published.data(), r.published.size(), &length));
+        const ByteBuffer container(
+            huffman_decompress(r.published.data(), r.published.size(), &length));
         ASSERT_TRUE(container);
         unsigned long y = 0, cb = 0, cr = 0;
         ASSERT_TRUE(read_container_streams(container.get(), length, &y, &cb, &cr));
@@ -202,15 +212,18 @@ TEST(CodecVerbs, RefusalsLeaveTheOutputsAlone)
     const std::vector<unsigned char> picture = codec_fixtures::formula_frame(16, 16);
     struct EncodeCase {
         int width, height, result;
-    } encodes[] = {{7, 16, FRAME_ENCODE_TOO_SMALL}, {16, 7, FRAME_ENCODE_TOO_SMALL},
-                   {0, 0, FRAME_ENCODE_TOO_SMALL}, {30000, 30000, FRAME_ENCODE_TOO_LARGE}};
+    } encodes[] = {{7, 16, FRAME_ENCODE_TOO_SMALL},
+                   {16, 7, FRAME_ENCODE_TOO_SMALL},
+                   {0, 0, FRAME_ENCODE_TOO_SMALL},
+                   {30000, 30000, FRAME_ENCODE_TOO_LARGE}};
     for (const EncodeCase& c : encodes) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
         ByteBuffer frame;
         unsigned long length = 77;
         FrameReport report;
-        EXPECT_EQ(encode_frame(picture.data(), c.width, c.height, nullptr, &frame, &length, &report),
-                  c.result);
+        EXPECT_EQ(
+            encode_frame(picture.data(), c.width, c.height, nullptr, &frame, &length, &report),
+            c.result);
         EXPECT_FALSE(frame);
         EXPECT_EQ(length, 77u);
         EXPECT_EQ(report.reached, FrameReached::Nothing);
@@ -224,7 +237,8 @@ TEST(CodecVerbs, RefusalsLeaveTheOutputsAlone)
     std::vector<unsigned char> container(CONTAINER_HEADER_BYTES + 5, 9);
     write_container_header(container.data(), 2, 2, 2);
     unsigned long shortLength = 0;
-    const ByteBuffer shortFrame(huffman_compress_own_code(container.data(), container.size(), &shortLength));
+    const ByteBuffer shortFrame(
+        huffman_compress_own_code(container.data(), container.size(), &shortLength));
     ASSERT_TRUE(shortFrame);
     struct DecodeCase {
         const char* name;
@@ -234,18 +248,19 @@ TEST(CodecVerbs, RefusalsLeaveTheOutputsAlone)
         {"odd width", frame, 15, 16, FRAME_BAD_SIZE},
         {"below 8", frame, 16, 6, FRAME_BAD_SIZE},
         {"too large", frame, 30000, 30000, FRAME_BAD_SIZE},
-        {"shorter than a header", std::vector<unsigned char>(frame.begin(), frame.begin() + 100), 16,
-         16, FRAME_NOT_DECOMPRESSED},
-        {"container short", std::vector<unsigned char>(shortFrame.get(), shortFrame.get() + shortLength),
-         16, 16, FRAME_CONTAINER_SHORT},
+        {"shorter than a header", std::vector<unsigned char>(frame.begin(), frame.begin() + 100),
+         16, 16, FRAME_NOT_DECOMPRESSED},
+        {"container short",
+         std::vector<unsigned char>(shortFrame.get(), shortFrame.get() + shortLength), 16, 16,
+         FRAME_CONTAINER_SHORT},
     };
     for (const DecodeCase& c : decodes) {
         SCOPED_TRACE(c.name);
         ByteBuffer rgb;
         FrameReport report;
-        EXPECT_EQ(decode_frame(c.frame.data(), c.frame.size(), c.width, c.height, nullptr, &rgb,
-                               &report),
-                  c.result);
+        EXPECT_EQ(
+            decode_frame(c.frame.data(), c.frame.size(), c.width, c.height, nullptr, &rgb, &report),
+            c.result);
         EXPECT_FALSE(rgb);
         EXPECT_LT(report.reached, FrameReached::Decoded);
     }
@@ -259,8 +274,8 @@ TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c)
-                odd[3 * (y * w + x) + c] =
-                    x < 48 && y < 32 ? even[3 * (y * 48 + x) + c] : static_cast<unsigned char>(77 + c);
+                odd[3 * (y * w + x) + c] = x < 48 && y < 32 ? even[3 * (y * 48 + x) + c]
+                                                            : static_cast<unsigned char>(77 + c);
     const PipelineRun cropped = runPipeline(odd, w, h);
     const PipelineRun reference = runPipeline(even, 48, 32);
     ASSERT_EQ(cropped.outcome, FrameOutcome::Shown) << cropped.errors;
@@ -281,12 +296,13 @@ TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
         const char* message;
     };
     ASSERT_EQ(std::system("mkdir -p folder.kwf2"), 0);
-    for (const Case& c : {Case{"narrow", 7, 64, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
-                          Case{"low", 64, 6, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
-                          Case{"folder", 16, 16, "folder.kwf2", FrameOutcome::FileFailed,
-                               "cannot write the frame file folder.kwf2"},
-                          Case{"no such folder", 16, 16, "missing/frame.kwf2",
-                               FrameOutcome::FileFailed, "cannot write the frame file"}}) {
+    for (const Case& c :
+         {Case{"narrow", 7, 64, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
+          Case{"low", 64, 6, "frame.kwf2", FrameOutcome::TooSmall, "smaller than 8x8"},
+          Case{"folder", 16, 16, "folder.kwf2", FrameOutcome::FileFailed,
+               "cannot write the frame file folder.kwf2"},
+          Case{"no such folder", 16, 16, "missing/frame.kwf2", FrameOutcome::FileFailed,
+               "cannot write the frame file"}}) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> rgb(3 * c.width * c.height, 90);
         const PipelineRun r = runPipeline(rgb, c.width, c.height, nullptr, c.path);
@@ -305,15 +321,15 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
         const char* name;
         int width;
         const char* path;
-        bool spoil;               // the frame file is overwritten right after it was written
-        const char* lastLine;     // start of the record's last line; empty: no record at all
+        bool spoil;            // the frame file is overwritten right after it was written
+        const char* lastLine;  // start of the record's last line; empty: no record at all
         FrameOutcome outcome;
     };
     ASSERT_EQ(std::system("mkdir -p folder.kwf2"), 0);
     const Case cases[] = {
         {"too small", 6, "frame.kwf2", false, "", FrameOutcome::TooSmall},
-        {"frame file cannot be written", 16, "folder.kwf2", false, "Huffman seconds: ",
-         FrameOutcome::FileFailed},
+        {"frame file cannot be written", 16, "folder.kwf2", false,
+         "Huffman seconds: ", FrameOutcome::FileFailed},
         {"frame file changed before it was read back", 16, "frame.kwf2", true,
          "Reconstruct file I/O seconds: ", FrameOutcome::FileFailed},
         {"shown", 16, "frame.kwf2", false, "Reconstruct RGB seconds: ", FrameOutcome::Shown},
@@ -360,7 +376,7 @@ TEST_F(FramePipelineTest, MatchesGoldenOutputs)
     if (!manifest)
         GTEST_SKIP() << "no golden outputs at " << golden;
     std::string line;
-    std::getline(manifest, line); // header
+    std::getline(manifest, line);  // header
     int compared = 0;
     while (std::getline(manifest, line)) {
         std::istringstream fields(line);
@@ -398,14 +414,16 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
         std::vector<unsigned char> rgb;
     };
     std::vector<Frame> frames;
-    for (const auto& size : {std::pair<int, int>{9, 9}, {17, 11}, {49, 33}, {133, 71}, {641, 359}}) {
+    for (const auto& size :
+         {std::pair<int, int>{9, 9}, {17, 11}, {49, 33}, {133, 71}, {641, 359}}) {
         frames.push_back({std::to_string(size.first) + "x" + std::to_string(size.second),
                           size.first, size.second,
                           codec_fixtures::busy_frame(size.first, size.second)});
     }
     std::ifstream manifest(sharedFolder() + "/golden/MANIFEST.tsv");
     if (!manifest)
-        std::cout << "[ SKIPPED  ] golden pictures: no golden outputs at " << sharedFolder() << "/golden\n";
+        std::cout << "[ SKIPPED  ] golden pictures: no golden outputs at " << sharedFolder()
+                  << "/golden\n";
     std::string line;
     std::getline(manifest, line);  // header
     while (std::getline(manifest, line)) {
@@ -442,4 +460,4 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
     }
 }
 
-} // namespace
+}  // namespace

@@ -35,7 +35,8 @@ TEST(Sha256, GivesTheStandardsSumsAtEveryBlockBoundary)
         {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrl"
          "mnopqrsmnopqrstnopqrstu",
          "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {std::string(1000000, 'a'),
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     const struct {
         size_t length;
@@ -72,8 +73,7 @@ struct FrameSums {
 
 const FrameSums kFrames[] = {
     // The smallest frame: one luma tile, no chroma tile, an odd width cropped.
-    {"formula 9x8", 9, 8, true,
-     "07db69c621dc50c876a65cbf8fd3189fb17f6f462716b535c08a0fb739860ace",
+    {"formula 9x8", 9, 8, true, "07db69c621dc50c876a65cbf8fd3189fb17f6f462716b535c08a0fb739860ace",
      "9b71c2ec2983b8c4334da14535db6b5b1a0cfe6d39f092f0cb25a59dbe37040f",
      "fa0f1cf0666e043791b4d0a231bc8f6230357de96f8153edc86f47856edc7976"},
     {"formula 48x32", 48, 32, true,
@@ -98,9 +98,9 @@ TEST(FrameSums, FramesMadeInCodeGiveTheirSumsOnEveryPool)
     const std::regex times("(seconds: )[^\n]*");
     WorkerPool three(3), seven(7);
     for (const FrameSums& f : kFrames) {
-        const std::vector<unsigned char> rgb = f.formula
-                                                   ? codec_fixtures::formula_frame(f.width, f.height)
-                                                   : codec_fixtures::busy_frame(f.width, f.height);
+        const std::vector<unsigned char> rgb =
+            f.formula ? codec_fixtures::formula_frame(f.width, f.height)
+                      : codec_fixtures::busy_frame(f.width, f.height);
         for (WorkerPool* pool : {static_cast<WorkerPool*>(nullptr), &three, &seven}) {
             SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(pool ? pool->workers() : 1) +
                          " workers");

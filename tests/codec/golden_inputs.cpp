@@ -24,12 +24,13 @@ int main(int argc, char** argv)
     const std::string golden = argv[1], out = argv[2];
     std::ifstream manifest(golden + "/MANIFEST.tsv");
     if (!manifest) {
-        std::cout << "oculet_golden_inputs: no golden outputs at " << golden << ", nothing written\n";
+        std::cout << "oculet_golden_inputs: no golden outputs at " << golden
+                  << ", nothing written\n";
         return 0;
     }
     mkdir(out.c_str(), 0777);
     std::string line;
-    std::getline(manifest, line); // header
+    std::getline(manifest, line);  // header
     int written = 0;
     while (std::getline(manifest, line)) {
         std::istringstream fields(line);

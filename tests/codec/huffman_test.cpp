@@ -114,7 +114,10 @@ TEST(HuffmanCode, WorkedExampleGivesLengthsCodesOrderAndLine)
     const Code c = code_from_histogram(h.data());
 
     for (int v = 0; v < 256; ++v) {
-        const unsigned int expected = v == 0x05 ? 1 : v == 0x03 ? 2 : (v == 0x01 || v == 0x09) ? 3 : 0;
+        const unsigned int expected = v == 0x05                  ? 1
+                                      : v == 0x03                ? 2
+                                      : (v == 0x01 || v == 0x09) ? 3
+                                                                 : 0;
         EXPECT_EQ(c.lengths[v], expected) << "value " << v;
     }
     EXPECT_EQ(c.codebook[0x05], 0u);
@@ -212,7 +215,8 @@ TEST(HuffmanCode, RandomHistogramsGiveOptimalCompletePrefixCodes)
         const int values = 2 + static_cast<int>(rng() % 255);
         const int spread = 1 + static_cast<int>(rng() % 40);
         for (int i = 0; i < values; ++i)
-            h[rng() % 256] += 1 + (rng() % 1000) / (1 + rng() % spread) + (rng() % 3 == 0 ? rng() % 100000 : 0);
+            h[rng() % 256] +=
+                1 + (rng() % 1000) / (1 + rng() % spread) + (rng() % 3 == 0 ? rng() % 100000 : 0);
         if (std::count_if(h.begin(), h.end(), [](unsigned long c) { return c != 0; }) < 2)
             continue;
 
@@ -275,8 +279,13 @@ TEST(HuffmanCode, UintCompOrdersTheWholeUnsignedRange)
         unsigned int a, b;
         int expected;
     } cases[] = {
-        {0, 0, 0}, {1, 2, -1}, {2, 1, 1}, {0, 0xFFFFFFFFu, -1}, {0xFFFFFFFFu, 0, 1},
-        {0x80000000u, 0x7FFFFFFFu, 1}, {0xFFFFFFFFu, 0xFFFFFFFFu, 0},
+        {0, 0, 0},
+        {1, 2, -1},
+        {2, 1, 1},
+        {0, 0xFFFFFFFFu, -1},
+        {0xFFFFFFFFu, 0, 1},
+        {0x80000000u, 0x7FFFFFFFu, 1},
+        {0xFFFFFFFFu, 0xFFFFFFFFu, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(uint_comp(&c.a, &c.b), c.expected) << c.a << " vs " << c.b;
@@ -295,11 +304,17 @@ TEST(HuffmanCheckLengths, ClassifiesStoredTables)
         {"worked example", {{5, 1}, {3, 2}, {1, 3}, {9, 3}}, 0, HUFFMAN_LENGTHS_COMPLETE},
         {"all values eight bits", {}, 8, HUFFMAN_LENGTHS_COMPLETE},
         {"one word only", {{0, 1}}, 0, HUFFMAN_LENGTHS_INCOMPLETE},
-        {"a word missing at the deepest level", {{0, 1}, {1, 2}, {2, 3}}, 0, HUFFMAN_LENGTHS_INCOMPLETE},
+        {"a word missing at the deepest level",
+         {{0, 1}, {1, 2}, {2, 3}},
+         0,
+         HUFFMAN_LENGTHS_INCOMPLETE},
         {"three one-bit words", {{0, 1}, {1, 1}, {2, 1}}, 0, HUFFMAN_LENGTHS_OVERSUBSCRIBED},
         {"all values one bit", {}, 1, HUFFMAN_LENGTHS_OVERSUBSCRIBED},
         {"one length of 58", {{0, 1}, {1, 58}}, 0, HUFFMAN_LENGTHS_TOO_LONG},
-        {"too long wins over over-subscribed", {{0, 1}, {1, 1}, {2, 1}, {3, 255}}, 0, HUFFMAN_LENGTHS_TOO_LONG},
+        {"too long wins over over-subscribed",
+         {{0, 1}, {1, 1}, {2, 1}, {3, 255}},
+         0,
+         HUFFMAN_LENGTHS_TOO_LONG},
     };
     for (const Case& c : cases) {
         unsigned char table[256];

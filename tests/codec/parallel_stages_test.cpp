@@ -47,7 +47,8 @@ Bytes make_rgb(int width, int height, long long stride, unsigned seed)
                 const int smooth = (x * (c + 1) + 2 * y) % 256;
                 const int noisy = static_cast<int>(random() % 256);
                 const bool busy = (x / 24 + y / 16) % 3 == 0;
-                rgb[size_t(y) * stride + 3 * x + c] = static_cast<unsigned char>(busy ? noisy : smooth);
+                rgb[size_t(y) * stride + 3 * x + c] =
+                    static_cast<unsigned char>(busy ? noisy : smooth);
             }
     return rgb;
 }
@@ -140,8 +141,8 @@ TEST(ThreadSetting, OptionWinsOverEnvironmentAndBadValuesSayWhere)
         const char* option;
         const char* environment;
         bool ok;
-        int threads;       // when ok; 0: the default
-        const char* why;   // part of the message when not ok
+        int threads;      // when ok; 0: the default
+        const char* why;  // part of the message when not ok
     };
     const Case cases[] = {
         {nullptr, nullptr, true, 0, ""},
@@ -206,16 +207,17 @@ Container plain_container(const Bytes& rgb, long long stride, int width, int hei
     signed char* out = reinterpret_cast<signed char*>(c.bytes.data());
     FirstTileEncoding first[3];
     dct_full_image(y.data(), width, height, out, &c.lengths[0], quant.data(), &first[0]);
-    dct_full_image(cb.data(), width / 2, height / 2, out + c.lengths[0], &c.lengths[1], quant.data(),
-                   &first[1]);
-    dct_full_image(cr.data(), width / 2, height / 2, out + c.lengths[0] + c.lengths[1], &c.lengths[2],
-                   quant.data(), &first[2]);
+    dct_full_image(cb.data(), width / 2, height / 2, out + c.lengths[0], &c.lengths[1],
+                   quant.data(), &first[1]);
+    dct_full_image(cr.data(), width / 2, height / 2, out + c.lengths[0] + c.lengths[1],
+                   &c.lengths[2], quant.data(), &first[2]);
     c.firstTiles = printed(first);
     c.bytes.resize(c.lengths[0] + c.lengths[1] + c.lengths[2]);
     return c;
 }
 
-Container split_container(const Bytes& rgb, long long stride, int width, int height, WorkerPool* pool)
+Container split_container(const Bytes& rgb, long long stride, int width, int height,
+                          WorkerPool* pool)
 {
     std::vector<int> quant = luminance();
     Bytes container(3 * size_t(width) * height);
@@ -234,9 +236,9 @@ struct FrameSize {
     int padding;        // bytes past each row of pixels
 };
 const FrameSize kSizes[] = {
-    {8, 8, 0},      // one luma tile, no chroma tile
-    {16, 16, 3},    // one tile of each plane
-    {48, 32, 0},    {40, 24, 6},   {130, 66, 3},  // tiles left over at the right and bottom
+    {8, 8, 0},                                   // one luma tile, no chroma tile
+    {16, 16, 3},                                 // one tile of each plane
+    {48, 32, 0},   {40, 24, 6},   {130, 66, 3},  // tiles left over at the right and bottom
     {200, 152, 0}, {322, 250, 9},
 };
 
@@ -388,7 +390,9 @@ TEST(SplitHuffman, DecodingGivesThePlainBytesForEveryPool)
         const char* name;
         std::function<Bytes()> make;
     };
-    const auto compressed = [&rng] { return compress_own(skewed_bytes(rng, 150000 + rng() % 300000)); };
+    const auto compressed = [&rng] {
+        return compress_own(skewed_bytes(rng, 150000 + rng() % 300000));
+    };
     const auto withBitCount = [](Bytes frame, uint64_t bits) {
         for (int i = 0; i < 6; ++i)
             frame[256 + i] = static_cast<unsigned char>(bits >> (8 * (5 - i)));
@@ -396,23 +400,27 @@ TEST(SplitHuffman, DecodingGivesThePlainBytesForEveryPool)
     };
     const Case cases[] = {
         {"whole", compressed},
-        {"cut inside the code bits", [&] {
+        {"cut inside the code bits",
+         [&] {
              Bytes f = compressed();
              f.resize(262 + (f.size() - 262) * 2 / 3 + 1);
              return f;
          }},
-        {"bit count inside the data", [&] {
+        {"bit count inside the data",
+         [&] {
              Bytes f = compressed();
              return withBitCount(f, 2096 + 8 * (f.size() - 262) / 2 + 3);
          }},
-        {"random bits, complete code", [&] {
+        {"random bits, complete code",
+         [&] {
              const auto lengths = random_complete_lengths(rng, 16);
              Bytes f = frame_header(lengths.data(), 0xFFFFFFFFFFFF);
              const Bytes bits = random_bytes(rng, 200000);
              f.insert(f.end(), bits.begin(), bits.end());
              return f;
          }},
-        {"random bits, code with unused words", [&] {
+        {"random bits, code with unused words",
+         [&] {
              // A complete code with its longest word taken out: decoding stops where it comes.
              auto lengths = random_complete_lengths(rng, 20);
              size_t longest = 0;
@@ -436,7 +444,8 @@ TEST(SplitHuffman, DecodingGivesThePlainBytesForEveryPool)
                 SCOPED_TRACE(workers);
                 WorkerPool pool(workers);
                 unsigned long length = 0;
-                unsigned char* split = huffman_decompress_split(frame.data(), frame.size(), &pool, &length);
+                unsigned char* split =
+                    huffman_decompress_split(frame.data(), frame.size(), &pool, &length);
                 ASSERT_NE(split, nullptr);
                 EXPECT_EQ(Bytes(split, split + length), *plain);
                 EXPECT_EQ(split[length], 0);

@@ -5,10 +5,10 @@
 
 #include "reliability_support.h"
 
-#include "app/frame_service.h"
-#include "support/pipeline_run.h"
 #include "app/app_test_support.h"
+#include "app/frame_service.h"
 #include "support/console_capture.h"
+#include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -68,7 +68,8 @@ std::string readAll(int fd)
     ConsoleCapture errors(std::cerr), record(std::cout);
 
     FrameService service({0});
-    QObject::connect(&service, &FrameService::clientsWaiting, &service, &FrameService::acceptClients);
+    QObject::connect(&service, &FrameService::clientsWaiting, &service,
+                     &FrameService::acceptClients);
     service.publish(QByteArray(300000, 'f'));
     writeAll(report, std::to_string(service.port()) + "\n");
 
@@ -116,9 +117,10 @@ std::string readAll(int fd)
     QTimer::singleShot(20000, &application, &QCoreApplication::quit);
     application.exec();
 
-    writeAll(report, "before " + std::to_string(static_cast<int>(before.outcome)) + " exhausted " + std::to_string(static_cast<int>(exhausted.outcome)) +
-                         " recovered " + std::to_string(static_cast<int>(recovered.outcome)) +
-                         "\n" + errors.text() + exhausted.errors + recovered.errors);
+    writeAll(report, "before " + std::to_string(static_cast<int>(before.outcome)) + " exhausted " +
+                         std::to_string(static_cast<int>(exhausted.outcome)) + " recovered " +
+                         std::to_string(static_cast<int>(recovered.outcome)) + "\n" +
+                         errors.text() + exhausted.errors + recovered.errors);
     ::close(report);
     _exit(countOf(record.text(), "TCP sending ") == kClients ? 0 : 3);
 }
@@ -163,7 +165,8 @@ TEST(DescriptorExhaustion, AcceptingResumesOnceDescriptorsAreFreeAndEveryWaiting
     const std::vector<std::string> lines = linesOf(report);
     ASSERT_FALSE(lines.empty());
     const std::string shown = std::to_string(static_cast<int>(FrameOutcome::Shown));
-    EXPECT_EQ(lines[0], "before " + shown + " exhausted " + std::to_string(static_cast<int>(FrameOutcome::FileFailed)) +
+    EXPECT_EQ(lines[0], "before " + shown + " exhausted " +
+                            std::to_string(static_cast<int>(FrameOutcome::FileFailed)) +
                             " recovered " + shown);
     // The accept failures, retried every 100 ms, make one line; the frame file its own.
     EXPECT_EQ(countOf(report, "oculet: the frame service cannot accept a client: Too many open "
@@ -176,4 +179,4 @@ TEST(DescriptorExhaustion, AcceptingResumesOnceDescriptorsAreFreeAndEveryWaiting
         << report;
 }
 
-} // namespace
+}  // namespace

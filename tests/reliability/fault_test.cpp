@@ -25,10 +25,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <random>
@@ -39,10 +39,10 @@ namespace {
 
 // The lines of the frame fault log (app/frame_fault_log.h), taken apart.
 struct FaultLines {
-    int first = 0;           // "oculet: <fault>" lines
-    long counted = 0;        // frames in "N more time(s) in the last S s: <fault>" lines
-    long goodAgain = 0;      // frames in "frames are good again after N frame(s) not shown"
-    std::vector<std::string> faults; // the fault texts of the first and count lines
+    int first = 0;       // "oculet: <fault>" lines
+    long counted = 0;    // frames in "N more time(s) in the last S s: <fault>" lines
+    long goodAgain = 0;  // frames in "frames are good again after N frame(s) not shown"
+    std::vector<std::string> faults;  // the fault texts of the first and count lines
 };
 
 FaultLines faultLines(const std::vector<std::string>& lines)
@@ -86,7 +86,8 @@ protected:
     // frame's size.
     static bool viewShowsFrameFile(Oculet& window, int width, int height)
     {
-        const std::vector<unsigned char> rgb = decodeFrameFile(readFile("frame.kwf2"), width, height);
+        const std::vector<unsigned char> rgb =
+            decodeFrameFile(readFile("frame.kwf2"), width, height);
         if (rgb.empty())
             return false;
         const QSize view = OculetTestAccess::ui(window).graphicsView->size();
@@ -121,7 +122,8 @@ protected:
 TEST_F(FaultTest, AFrameFileChangedBetweenWriteAndReadBackIsNeverShown)
 {
     const Picture picture = makePicture(48, 32, 1);
-    const QByteArray earlier = runPipeline(makePicture(48, 32, 2), dir.file("scratch.kwf2")).compressed;
+    const QByteArray earlier =
+        runPipeline(makePicture(48, 32, 2), dir.file("scratch.kwf2")).compressed;
     ASSERT_GT(earlier.size(), 262);
 
     struct Case {
@@ -136,22 +138,26 @@ TEST_F(FaultTest, AFrameFileChangedBetweenWriteAndReadBackIsNeverShown)
                  c = static_cast<char>(c ^ 0x5A);
              ASSERT_TRUE(writeBytes("frame.kwf2", garbage));
          }},
-        {"cut to half", [](const QByteArray& written) {
+        {"cut to half",
+         [](const QByteArray& written) {
              ASSERT_TRUE(writeBytes("frame.kwf2", written.left(written.size() / 2)));
          }},
         {"cut to nothing", [](const QByteArray&) { ASSERT_TRUE(writeBytes("frame.kwf2", {})); }},
-        {"one byte flipped at the end", [](const QByteArray& written) {
+        {"one byte flipped at the end",
+         [](const QByteArray& written) {
              QByteArray changed = written;
              changed[changed.size() - 1] = static_cast<char>(changed[changed.size() - 1] ^ 1);
              ASSERT_TRUE(writeBytes("frame.kwf2", changed));
          }},
-        {"bytes appended", [](const QByteArray& written) {
+        {"bytes appended",
+         [](const QByteArray& written) {
              ASSERT_TRUE(writeBytes("frame.kwf2", written + QByteArray(100, '\x11')));
          }},
         {"a whole earlier frame (stale)",
          [&earlier](const QByteArray&) { ASSERT_TRUE(writeBytes("frame.kwf2", earlier)); }},
         {"removed", [](const QByteArray&) { ASSERT_EQ(std::remove("frame.kwf2"), 0); }},
-        {"a folder in its place", [](const QByteArray&) {
+        {"a folder in its place",
+         [](const QByteArray&) {
              ASSERT_EQ(std::remove("frame.kwf2"), 0);
              ASSERT_EQ(::mkdir("frame.kwf2", 0755), 0);
          }},
@@ -162,8 +168,8 @@ TEST_F(FaultTest, AFrameFileChangedBetweenWriteAndReadBackIsNeverShown)
         hooks.publish = [&c](unsigned char* frame, unsigned long length) {
             c.spoil(QByteArray(reinterpret_cast<const char*>(frame), static_cast<int>(length)));
         };
-        const FrameReport report = run_frame_pipeline(picture.rgb.data(), picture.width,
-                                                      picture.height, 0, "frame.kwf2", hooks, nullptr);
+        const FrameReport report = run_frame_pipeline(
+            picture.rgb.data(), picture.width, picture.height, 0, "frame.kwf2", hooks, nullptr);
         EXPECT_EQ(report.outcome, FrameOutcome::FileFailed);
         EXPECT_FALSE(report.reconstruction);
         EXPECT_EQ(report.fault.find('\n'), std::string::npos) << report.fault;
@@ -228,9 +234,10 @@ TEST_F(FaultTest, AFolderThatCannotTakeTheFrameFileStopsTheViewUntilItCanAgain)
     // frames made in between.
     const std::vector<std::string> lines = err->lines();
     ASSERT_EQ(lines.size(), 2u) << err->text();
-    EXPECT_NE(lines[0].find("cannot write the frame file frame.kwf2"), std::string::npos) << lines[0];
-    EXPECT_EQ(lines[1], "oculet: frames are good again after " + std::to_string(faultTo - faultFrom) +
-                            " frames not shown");
+    EXPECT_NE(lines[0].find("cannot write the frame file frame.kwf2"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(lines[1], "oculet: frames are good again after " +
+                            std::to_string(faultTo - faultFrom) + " frames not shown");
     std::fprintf(stderr, "[ figures ] unwritable frame file: %d frames refused, %d lines\n",
                  faultTo - faultFrom, static_cast<int>(lines.size()));
 }
@@ -242,8 +249,8 @@ TEST_F(FaultTest, AnotherProcessScribblingOverTheFrameFileNeverReachesTheView)
     const PipelineResult expected = runPipeline(picture, dir.file("scratch.kwf2"));
     Oculet& window = openWindow(dir.file("still.png"));
     Ui_Oculet& ui = OculetTestAccess::ui(window);
-    const QImage expectedView = viewOf(expected.reconstruction, expected.width, expected.height,
-                                       ui.graphicsView->size());
+    const QImage expectedView =
+        viewOf(expected.reconstruction, expected.width, expected.height, ui.graphicsView->size());
 
     // Bursts of garbage of random lengths, with quiet spells in between so frames get through.
     std::atomic<bool> stop{false};
@@ -270,19 +277,23 @@ TEST_F(FaultTest, AnotherProcessScribblingOverTheFrameFileNeverReachesTheView)
     qint64 lastKey = 0;
     QElapsedTimer runTime;
     runTime.start();
-    Poller watcher([&] {
-        if (shownKey(window) != lastKey && !OculetTestAccess::pixmapItem(window).pixmap().isNull()) {
-            lastKey = shownKey(window);
-            ++checked;
-            wrong += asShown(OculetTestAccess::pixmapItem(window).pixmap().toImage()) != expectedView;
-        }
-        const std::string text = out->text();
-        if (countOf(text, "width: ") < 150 || countOf(text, "Reconstruct RGB seconds") == 0 ||
-            err->lines().empty())
-            return false;
-        ui.action_Stop->trigger();
-        return true;
-    }, 60000);
+    Poller watcher(
+        [&] {
+            if (shownKey(window) != lastKey &&
+                !OculetTestAccess::pixmapItem(window).pixmap().isNull()) {
+                lastKey = shownKey(window);
+                ++checked;
+                wrong += asShown(OculetTestAccess::pixmapItem(window).pixmap().toImage()) !=
+                         expectedView;
+            }
+            const std::string text = out->text();
+            if (countOf(text, "width: ") < 150 || countOf(text, "Reconstruct RGB seconds") == 0 ||
+                err->lines().empty())
+                return false;
+            ui.action_Stop->trigger();
+            return true;
+        },
+        60000);
     ui.action_Start->trigger();
     stop = true;
     scribbler.join();
@@ -306,9 +317,10 @@ TEST_F(FaultTest, AnotherProcessScribblingOverTheFrameFileNeverReachesTheView)
     EXPECT_LE(static_cast<qint64>(lines.size()), 2 + 3 * (runMs / 5000)) << err->text();
     for (const std::string& fault : f.faults)
         EXPECT_NE(fault.find("the frame file frame.kwf2"), std::string::npos) << fault;
-    std::fprintf(stderr, "[ figures ] scribbler: %d rewrites, %d frames, %d shown, %d refused, "
-                 "%d lines, %d pictures checked\n", scribbles.load(), made, shown, refused,
-                 static_cast<int>(lines.size()), checked);
+    std::fprintf(stderr,
+                 "[ figures ] scribbler: %d rewrites, %d frames, %d shown, %d refused, "
+                 "%d lines, %d pictures checked\n",
+                 scribbles.load(), made, shown, refused, static_cast<int>(lines.size()), checked);
 }
 
 TEST_F(FaultTest, FailedGrabBurstsAndOddSizesGoOnWithoutAWrongPicture)
@@ -327,42 +339,46 @@ TEST_F(FaultTest, FailedGrabBurstsAndOddSizesGoOnWithoutAWrongPicture)
     int bursts = 0, framesAtLastBurst = 0, checked = 0, wrong = 0;
     QElapsedTimer runTime;
     runTime.start();
-    Poller watcher([&] {
-        // The newest frame that was large enough is the one in the file and in the view.
-        const std::string text = out->text();
-        int width = 0, height = 0, frames = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), sizeLine);
-             it != std::sregex_iterator(); ++it) {
-            ++frames;
-            const int w = std::stoi((*it)[1]), h = std::stoi((*it)[2]);
-            if (w >= 8 && h >= 8) {
-                width = w & ~1;
-                height = h & ~1;
+    Poller watcher(
+        [&] {
+            // The newest frame that was large enough is the one in the file and in the view.
+            const std::string text = out->text();
+            int width = 0, height = 0, frames = 0;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), sizeLine);
+                 it != std::sregex_iterator(); ++it) {
+                ++frames;
+                const int w = std::stoi((*it)[1]), h = std::stoi((*it)[2]);
+                if (w >= 8 && h >= 8) {
+                    width = w & ~1;
+                    height = h & ~1;
+                }
             }
-        }
-        if (width > 0) {
-            ++checked;
-            wrong += !viewShowsFrameFile(window, width, height);
-        }
-        if (bursts < 2 && frames >= 8 + framesAtLastBurst) {
-            Sarn::Emulator::failNextGrabs(kBurst);
-            ++bursts;
-            framesAtLastBurst = frames;
-            return false;
-        }
-        if (bursts < 2 || frames < framesAtLastBurst + 8)
-            return false;
-        ui.action_Stop->trigger();
-        return true;
-    }, 60000);
+            if (width > 0) {
+                ++checked;
+                wrong += !viewShowsFrameFile(window, width, height);
+            }
+            if (bursts < 2 && frames >= 8 + framesAtLastBurst) {
+                Sarn::Emulator::failNextGrabs(kBurst);
+                ++bursts;
+                framesAtLastBurst = frames;
+                return false;
+            }
+            if (bursts < 2 || frames < framesAtLastBurst + 8)
+                return false;
+            ui.action_Stop->trigger();
+            return true;
+        },
+        60000);
     ui.action_Start->trigger();
     ASSERT_FALSE(watcher.timedOut());
 
     const std::string text = out->text();
     const int made = countOf(text, "width: ");
-    const int tooSmall = countOf(text, "width: 7, height: 9,") + countOf(text, "width: 40, height: 7,");
+    const int tooSmall =
+        countOf(text, "width: 7, height: 9,") + countOf(text, "width: 40, height: 7,");
     const std::vector<std::string> calls = Sarn::Emulator::calls();
-    const int results = static_cast<int>(std::count(calls.begin(), calls.end(), "IGrabResult::GrabSucceeded"));
+    const int results =
+        static_cast<int>(std::count(calls.begin(), calls.end(), "IGrabResult::GrabSucceeded"));
     EXPECT_GT(checked, 0);
     EXPECT_EQ(wrong, 0) << "of " << checked << " checks";
     EXPECT_GT(tooSmall, 0);
@@ -379,9 +395,10 @@ TEST_F(FaultTest, FailedGrabBurstsAndOddSizesGoOnWithoutAWrongPicture)
     EXPECT_LE(static_cast<qint64>(lines.size()), 2 + 3 * (runTime.elapsed() / 5000)) << err->text();
     for (const std::string& fault : f.faults)
         EXPECT_EQ(fault, "frame smaller than 8x8 pixels skipped");
-    std::fprintf(stderr, "[ figures ] camera faults: %d failed grabs in 2 bursts, %d frames, %d "
-                 "too small, %d odd-sized\n", results - made, made, tooSmall,
-                 countOf(text, "width: 33, height: 25,"));
+    std::fprintf(stderr,
+                 "[ figures ] camera faults: %d failed grabs in 2 bursts, %d frames, %d "
+                 "too small, %d odd-sized\n",
+                 results - made, made, tooSmall, countOf(text, "width: 33, height: 25,"));
 }
 
-} // namespace
+}  // namespace

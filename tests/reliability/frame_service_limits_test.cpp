@@ -50,7 +50,8 @@ protected:
     static auto whileServing(Fn fn)
     {
         auto result = std::async(std::launch::async, fn);
-        waitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        waitUntil(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return result.get();
     }
 
@@ -62,7 +63,8 @@ protected:
             const int before = countOf(out.text(), "TCP sending ");
             fds.push_back(connectStalledClient(service->port()));
             EXPECT_GE(fds.back(), 0);
-            EXPECT_TRUE(waitUntil([&] { return countOf(out.text(), "TCP sending ") > before; }, 5000));
+            EXPECT_TRUE(
+                waitUntil([&] { return countOf(out.text(), "TCP sending ") > before; }, 5000));
         }
         return fds;
     }
@@ -76,7 +78,10 @@ protected:
         return limits;
     }
 
-    Fetched fetch() { return whileServing([port = service->port()] { return fetchFrame(port); }); }
+    Fetched fetch()
+    {
+        return whileServing([port = service->port()] { return fetchFrame(port); });
+    }
 
     // Starts a service with these limits serving the big frame of this seed; the frame.
     QByteArray serveBigFrame(FrameService::Limits limits, int seed)
@@ -140,7 +145,8 @@ TEST_F(FrameServiceLimitsTest, EveryClientSharesTheOneFrameItCameForAndGetsItWho
         return all;
     });
     for (size_t i = 0; i < got.size(); ++i)
-        EXPECT_TRUE(got[i] == (i < 20 ? a : b)) << "client " << i << ": " << got[i].size() << " bytes";
+        EXPECT_TRUE(got[i] == (i < 20 ? a : b))
+            << "client " << i << ": " << got[i].size() << " bytes";
     EXPECT_TRUE(waitUntil([&] { return frames.clientCount() == 0; }));
 }
 
@@ -228,7 +234,8 @@ TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServe
     EXPECT_EQ(countOf(err.text(), "the frame service serves 8 clients at once"), 1) << err.text();
 
     // The burst is through once every client of it has been taken (and most cut off again).
-    ASSERT_TRUE(waitUntil([&] { return countOf(out.text(), "TCP sending ") == 15 * 8 + 1; }, 10000));
+    ASSERT_TRUE(
+        waitUntil([&] { return countOf(out.text(), "TCP sending ") == 15 * 8 + 1; }, 10000));
     const std::vector<int> filling = stalledClients(limits.maxClients - service->clientCount());
     open.insert(open.end(), filling.begin(), filling.end());
     const int served = countOf(out.text(), "TCP sending ");
@@ -326,4 +333,4 @@ TEST_F(FrameServiceLimitsTest, APortInUseIsReportedOnceAndTakenWhenFreed)
     EXPECT_EQ(fetch().bytes, QByteArray("frame"));
 }
 
-} // namespace
+}  // namespace

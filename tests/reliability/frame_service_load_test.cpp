@@ -4,8 +4,8 @@
 
 #include "reliability_support.h"
 
-#include "app/oculet_test_access.h"
 #include "app/app_test_support.h"
+#include "app/oculet_test_access.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
 
@@ -79,26 +79,29 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
     std::vector<Fetched> got;
     std::future<void> clients;
     int descriptorsBefore = -1;
-    Poller driver([&] {
-        if (framesLogged.count() < 3)
-            return false;
-        if (!clients.valid()) {
-            descriptorsBefore = openDescriptors();
-            clients = std::async(std::launch::async, [&got] {
-                for (int i = 0; i < kInSeries; ++i)
-                    got.push_back(fetchFrame());
-                std::vector<std::future<Fetched>> together;
-                for (int i = 0; i < kAtOnce; ++i)
-                    together.push_back(std::async(std::launch::async, [] { return fetchFrame(); }));
-                for (auto& one : together)
-                    got.push_back(one.get());
-            });
-        }
-        if (clients.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            return false;
-        ui.action_Stop->trigger();
-        return true;
-    }, 120000);
+    Poller driver(
+        [&] {
+            if (framesLogged.count() < 3)
+                return false;
+            if (!clients.valid()) {
+                descriptorsBefore = openDescriptors();
+                clients = std::async(std::launch::async, [&got] {
+                    for (int i = 0; i < kInSeries; ++i)
+                        got.push_back(fetchFrame());
+                    std::vector<std::future<Fetched>> together;
+                    for (int i = 0; i < kAtOnce; ++i)
+                        together.push_back(
+                            std::async(std::launch::async, [] { return fetchFrame(); }));
+                    for (auto& one : together)
+                        got.push_back(one.get());
+                });
+            }
+            if (clients.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                return false;
+            ui.action_Stop->trigger();
+            return true;
+        },
+        120000);
     ui.action_Start->trigger();
     ASSERT_FALSE(driver.timedOut());
     clients.get();
@@ -121,7 +124,8 @@ TEST_F(FrameServiceLoadTest, ClientsInSeriesAndAtOnceEachGetOneWholeFrameOfSomeM
     settle(window, descriptorsAfterStop);
     EXPECT_EQ(serverSockets(window), 0);
     EXPECT_EQ(openDescriptors(), descriptorsAfterStop);
-    std::fprintf(stderr, "[ figures ] %d clients served, frames of %d/%d/%d bytes, %d frames "
+    std::fprintf(stderr,
+                 "[ figures ] %d clients served, frames of %d/%d/%d bytes, %d frames "
                  "grabbed meanwhile, descriptors %d before and %d after\n",
                  kInSeries + kAtOnce, frames[0].size(), frames[1].size(), frames[2].size(),
                  static_cast<int>(framesLogged.count()), descriptorsBefore, openDescriptors());
@@ -158,8 +162,9 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
             fds.push_back(connectStalledClient());
         return fds;
     });
-    waitUntil([&] { return connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-              30000);
+    waitUntil(
+        [&] { return connecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        30000);
     const std::vector<int> stalled = connecting.get();
     ASSERT_EQ(std::count(stalled.begin(), stalled.end(), -1), 0);
     ASSERT_TRUE(waitUntil([&] { return served.count() == 1 + kStalled; }, 10000));
@@ -172,7 +177,8 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
     QElapsedTimer normalClock;
     normalClock.start();
     auto normal = std::async(std::launch::async, [] { return fetchFrame(); });
-    waitUntil([&] { return normal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    waitUntil(
+        [&] { return normal.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     const qint64 normalMs = normalClock.elapsed();
     const Fetched normalGot = normal.get();
     EXPECT_EQ(normalGot.bytes, frame);
@@ -201,7 +207,8 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
     settle(window, descriptorsBefore);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
     const long long residentAfter = residentBytes();
-    std::fprintf(stderr, "[ figures ] %d stalled clients of a %d-byte frame: %d sockets with %lld kB "
+    std::fprintf(stderr,
+                 "[ figures ] %d stalled clients of a %d-byte frame: %d sockets with %lld kB "
                  "queued in the kernel; a reading client served in %lld ms; resident %lld kB "
                  "before, %lld kB while held, %lld kB after the cut-off; at most %lld bytes "
                  "reached a cut-off client; descriptors %d before, %d after\n",
@@ -217,4 +224,4 @@ TEST_F(FrameServiceLoadTest, ClientsThatNeverReadPinNoFrameCopiesAndAreCutOffAtT
     }
 }
 
-} // namespace
+}  // namespace

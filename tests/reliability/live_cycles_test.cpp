@@ -24,7 +24,8 @@ TEST(LiveCyclesTest, StartStopCyclesLeaveNoThreadsDescriptorsOrMemory)
     constexpr int kCycles = 200;
     ScopedWorkDir dir;
     Sarn::Emulator::reset();
-    Sarn::Emulator::setSource("gst:videotestsrc pattern=smpte75 ! video/x-raw,width=64,height=48,framerate=200/1");
+    Sarn::Emulator::setSource(
+        "gst:videotestsrc pattern=smpte75 ! video/x-raw,width=64,height=48,framerate=200/1");
     Oculet window;
     window.show();
     Ui_Oculet& ui = OculetTestAccess::ui(window);
@@ -53,10 +54,12 @@ TEST(LiveCyclesTest, StartStopCyclesLeaveNoThreadsDescriptorsOrMemory)
     const int threadsEnd = threadCount();
     const int descriptorsEnd = openDescriptors();
     const long long growth = residentBytes() - residentWarm;
-    std::fprintf(stderr, "[ figures ] live cycles: threads %d after warm-up, at most %d, %d at the end; "
+    std::fprintf(stderr,
+                 "[ figures ] live cycles: threads %d after warm-up, at most %d, %d at the end; "
                  "descriptors %d -> %d; resident growth %lld kB over %d cycles%s\n",
-                 threadsWarm, threadsMost, threadsEnd, descriptorsWarm, descriptorsEnd, growth / 1024,
-                 kCycles, OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
+                 threadsWarm, threadsMost, threadsEnd, descriptorsWarm, descriptorsEnd,
+                 growth / 1024, kCycles,
+                 OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
     // GLib keeps a few idle threads of its pool for the next pipeline; they are reused, so
     // the count stays within a small margin instead of growing with the cycles.
     EXPECT_LE(threadsEnd, threadsWarm + 4);
@@ -69,4 +72,4 @@ TEST(LiveCyclesTest, StartStopCyclesLeaveNoThreadsDescriptorsOrMemory)
     Sarn::Emulator::reset();
 }
 
-} // namespace
+}  // namespace

@@ -3,8 +3,8 @@
 #include "support/pipeline_run.h"
 
 #include "codec/bytes.h"
-#include "codec/container.h"
 #include "codec/compressed_frame.h"
+#include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_pipeline.h"
 
@@ -39,17 +39,14 @@ int entriesOf(const char* folder)
     return count;
 }
 
-} // namespace
+}  // namespace
 
 int openDescriptors()
 {
     return entriesOf("/proc/self/fd") - 1;  // the folder's own descriptor
 }
 
-int threadCount()
-{
-    return entriesOf("/proc/self/task");
-}
+int threadCount() { return entriesOf("/proc/self/task"); }
 
 long long residentBytes()
 {
@@ -106,17 +103,11 @@ int connectedSocket(int port, int receiveBuffer)
     return fd;
 }
 
-} // namespace
+}  // namespace
 
-Fetched fetchFrame(int port)
-{
-    return readFrame(connectedSocket(port, 0));
-}
+Fetched fetchFrame(int port) { return readFrame(connectedSocket(port, 0)); }
 
-int connectClient(int port)
-{
-    return connectedSocket(port, 0);
-}
+int connectClient(int port) { return connectedSocket(port, 0); }
 
 Fetched readFrame(int fd)
 {
@@ -140,10 +131,7 @@ Fetched readFrame(int fd)
     return result;
 }
 
-int connectStalledClient(int port)
-{
-    return connectedSocket(port, 4096);
-}
+int connectStalledClient(int port) { return connectedSocket(port, 4096); }
 
 Drained drainStalledClient(int fd)
 {
@@ -236,10 +224,7 @@ PipelineResult runPipeline(const Picture& picture, const std::string& scratchFra
     return result;
 }
 
-QImage asShown(const QImage& image)
-{
-    return image.convertToFormat(QImage::Format_RGB32);
-}
+QImage asShown(const QImage& image) { return image.convertToFormat(QImage::Format_RGB32); }
 
 QImage viewOf(const std::vector<unsigned char>& rgb, int width, int height, QSize viewSize)
 {
@@ -261,13 +246,14 @@ Decompressed decompress(const QByteArray& frame)
     Decompressed d;
     d.bytes.reset(huffman_decompress(reinterpret_cast<const unsigned char*>(frame.constData()),
                                      static_cast<unsigned long>(frame.size()), &d.length));
-    d.whole = d.bytes && read_container_streams(d.bytes.get(), d.length, &d.streams[0],
-                                                &d.streams[1], &d.streams[2]) &&
+    d.whole = d.bytes &&
+              read_container_streams(d.bytes.get(), d.length, &d.streams[0], &d.streams[1],
+                                     &d.streams[2]) &&
               CONTAINER_HEADER_BYTES + d.streams[0] + d.streams[1] + d.streams[2] == d.length;
     return d;
 }
 
-} // namespace
+}  // namespace
 
 bool isWholeFrame(const QByteArray& bytes, std::string* why)
 {

@@ -40,24 +40,26 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
     for (int run = 0; run < kRuns; ++run) {
         const long long endAt = framesLogged.count() + kFramesPerRun;
         const bool last = run == kRuns - 1;
-        Poller between([&] {
-            const QByteArray file = readFile("frame.kwf2");
-            std::string why;
-            if (!file.isEmpty() && broken.empty() && !isWholeFrame(file, &why))
-                broken = "after frame " + std::to_string(framesLogged.count()) + ": " + why;
-            ++checks;
-            if (residentWarm == 0 && framesLogged.count() >= kWarmUp)
-                residentWarm = residentBytes();
-            if (framesLogged.count() < endAt)
-                return false;
-            if (last) {
-                residentEnd = residentBytes();
-                window.close();
-            } else {
-                ui.action_Stop->trigger();
-            }
-            return true;
-        }, 120000);
+        Poller between(
+            [&] {
+                const QByteArray file = readFile("frame.kwf2");
+                std::string why;
+                if (!file.isEmpty() && broken.empty() && !isWholeFrame(file, &why))
+                    broken = "after frame " + std::to_string(framesLogged.count()) + ": " + why;
+                ++checks;
+                if (residentWarm == 0 && framesLogged.count() >= kWarmUp)
+                    residentWarm = residentBytes();
+                if (framesLogged.count() < endAt)
+                    return false;
+                if (last) {
+                    residentEnd = residentBytes();
+                    window.close();
+                } else {
+                    ui.action_Stop->trigger();
+                }
+                return true;
+            },
+            120000);
         ui.action_Start->trigger();
         ASSERT_FALSE(between.timedOut()) << "run " << run;
     }
@@ -71,7 +73,8 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
     EXPECT_TRUE(isWholeFrame(readFile("frame.kwf2"), &why)) << why;
 
     const long long growth = residentEnd - residentWarm;
-    std::fprintf(stderr, "[ figures ] soak: %lld frames in %d runs, %d frame-file checks, "
+    std::fprintf(stderr,
+                 "[ figures ] soak: %lld frames in %d runs, %d frame-file checks, "
                  "resident %lld kB after %lld frames, %lld kB at the end: growth %lld kB%s\n",
                  frames, kRuns, checks, residentWarm / 1024, kWarmUp, residentEnd / 1024,
                  growth / 1024, OCULET_UNDER_ASAN ? " (not judged under AddressSanitizer)" : "");
@@ -84,4 +87,4 @@ TEST(SoakTest, AThousandFramesWithStopStartAndACloseKeepTheFrameFileWholeAndMemo
     Sarn::Emulator::reset();
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,8 @@ namespace {
 
 std::string base64(const std::string& bytes)
 {
-    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         unsigned group = static_cast<unsigned char>(bytes[i]) << 16;
@@ -28,7 +29,7 @@ std::string base64(const std::string& bytes)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 BasicAuthServer::BasicAuthServer(const std::string& file, const std::string& user,
                                  const std::string& password)
@@ -42,10 +43,11 @@ BasicAuthServer::BasicAuthServer(const std::string& file, const std::string& use
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener_, 16) != 0
-        || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return; // port() stays 0: the test sees it
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;  // port() stays 0: the test sees it
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
 }
@@ -93,13 +95,14 @@ void BasicAuthServer::answer(int client)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::size_t at = lower.find(name);
     if (at != std::string::npos)
-        authorization = request.substr(at + name.size(), request.find("\r\n", at + 2) - at - name.size());
+        authorization =
+            request.substr(at + name.size(), request.find("\r\n", at + 2) - at - name.size());
 
     std::string reply;
     if (authorization == expected_) {
         ++served_;
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-                + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
     } else {
         ++refused_;
         reply = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"camera\"\r\n"

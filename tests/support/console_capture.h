@@ -12,9 +12,11 @@
 class ConsoleCapture {
 public:
     explicit ConsoleCapture(std::ostream& stream = std::cout)
-        : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
+        : stream_(stream), old_(stream.rdbuf(text_.rdbuf()))
+    {}
     ConsoleCapture(std::ostream& stream, std::streambuf* sink)
-        : stream_(stream), old_(stream.rdbuf(sink)) {}
+        : stream_(stream), old_(stream.rdbuf(sink))
+    {}
     ~ConsoleCapture() { stream_.rdbuf(old_); }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;

@@ -23,20 +23,21 @@ std::string readAll(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-} // namespace
+}  // namespace
 
 std::vector<unsigned char> gstLaunchFrame(const std::string& source, const std::string& caps,
                                           std::uint32_t width, std::uint32_t height,
                                           const std::string& scratchFile)
 {
-    if (!run(source + " num-buffers=1 ! " + caps
-             + " ! videoconvert ! video/x-raw,format=RGB ! filesink location=" + scratchFile))
+    if (!run(source + " num-buffers=1 ! " + caps +
+             " ! videoconvert ! video/x-raw,format=RGB ! filesink location=" + scratchFile))
         return {};
     const std::string padded = readAll(scratchFile);
     const std::size_t row = std::size_t(width) * 3;
     const std::size_t stride = (row + 3) / 4 * 4;
     if (padded.size() != stride * height) {
-        ADD_FAILURE() << "gst-launch-1.0 wrote " << padded.size() << " bytes, not " << stride * height;
+        ADD_FAILURE() << "gst-launch-1.0 wrote " << padded.size() << " bytes, not "
+                      << stride * height;
         return {};
     }
     std::vector<unsigned char> rgb;
@@ -49,9 +50,10 @@ std::vector<unsigned char> gstLaunchFrame(const std::string& source, const std::
 
 bool makeVideoFile(const std::string& path, std::uint32_t width, std::uint32_t height, int frames)
 {
-    return run("videotestsrc pattern=smpte num-buffers=" + std::to_string(frames)
-               + " ! video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height)
-               + ",framerate=50/1 ! jpegenc ! avimux ! filesink location=" + path);
+    return run("videotestsrc pattern=smpte num-buffers=" + std::to_string(frames) +
+               " ! video/x-raw,width=" + std::to_string(width) +
+               ",height=" + std::to_string(height) +
+               ",framerate=50/1 ! jpegenc ! avimux ! filesink location=" + path);
 }
 
 void writePrefix(const std::string& from, const std::string& to, std::size_t bytes)

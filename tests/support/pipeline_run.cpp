@@ -10,8 +10,8 @@ PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int heigh
     hooks.publish = [&run](unsigned char* frame, unsigned long length) {
         run.published.assign(frame, frame + length);
     };
-    const FrameReport report = run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks,
-                                                  pool);
+    const FrameReport report =
+        run_frame_pipeline(rgb, width, height, exposure, frame_path, hooks, pool);
     run.outcome = report.outcome;
     std::ostringstream record, errors;
     print_frame_record(record, report);
@@ -20,7 +20,8 @@ PipelineRun run_pipeline_captured(const unsigned char* rgb, int width, int heigh
     run.errors = errors.str();
     if (report.outcome == FrameOutcome::Shown) {
         const unsigned char* pixels = report.reconstruction.get();
-        run.reconstruction.assign(pixels, pixels + 3 * size_t(report.width) * size_t(report.height));
+        run.reconstruction.assign(pixels,
+                                  pixels + 3 * size_t(report.width) * size_t(report.height));
         run.width = report.width;
         run.height = report.height;
     }

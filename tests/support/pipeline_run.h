@@ -10,11 +10,11 @@
 
 struct PipelineRun {
     FrameOutcome outcome = FrameOutcome::Shown;
-    std::string record;                        // standard output
-    std::string errors;                        // standard error
-    std::vector<unsigned char> published;      // the compressed frame, empty if none
-    std::vector<unsigned char> reconstruction; // RGB8, empty if nothing was shown
-    int width = 0, height = 0;                 // of the reconstruction (cropped to even)
+    std::string record;                         // standard output
+    std::string errors;                         // standard error
+    std::vector<unsigned char> published;       // the compressed frame, empty if none
+    std::vector<unsigned char> reconstruction;  // RGB8, empty if nothing was shown
+    int width = 0, height = 0;                  // of the reconstruction (cropped to even)
 };
 
 // frame_path is the frame file the pipeline writes and reads back; pool as the pipeline takes

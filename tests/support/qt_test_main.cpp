@@ -22,7 +22,7 @@ public:
             (std::filesystem::temp_directory_path() / "oculet-runtime-XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        if (!mkdtemp(name.data())) // made with mode 0700, as the platform requires
+        if (!mkdtemp(name.data()))  // made with mode 0700, as the platform requires
             return;
         path_ = name.data();
         setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
@@ -38,7 +38,7 @@ private:
     std::string path_;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

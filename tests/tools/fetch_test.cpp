@@ -31,7 +31,8 @@ TEST_F(Fetch, SavesTheServedFrameAndItsPicture)
     int w = 0, h = 0;
     EXPECT_EQ(load_picture_rgb("got.png", &w, &h), expected.reconstruction);
     EXPECT_EQ(r.out, "got.png: PNG picture, 48x32\ngot.kwf2: compressed frame, " +
-                         std::to_string(expected.published.size()) + " bytes from " + address + "\n");
+                         std::to_string(expected.published.size()) + " bytes from " + address +
+                         "\n");
 }
 
 TEST_F(Fetch, DefaultsToFetchedFrameFileAndTakesAPortAlone)
@@ -52,16 +53,14 @@ struct ServiceFailure {
 };
 
 // Test names and failure messages show the case by its name.
-void PrintTo(const ServiceFailure& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ServiceFailure& c, std::ostream* os) { *os << c.name; }
 
 const ServiceFailure kFailures[] = {
     {"connection_refused", ServiceFailure::Refused, "cannot connect to 127.0.0.1:"},
     {"no_frame_yet", ServiceFailure::Silent, "sent no frame (0 bytes)"},
     {"never_closes", ServiceFailure::Hanging, "timed out after 0.5 s: "},
-    {"not_a_frame", ServiceFailure::NotAFrame, "not a compressed frame: 200 bytes, fewer than its 262-byte header"},
+    {"not_a_frame", ServiceFailure::NotAFrame,
+     "not a compressed frame: 200 bytes, fewer than its 262-byte header"},
     {"size_does_not_fit", ServiceFailure::WrongSize, "--size 64x64 does not fit this frame"},
 };
 
@@ -86,8 +85,9 @@ TEST_P(FetchFailures, ReportOneLineAndWriteNothing)
     FrameServerStub service(reply, ending);
     const unsigned short port = c.kind == ServiceFailure::Refused ? closed_port() : service.port();
 
-    const ToolResult r = run_tool({"fetch", "127.0.0.1:" + std::to_string(port), "--timeout", "0.5",
-                                   "--size", c.kind == ServiceFailure::WrongSize ? "64x64" : "48x32"});
+    const ToolResult r =
+        run_tool({"fetch", "127.0.0.1:" + std::to_string(port), "--timeout", "0.5", "--size",
+                  c.kind == ServiceFailure::WrongSize ? "64x64" : "48x32"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -95,6 +95,8 @@ TEST_P(FetchFailures, ReportOneLineAndWriteNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, FetchFailures, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<ServiceFailure>& p) { return std::string(p.param.name); });
+                         [](const ::testing::TestParamInfo<ServiceFailure>& p) {
+                             return std::string(p.param.name);
+                         });
 
-} // namespace
+}  // namespace

@@ -107,4 +107,4 @@ TEST(InspectFrame, ReadsThePipelinesFrame)
     EXPECT_EQ(g.container, f.container);
 }
 
-} // namespace
+}  // namespace

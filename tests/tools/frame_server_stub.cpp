@@ -38,7 +38,7 @@ bool readable(int fd)
     return poll(&waiting, 1, 50) > 0;
 }
 
-} // namespace
+}  // namespace
 
 FrameServerStub::FrameServerStub(std::vector<unsigned char> reply, Ending ending)
     : reply_(std::move(reply)), ending_(ending)

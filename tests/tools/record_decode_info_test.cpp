@@ -20,10 +20,7 @@ struct PictureCase {
 };
 
 // Test names and failure messages show the case by its name.
-void PrintTo(const PictureCase& c, std::ostream* os)
-{
-    *os << c.file;
-}
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.file; }
 
 // Even and odd sizes, lossless formats; 16x8 gives chroma planes too small for any tile, so
 // its Cb and Cr streams are empty.
@@ -51,16 +48,17 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     ASSERT_EQ(expected.height, h);
 
     // record: the same frame file, the same record lines, and the reconstruction on request.
-    const ToolResult recorded = run_tool({"record", c.file, "--exposure", "2500", "--decoded", "shown.png"});
+    const ToolResult recorded =
+        run_tool({"record", c.file, "--exposure", "2500", "--decoded", "shown.png"});
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(recorded.err, "");
     EXPECT_EQ(read_bytes("frame.kwf2"), expected.published);
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
     // The record, then a line for each file written.
-    EXPECT_EQ(timings_masked(recorded.out),
-              timings_masked(expected.record) + "frame.kwf2: compressed frame, " +
-                  std::to_string(expected.published.size()) + " bytes\nshown.png: PNG picture, " +
-                  size + "\n");
+    EXPECT_EQ(timings_masked(recorded.out), timings_masked(expected.record) +
+                                                "frame.kwf2: compressed frame, " +
+                                                std::to_string(expected.published.size()) +
+                                                " bytes\nshown.png: PNG picture, " + size + "\n");
     EXPECT_NE(recorded.out.find("Reconstruct RGB seconds: "), std::string::npos);
     int sw = 0, sh = 0;
     EXPECT_EQ(load_picture_rgb("shown.png", &sw, &sh), expected.reconstruction);
@@ -100,22 +98,27 @@ TEST_P(RecordDecodeInfo, AgreeWithTheProgramsPipeline)
     EXPECT_NE(info.out.find("frame bytes: " + std::to_string(expected.published.size()) + "\n"),
               std::string::npos);
     std::smatch ranges;
-    ASSERT_TRUE(std::regex_search(info.out, ranges, std::regex("size ranges that fit[^:]*:([^\n]*)\n")))
+    ASSERT_TRUE(
+        std::regex_search(info.out, ranges, std::regex("size ranges that fit[^:]*:([^\n]*)\n")))
         << info.out;
-    const std::string range = " " + std::to_string(w / 8 * 8) + "-" + std::to_string(w / 8 * 8 + 6) +
-                              "x" + std::to_string(h / 8 * 8) + "-" + std::to_string(h / 8 * 8 + 6);
+    const std::string range = " " + std::to_string(w / 8 * 8) + "-" +
+                              std::to_string(w / 8 * 8 + 6) + "x" + std::to_string(h / 8 * 8) +
+                              "-" + std::to_string(h / 8 * 8 + 6);
     EXPECT_NE(std::string(ranges[1]).find(range), std::string::npos) << info.out;
     if (w % 8 == 0 && h % 8 == 0) {
         std::smatch likely;
-        ASSERT_TRUE(std::regex_search(info.out, likely, std::regex("sizes that fit, likeliest first:([^\n]*)\n")));
-        EXPECT_NE((std::string(likely[1]) + " ").find(" " + size + " "), std::string::npos) << info.out;
+        ASSERT_TRUE(std::regex_search(info.out, likely,
+                                      std::regex("sizes that fit, likeliest first:([^\n]*)\n")));
+        EXPECT_NE((std::string(likely[1]) + " ").find(" " + size + " "), std::string::npos)
+            << info.out;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pictures, RecordDecodeInfo, ::testing::ValuesIn(kPictures),
                          [](const ::testing::TestParamInfo<PictureCase>& p) {
                              std::string name = p.param.file;
-                             name = name.substr(0, name.find('.')) + "_" + name.substr(name.find('.') + 1);
+                             name = name.substr(0, name.find('.')) + "_" +
+                                    name.substr(name.find('.') + 1);
                              return name + "_" + std::to_string(p.param.width) + "x" +
                                     std::to_string(p.param.height);
                          });
@@ -151,9 +154,10 @@ TEST_F(RecordOutputs, EveryThreadCountGivesTheSameRecordAndFrame)
     };
     std::string record;
     Bytes frame;
-    for (const Case& c : {Case{"1", nullptr}, Case{"3", nullptr}, Case{nullptr, "7"},
-                          Case{"2", "not a number"}}) {
-        SCOPED_TRACE(std::string(c.threads ? c.threads : "-") + " / " + (c.environment ? c.environment : "-"));
+    for (const Case& c :
+         {Case{"1", nullptr}, Case{"3", nullptr}, Case{nullptr, "7"}, Case{"2", "not a number"}}) {
+        SCOPED_TRACE(std::string(c.threads ? c.threads : "-") + " / " +
+                     (c.environment ? c.environment : "-"));
         if (c.environment)
             setenv("OCULET_THREADS", c.environment, 1);
         std::vector<std::string> args = {"record", "p.png", "--frame", "f.kwf2"};
@@ -208,4 +212,4 @@ TEST(ToolVersion, NamesTheToolAndItsVersion)
     EXPECT_EQ(r.err, "");
 }
 
-} // namespace
+}  // namespace

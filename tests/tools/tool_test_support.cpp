@@ -76,7 +76,7 @@ void append_be32(Bytes& out, unsigned long value)
         out.push_back(static_cast<unsigned char>(value >> shift));
 }
 
-} // namespace
+}  // namespace
 
 Bytes with_bad_colour_profile(const Bytes& png)
 {
@@ -98,12 +98,14 @@ Bytes with_bad_colour_profile(const Bytes& png)
 
 Bytes load_picture_rgb(const std::string& path, int* width, int* height)
 {
-    const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
+    const QImage image =
+        QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
     *width = image.width();
     *height = image.height();
     Bytes rgb;
     for (int row = 0; row < image.height(); ++row)
-        rgb.insert(rgb.end(), image.constScanLine(row), image.constScanLine(row) + 3 * image.width());
+        rgb.insert(rgb.end(), image.constScanLine(row),
+                   image.constScanLine(row) + 3 * image.width());
     return rgb;
 }
 
@@ -116,7 +118,8 @@ Bytes read_bytes(const std::string& path)
 void write_bytes(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 PipelineRun run_pipeline(const Bytes& rgb, int width, int height, double exposure)
@@ -139,7 +142,8 @@ std::map<std::string, Bytes> folder_snapshot()
 {
     std::map<std::string, Bytes> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator("."))
-        files[entry.path().string()] = entry.is_regular_file() ? read_bytes(entry.path().string()) : Bytes();
+        files[entry.path().string()] =
+            entry.is_regular_file() ? read_bytes(entry.path().string()) : Bytes();
     return files;
 }
 

@@ -16,4 +16,4 @@ namespace Sarn {
 // "rtsp://viewer:PASSWORD@10.0.0.2/stream" becomes "rtsp://***@10.0.0.2/stream".
 std::string hideCredentials(const std::string& text);
 
-} // namespace Sarn
+}  // namespace Sarn

@@ -26,11 +26,11 @@ void setFrameRate(double fps);
 void substituteV4l2Source(const std::string& description);
 
 // Fault injection.
-void failDeviceCreation(bool fail);       // createDevice raises as if no camera were present
-void failOpen(bool fail);                 // open raises
-void removeExposureNode(bool remove);     // the node map made at the next open has no "ExposureTime"
-void failNextGrabs(int count);            // the next count results report a failed grab
-void stallNextRetrieves(int count);       // the next count retrieves deliver nothing until their timeout
+void failDeviceCreation(bool fail);    // createDevice raises as if no camera were present
+void failOpen(bool fail);              // open raises
+void removeExposureNode(bool remove);  // the node map made at the next open has no "ExposureTime"
+void failNextGrabs(int count);         // the next count results report a failed grab
+void stallNextRetrieves(int count);  // the next count retrieves deliver nothing until their timeout
 // Replaces the timeout that callers pass to fetchResult (milliseconds; negative: no override).
 void overrideRetrieveTimeout(int milliseconds);
 
@@ -78,4 +78,4 @@ int initialiseDepth();
 std::vector<unsigned char> patternImage(std::uint32_t width, std::uint32_t height,
                                         std::uint64_t frame);
 
-} // namespace Sarn::Emulator
+}  // namespace Sarn::Emulator

@@ -28,6 +28,7 @@ public:
     bool operator!=(const gcstring& other) const { return !(*this == other); }
     bool operator!=(const char* other) const { return !(*this == other); }
     std::size_t size() const { return text_.size(); }
+
 private:
     std::string text_;
 };
@@ -39,6 +40,7 @@ public:
     explicit GenericException(const char* description);
     const char* GetDescription() const noexcept;
     const char* what() const noexcept override;
+
 private:
     std::string description_;
 };
@@ -55,7 +57,7 @@ public:
     using GenericException::GenericException;
 };
 
-} // namespace GenICam
+}  // namespace GenICam
 
 namespace GenApi {
 
@@ -93,11 +95,12 @@ public:
     CFloatPtr(INode* node = nullptr) : node_(dynamic_cast<IFloat*>(node)) {}
     bool isValid() const { return node_ != nullptr; }
     IFloat* operator->() const;
+
 private:
     IFloat* node_;
 };
 
-} // namespace GenApi
+}  // namespace GenApi
 
 namespace Sarn {
 
@@ -111,6 +114,7 @@ class CDeviceInfo {
 public:
     CDeviceInfo& SetDeviceClass(const String_t& deviceClass);
     const String_t& deviceClass() const { return deviceClass_; }
+
 private:
     String_t deviceClass_;
 };
@@ -127,6 +131,7 @@ public:
     // Creates the first device that matches the info; raises RuntimeException when none does.
     ISarnDevice* createDevice(const CDeviceInfo& info);
     void destroyDevice(ISarnDevice* device);
+
 private:
     CTlFactory() = default;
 };
@@ -178,6 +183,7 @@ public:
     IGrabResult* operator->() const;
     bool isValid() const { return result_ != nullptr; }
     void release() { result_.reset(); }
+
 private:
     friend class CImageFormatConverter;
     std::shared_ptr<IGrabResult> result_;
@@ -191,6 +197,7 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     EPixelType pixelType() const { return type_; }
+
 private:
     friend class CImageFormatConverter;
     std::vector<unsigned char> data_;
@@ -206,6 +213,7 @@ public:
     // Converts a successful grab result into image; raises on a failed or empty result
     // and on a format it cannot make.
     void Convert(CSarnImage& image, const CGrabResultPtr& result);
+
 private:
     EPixelType output_ = PixelType_RGB8;
 };
@@ -243,4 +251,4 @@ private:
     std::unique_ptr<CameraImpl> impl_;
 };
 
-} // namespace Sarn
+}  // namespace Sarn
