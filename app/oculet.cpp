@@ -262,6 +262,9 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     if (recordMode == RecordMode::Full)
         print_frame_record(std::cout, report);
     faultLog.frame(report.outcome, report.fault, std::cerr);
+    if (httpServer)
+        httpServer->publishReport(report, frameService->clientCount(),
+                                  frameService->clientsServed());
     if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
         // The browser viewer gets the frame once it is decoded for the window, so that its
