@@ -287,7 +287,8 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
 {
     const char* const paths[] = {"/", "/page.js", "/page.css", "/decoder.js", "/decoder.wasm",
                                  "/frame.kwf2", "/frame.kwf2?after=1", "/snapshot.png",
-                                 "/state", "/nothing"};
+                                 "/snapshot.jpg", "/stream.mjpg", "/metrics", "/state",
+                                 "/nothing"};
     for (const char* path : paths) {
         const HttpReply reply = curlGet(QString::fromLatin1(path), nullptr, nullptr);
         EXPECT_EQ(reply.status, 401) << path;
@@ -457,6 +458,9 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
         {"GET", "/decoder.js", 200, "no-cache"},
         {"GET", "/frame.kwf2", 200, "no-cache"},
         {"GET", "/snapshot.png", 200, "no-cache"},
+        {"GET", "/snapshot.jpg", 200, "no-cache"},
+        {"HEAD", "/stream.mjpg", 200, "no-store"},
+        {"GET", "/metrics", 200, "no-store"},
         {"GET", "/state", 200, "no-store"},
         {"GET", "/nothing", 404, "no-store"},
         {"POST", "/state", 405, "no-store"},
