@@ -1,6 +1,7 @@
 #pragma once
 // The browser viewer's HTTP server: a page that decodes the live frames itself, the latest
-// compressed frame, its reconstruction as PNG and the camera's state. Off unless --http.
+// compressed frame, its reconstruction as PNG, JPEG and an MJPEG stream, the camera's state
+// and the program's metrics. Off unless --http.
 //
 //   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
 //                           /decoder.wasm; each with an ETag of its bytes
@@ -44,8 +45,9 @@
 // request, an idle timeout, the library's per-connection memory limit, at most one
 // frame (shared) per response in flight, and one PNG and one JPEG encoding at a time.
 // A stream holds no thread between its parts: its content reader suspends the connection
-// until the next frame, and the JPEG of a frame is made once, by the first stream or snapshot
-// request that wants it, for all of them; nothing is encoded while nobody asks.
+// until the next frame (the timer ends one whose client has left meanwhile), and the JPEG of
+// a frame is made once, by the first stream or snapshot request that wants it, for all of
+// them; nothing is encoded while nobody asks.
 
 #include "http_access.h"
 #include "http_encoding.h"
@@ -65,9 +67,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>  // ssize_t
 
 struct MHD_Daemon;
 struct MHD_Connection;
