@@ -120,10 +120,12 @@ bench: deps
 	$(BENCH_BUILD)/bench/oculet-bench $(BENCH_ARGS)
 
 # The browser viewer against the running program: the window's frame rate and memory with 500
-# idle and 50 long-polling clients at 1920x1080, then the page's frame rate in headless
+# idle and 50 long-polling clients at 1920x1080, and with 200 MJPEG clients (20 never
+# reading), then the page's frame rate in headless
 # chromium at 640x480 and 1920x1080. Needs ports 9999 and 8931 free.
 bench-web: build
 	node bench/web/web_bench.js load $(BUILD)/app/oculet
+	node bench/web/web_bench.js mjpeg $(BUILD)/app/oculet
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
 

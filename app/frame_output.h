@@ -4,6 +4,8 @@
 // frame, so an output must only take its references and return; its own work happens
 // elsewhere (a library's thread), never in the frame loop.
 
+#include "codec/frame_report.h"
+
 #include <QByteArray>
 #include <QImage>
 
@@ -28,4 +30,10 @@ public:
     virtual void publishFrame(const ShownFrame& frame) = 0;
     // Whether the camera is grabbing (Start .. Stop).
     virtual void publishGrabbing(bool grabbing) = 0;
+    // What the window made of every camera frame, shown or refused, and the frame service's
+    // clients (being served now, served since the start): for outputs that count (/metrics).
+    virtual void publishReport(const FrameReport&, int /*frameServiceClients*/,
+                               std::uint64_t /*frameServiceServed*/)
+    {
+    }
 };

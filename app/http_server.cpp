@@ -22,15 +22,30 @@
 #include <cstring>
 #include <iostream>
 
-// What one request carries between the library's calls of it.
-struct HttpServer::Request {
+// Whatever waits for a shared encoding: its connection, resumed when the encoding is done.
+struct HttpServer::Waiter {
     MHD_Connection* connection = nullptr;
+    bool waitedForEncoding = false;   // parked while another request made the encoding
+};
+
+// What one request carries between the library's calls of it.
+struct HttpServer::Request : Waiter {
     std::string address;              // its client's, as AddressBudget counts it
     Clock::time_point due;            // when a parked long poll or refused login is answered
     bool admitted = false;            // past the Host, budget and login checks
     const char* refusal = nullptr;    // a refused login's answer, sent once its delay is over
     bool polled = false;              // parked as a long poll once: answer when resumed
-    bool waitedForPng = false;        // parked while another request made the PNG
+};
+
+// A client of /stream.mjpg: the part it is being sent (its own head, the shared JPEG, the
+// closing line) and how far. Owned by its response.
+struct HttpServer::Stream : Waiter {
+    HttpServer* server = nullptr;
+    std::uint64_t sent = 0;           // the frame of the part begun last; 0: none yet
+    QByteArray head, picture;
+    size_t offset = 0;                // bytes of the part given to the library
+    bool gone = false;                // its client left while it waited for a frame
+    size_t size() const { return head.isEmpty() ? 0 : size_t(head.size() + picture.size()) + 2; }
 };
 
 namespace {
@@ -85,24 +100,11 @@ bool isGetOrHead(const char* method)
            std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
 }
 
-// A response over bytes that stay put for the server's life (the page's files, fixed texts).
-MHD_Response* fixedResponse(const char* bytes, size_t size)
-{
-    return MHD_create_response_from_buffer(size, const_cast<char*>(bytes), MHD_RESPMEM_PERSISTENT);
-}
+// What the library asks of a stream's content reader at a time: a 1920x1080 JPEG in a few calls.
+const size_t kStreamBlockBytes = 64 * 1024;
 
-// A response over a shared buffer: the response holds one more reference to it until the
-// library is done sending, so no client copies the bytes.
-MHD_Response* sharedResponse(const QByteArray& bytes)
-{
-    QByteArray* const held = new QByteArray(bytes);
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        size_t(held->size()), const_cast<char*>(held->constData()),
-        [](void* cls) { delete static_cast<QByteArray*>(cls); }, held);
-    if (!response)
-        delete held;
-    return response;
-}
+const std::string kStreamType =
+    std::string("multipart/x-mixed-replace; boundary=") + HttpServer::kMjpegBoundary;
 
 QByteArray encodePng(const QImage& picture)
 {
@@ -124,13 +126,29 @@ bool clientGone(MHD_Connection* connection)
     return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-void resume(const std::vector<void*>& connections)
+} // namespace
+
+// A response over bytes that stay put for the server's life (the page's files, fixed texts).
+MHD_Response* HttpServer::fixedResponse(const char* bytes, size_t size)
 {
-    for (void* connection : connections)
-        MHD_resume_connection(static_cast<MHD_Connection*>(connection));
+    sentBytes += size;
+    return MHD_create_response_from_buffer(size, const_cast<char*>(bytes), MHD_RESPMEM_PERSISTENT);
 }
 
-} // namespace
+// A response over a shared buffer: the response holds one more reference to it until the
+// library is done sending, so no client copies the bytes.
+MHD_Response* HttpServer::sharedResponse(const QByteArray& bytes)
+{
+    QByteArray* const held = new QByteArray(bytes);
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        size_t(held->size()), const_cast<char*>(held->constData()),
+        [](void* cls) { delete static_cast<QByteArray*>(cls); }, held);
+    if (!response)
+        delete held;
+    else
+        sentBytes += size_t(bytes.size());
+    return response;
+}
 
 // The library's callbacks, which reach into the server.
 struct HttpServer::Callbacks {
@@ -162,7 +180,7 @@ struct HttpServer::Callbacks {
             return MHD_NO;  // refused with an answer already: nothing more to say
         if (!readable) {
             static const char text[] = "Only GET and HEAD.\n";
-            MHD_Response* response = fixedResponse(text, sizeof text - 1);
+            MHD_Response* response = server->fixedResponse(text, sizeof text - 1);
             if (response)
                 MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
             return server->send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, response,
@@ -210,6 +228,19 @@ struct HttpServer::Callbacks {
         }
     }
 
+    static ssize_t onStreamRead(void* cls, std::uint64_t, char* buffer, size_t max)
+    {
+        Stream* stream = static_cast<Stream*>(cls);
+        return stream->server->readStream(stream, buffer, max);
+    }
+
+    static void onStreamDone(void* cls)
+    {
+        Stream* stream = static_cast<Stream*>(cls);
+        --stream->server->streamClients;
+        delete stream;
+    }
+
     static void onLibraryLine(void* cls, const char* format, va_list arguments)
     {
         HttpServer* server = static_cast<HttpServer*>(cls);
@@ -233,11 +264,22 @@ struct HttpServer::Callbacks {
 
 HttpServer::HttpServer() : HttpServer(Limits()) {}
 
-HttpServer::HttpServer(const Limits& limits)
+HttpServer::HttpServer(const Limits& limits, int jpegQuality)
     : limits(limits)
     , requestBudget(limits.requestsPerSecond, limits.requestBurst)
     , loginBudget(limits.loginsPerMinute / 60, limits.loginBurst)
+    , jpegQuality(jpegQuality)
     , png(encodePng, limits.snapshotWaiting)
+    // Every stream waits for each frame's JPEG: as many may wait as there are connections.
+    , jpeg(
+          [this](const QImage& picture) {
+              QString error;
+              const QByteArray bytes = jpegEncoder.encode(picture, this->jpegQuality, &error);
+              if (bytes.isEmpty())
+                  log.report("jpeg", "HTTP server: cannot make a JPEG: " + error.toStdString());
+              return bytes;
+          },
+          limits.connections)
     , log(limits.reportIntervalMs)
 {
     Q_INIT_RESOURCE(web);
@@ -262,18 +304,22 @@ HttpServer::HttpServer(const Limits& limits)
 HttpServer::~HttpServer()
 {
     ticker.stop();
-    std::vector<Request*> waiting;
+    std::vector<Waiter*> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        waiting.swap(polls);
+        waiting.insert(waiting.end(), polls.begin(), polls.end());
+        polls.clear();
         waiting.insert(waiting.end(), delayed.begin(), delayed.end());
         delayed.clear();
+        waiting.insert(waiting.end(), streams.begin(), streams.end());
+        streams.clear();
     }
-    for (Request* request : waiting)
-        MHD_resume_connection(request->connection);
-    for (void* request : png.stop())
-        MHD_resume_connection(static_cast<Request*>(request)->connection);
+    for (Waiter* waiter : waiting)
+        MHD_resume_connection(waiter->connection);
+    for (SharedEncoding* encoding : {&png, &jpeg})
+        for (void* waiter : encoding->stop())
+            MHD_resume_connection(static_cast<Waiter*>(waiter)->connection);
     if (daemon)
         MHD_stop_daemon(daemon);
 }
@@ -408,6 +454,7 @@ quint16 HttpServer::port() const
 void HttpServer::publishFrame(const ShownFrame& frame)
 {
     std::vector<Request*> answered;
+    std::vector<Stream*> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.frame = frame.compressed;
@@ -418,9 +465,12 @@ void HttpServer::publishFrame(const ShownFrame& frame)
         latest.fps = frame.fps;
         latest.exposure = frame.exposure;
         answered.swap(polls);
+        waiting.swap(streams);
     }
     for (Request* request : answered)
         MHD_resume_connection(request->connection);
+    for (Stream* stream : waiting)
+        MHD_resume_connection(stream->connection);
 }
 
 void HttpServer::publishGrabbing(bool grabbing)
@@ -429,10 +479,19 @@ void HttpServer::publishGrabbing(bool grabbing)
     latest.grabbing = grabbing;
 }
 
+void HttpServer::publishReport(const FrameReport& report, int frameServiceClients,
+                               std::uint64_t frameServiceServed)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    latest.totals.add(report);
+    latest.frameServiceClients = frameServiceClients;
+    latest.frameServiceServed = frameServiceServed;
+}
+
 void HttpServer::tick()
 {
     const Clock::time_point now = Clock::now();
-    std::vector<Request*> due;
+    std::vector<Waiter*> due;
     int cut = 0, made = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -442,6 +501,15 @@ void HttpServer::tick()
             due.insert(due.end(), late, parked->end());
             parked->erase(late, parked->end());
         }
+        // A stream waits for frames without end (the camera may be stopped), and the library
+        // does not watch a suspended connection: a stream whose client left is ended here.
+        const auto left = std::stable_partition(streams.begin(), streams.end(),
+                                                [](Stream* s) { return !clientGone(s->connection); });
+        for (auto stream = left; stream != streams.end(); ++stream) {
+            (*stream)->gone = true;
+            due.push_back(*stream);
+        }
+        streams.erase(left, streams.end());
         // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
         // library tells of the close (which takes this lock) before it closes the descriptor.
@@ -475,8 +543,8 @@ void HttpServer::tick()
             made = int(room);
         }
     }
-    for (Request* request : due)
-        MHD_resume_connection(request->connection);
+    for (Waiter* waiter : due)
+        MHD_resume_connection(waiter->connection);
     if (made)
         log.report("room", "HTTP server: closed an idle connection to make room: all " +
                                std::to_string(connectionLimit) + " connections were taken");
@@ -624,6 +692,26 @@ int HttpServer::sendLoginRequest(MHD_Connection* connection, const char* text)
 int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)
 {
     const QByteArray path(url);
+    static const std::pair<const char*, HttpRoute> kRoutes[] = {
+        {"/", HttpRoute::Page},
+        {"/page.css", HttpRoute::Page},
+        {"/page.js", HttpRoute::Page},
+        {"/decoder.js", HttpRoute::Page},
+        {"/decoder.wasm", HttpRoute::Page},
+        {"/frame.kwf2", HttpRoute::Frame},
+        {"/snapshot.png", HttpRoute::SnapshotPng},
+        {"/snapshot.jpg", HttpRoute::SnapshotJpeg},
+        {"/stream.mjpg", HttpRoute::Stream},
+        {"/state", HttpRoute::State},
+        {"/metrics", HttpRoute::Metrics},
+    };
+    HttpRoute counted = HttpRoute::Other;
+    for (const auto& [name, kind] : kRoutes)
+        if (path == name)
+            counted = kind;
+    // A request resumed after waiting was counted when it came.
+    if (!request->polled && !request->waitedForEncoding)
+        ++requests[std::size_t(counted)];
     if (path == "/")
         return serveFile(connection, page, "text/html; charset=utf-8", true);
     if (path == "/page.css")
@@ -642,9 +730,15 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
     if (path == "/frame.kwf2")
         return serveFrame(connection, request);
     if (path == "/snapshot.png")
-        return serveSnapshot(connection, request);
+        return serveSnapshot(connection, request, png, "image/png");
+    if (path == "/snapshot.jpg")
+        return serveSnapshot(connection, request, jpeg, "image/jpeg");
+    if (path == "/stream.mjpg")
+        return serveStream(connection);
     if (path == "/state")
         return serveState(connection);
+    if (path == "/metrics")
+        return serveMetrics(connection);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
@@ -715,7 +809,50 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
                 notModified ? nullptr : "application/octet-stream", "no-cache");
 }
 
-int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
+HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
+                                                 std::atomic<std::uint64_t>& made, Waiter* waiter,
+                                                 const QImage& picture, std::uint64_t number,
+                                                 SharedEncoding::Encoded* encoded)
+{
+    if (waiter->waitedForEncoding) {
+        waiter->waitedForEncoding = false;
+        *encoded = encoding.latest();  // made for it while it waited, whatever frame came since
+        return EncodingStep::Got;
+    }
+    switch (encoding.ask(number, encoded)) {
+    case SharedEncoding::Step::Ready:
+        return EncodingStep::Got;
+    case SharedEncoding::Step::Encode: {
+        std::vector<void*> waiters;
+        const bool gone = clientGone(waiter->connection);
+        if (gone) {
+            encoding.abandon(&waiters);
+            // They waited for this one: they ask again, and one of them makes it.
+            for (void* other : waiters)
+                static_cast<Waiter*>(other)->waitedForEncoding = false;
+        } else {
+            *encoded = encoding.make(picture, number, &waiters);
+            ++made;
+        }
+        for (void* other : waiters)
+            MHD_resume_connection(static_cast<Waiter*>(other)->connection);
+        return gone ? EncodingStep::Gone : EncodingStep::Got;
+    }
+    case SharedEncoding::Step::Wait:
+        requestIn(waiter->connection);
+        waiter->waitedForEncoding = true;
+        MHD_suspend_connection(waiter->connection);
+        if (!encoding.wait(waiter))
+            MHD_resume_connection(waiter->connection);
+        return EncodingStep::Waiting;
+    case SharedEncoding::Step::Full:
+        break;
+    }
+    return EncodingStep::Full;
+}
+
+int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
+                              SharedEncoding& encoding, const char* type)
 {
     std::unique_lock<std::mutex> lock(mutex);
     const std::uint64_t number = latest.number;
@@ -723,47 +860,32 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
     lock.unlock();
     if (picture.isNull())
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
+    // A client that has the newest picture is told so before anything is encoded for it.
+    if (!request->waitedForEncoding &&
+        tagListed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                              MHD_HTTP_HEADER_IF_NONE_MATCH),
+                  entityTag(number))) {
+        MHD_Response* response = fixedResponse(nullptr, 0);
+        if (response)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(number).constData());
+        return send(connection, MHD_HTTP_NOT_MODIFIED, response, nullptr, "no-cache");
+    }
 
     SharedEncoding::Encoded encoded;
-    if (request->waitedForPng) {
-        encoded = png.latest();  // made for it while it waited, whatever frame came since
-    } else {
-        switch (png.ask(number, &encoded)) {
-        case SharedEncoding::Step::Ready:
-            break;
-        case SharedEncoding::Step::Encode: {
-            std::vector<void*> waiters;
-            const bool gone = clientGone(connection);
-            if (gone) {
-                png.abandon(&waiters);
-                // They waited for this one: they ask again, and one of them makes it.
-                for (void* waiter : waiters)
-                    static_cast<Request*>(waiter)->waitedForPng = false;
-            } else {
-                encoded = png.make(picture, number, &waiters);
-                ++pngEncodings;
-            }
-            for (void*& waiter : waiters)
-                waiter = static_cast<Request*>(waiter)->connection;
-            resume(waiters);
-            if (gone)
-                return MHD_NO;
-            break;
-        }
-        case SharedEncoding::Step::Wait:
-            requestIn(connection);
-            request->waitedForPng = true;
-            MHD_suspend_connection(connection);
-            if (!png.wait(request))
-                MHD_resume_connection(connection);
-            return MHD_YES;
-        case SharedEncoding::Step::Full:
-            log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
-                                             std::to_string(limits.snapshotWaiting) +
-                                             " wait already");
-            return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                            "Too many requests wait for the snapshot; try again shortly.\n", 1);
-        }
+    switch (encodingFor(encoding, &encoding == &png ? pngEncodings : jpegEncodes, request,
+                        picture, number, &encoded)) {
+    case EncodingStep::Got:
+        break;
+    case EncodingStep::Waiting:
+        return MHD_YES;
+    case EncodingStep::Gone:
+        return MHD_NO;
+    case EncodingStep::Full:
+        log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
+                                         std::to_string(limits.snapshotWaiting) +
+                                         " wait already");
+        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                        "Too many requests wait for the snapshot; try again shortly.\n", 1);
     }
     if (encoded.number == 0)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
@@ -773,7 +895,99 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request)
     MHD_Response* response = sharedResponse(encoded.bytes);
     if (response)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(encoded.number).constData());
-    return send(connection, MHD_HTTP_OK, response, "image/png", "no-cache");
+    return send(connection, MHD_HTTP_OK, response, type, "no-cache");
+}
+
+int HttpServer::serveStream(MHD_Connection* connection)
+{
+    Stream* stream = new Stream;
+    stream->server = this;
+    stream->connection = connection;
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
+                                          &Callbacks::onStreamRead, stream, &Callbacks::onStreamDone);
+    if (!response) {
+        delete stream;
+        return MHD_NO;
+    }
+    ++streamClients;
+    return send(connection, MHD_HTTP_OK, response, kStreamType.c_str(), "no-store");
+}
+
+ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
+{
+    if (stream->offset == stream->size()) {
+        // The part is out: the next is the newest frame, once there is one it has not had.
+        // A client that left is ended as a finished stream: there is nobody to tell of it.
+        if (stream->gone)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopping)
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        const auto nothingNew = [&] { return latest.number == stream->sent; };
+        if (!stream->waitedForEncoding && nothingNew()) {
+            lock.unlock();
+            // Suspended first, filed after: publishFrame may resume it at once.
+            MHD_suspend_connection(stream->connection);
+            lock.lock();
+            if (!stopping && nothingNew()) {
+                streams.push_back(stream);
+                return 0;
+            }
+            lock.unlock();
+            MHD_resume_connection(stream->connection);
+            return 0;
+        }
+        const std::uint64_t number = latest.number;
+        const QImage picture = latest.picture;
+        lock.unlock();
+        SharedEncoding::Encoded encoded;
+        switch (encodingFor(jpeg, jpegEncodes, stream, picture, number, &encoded)) {
+        case EncodingStep::Got:
+            break;
+        case EncodingStep::Waiting:
+            return 0;
+        case EncodingStep::Full:  // more waiting than connections: cannot be
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        case EncodingStep::Gone:
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        }
+        if (encoded.bytes.isEmpty() && encoded.number != 0)
+            return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why
+        if (encoded.number <= stream->sent)
+            return 0;  // an older frame's, made for another: asked again on the next call
+        stream->sent = encoded.number;
+        stream->picture = encoded.bytes;
+        stream->head = "--" + QByteArray(kMjpegBoundary) +
+                       "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                       QByteArray::number(encoded.bytes.size()) +
+                       "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) +
+                       "\r\n\r\n";
+        stream->offset = 0;
+    }
+    size_t given = 0;
+    const size_t head = size_t(stream->head.size());
+    const size_t picture = size_t(stream->picture.size());
+    while (given < max && stream->offset < stream->size()) {
+        const char* from;
+        size_t left;
+        if (stream->offset < head) {
+            from = stream->head.constData() + stream->offset;
+            left = head - stream->offset;
+        } else if (stream->offset < head + picture) {
+            from = stream->picture.constData() + (stream->offset - head);
+            left = head + picture - stream->offset;
+        } else {
+            from = "\r\n" + (stream->offset - head - picture);
+            left = stream->size() - stream->offset;
+        }
+        const size_t n = std::min(left, max - given);
+        std::memcpy(buffer + given, from, n);
+        given += n;
+        stream->offset += n;
+    }
+    sentBytes += given;
+    return ssize_t(given);
 }
 
 int HttpServer::serveState(MHD_Connection* connection)
@@ -788,4 +1002,28 @@ int HttpServer::serveState(MHD_Connection* connection)
                             ", \"exposure\": " + jsonNumber(latest.exposure) + "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+}
+
+int HttpServer::serveMetrics(MHD_Connection* connection)
+{
+    MetricsValues values;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values.frames = latest.totals;
+        values.fps = latest.fps;
+        values.grabbing = latest.grabbing;
+        values.latestCompressedBytes = std::uint64_t(latest.frame.size());
+        values.frameServiceClients = latest.frameServiceClients;
+        values.frameServiceServed = latest.frameServiceServed;
+        values.httpConnections = watches.size();
+    }
+    values.streamClients = streamClients;
+    for (size_t route = 0; route < values.requests.size(); ++route)
+        values.requests[route] = requests[route];
+    values.sentBytes = sentBytes;
+    values.jpegEncodes = jpegEncodes;
+    values.pngEncodes = pngEncodings;
+    values.uptimeSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return send(connection, MHD_HTTP_OK, sharedResponse(metricsText(values)),
+                "text/plain; version=0.0.4; charset=utf-8", "no-store");
 }

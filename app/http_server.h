@@ -1,6 +1,7 @@
 #pragma once
 // The browser viewer's HTTP server: a page that decodes the live frames itself, the latest
-// compressed frame, its reconstruction as PNG and the camera's state. Off unless --http.
+// compressed frame, its reconstruction as PNG, JPEG and an MJPEG stream, the camera's state
+// and the program's metrics. Off unless --http.
 //
 //   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
 //                           /decoder.wasm; each with an ETag of its bytes
@@ -9,7 +10,20 @@
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
 //                           newer than N (then 304); 503 before the first frame
 //            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
-//                           503 with Retry-After when too many wait for its encoding)
+//                           503 with Retry-After when too many wait for its encoding);
+//                           ETag "N" (frame number), If-None-Match "N" -> 304
+//            /snapshot.jpg  the same as JPEG (--jpeg-quality)
+//            /stream.mjpg   multipart/x-mixed-replace, boundary kMjpegBoundary: one JPEG part
+//                           per shown frame, each part
+//                             --oculetframe\r\n
+//                             Content-Type: image/jpeg\r\n
+//                             Content-Length: BYTES\r\n
+//                             X-Frame: N\r\n
+//                             \r\n
+//                             JPEG\r\n
+//                           a client that reads slower than the frames gets the newest next;
+//                           waits for the first frame and, while the camera is stopped, the next
+//            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
 //            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure
 //   other methods -> 405, other paths -> 404
 //   Before any of that: a Host that names no name of this server -> 400; more requests from
@@ -29,18 +43,25 @@
 // a few pointer copies and every client shares the one copy of the frame.
 // What a client can hold is bounded: connections in all and per address, the time to send a
 // request, an idle timeout, the library's per-connection memory limit, at most one
-// frame (shared) per response in flight, and one PNG encoding at a time.
+// frame (shared) per response in flight, and one PNG and one JPEG encoding at a time.
+// A stream holds no thread between its parts: its content reader suspends the connection
+// until the next frame (the timer ends one whose client has left meanwhile), and the JPEG of
+// a frame is made once, by the first stream or snapshot request that wants it, for all of
+// them; nothing is encoded while nobody asks.
 
 #include "http_access.h"
 #include "http_encoding.h"
 #include "frame_output.h"
 #include "http_log.h"
+#include "http_metrics.h"
+#include "jpeg_encoder.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -50,8 +71,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/types.h>  // ssize_t
+
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_Response;
 
 class HttpServer : public FrameOutput {
 public:
@@ -74,8 +98,8 @@ public:
         int reportIntervalMs = 5000;       // of the rate-limited lines on standard error
     };
 
-    HttpServer();  // with the default Limits
-    explicit HttpServer(const Limits& limits);
+    HttpServer();  // with the default Limits and JPEG quality
+    explicit HttpServer(const Limits& limits, int jpegQuality = kDefaultJpegQuality);
     // Stops serving: waiting requests are answered at once, connections are closed, the
     // library's threads are joined.
     ~HttpServer();
@@ -98,16 +122,26 @@ public:
     bool isHttps() const { return https; }
     // PNG encodings of /snapshot.png made so far.
     std::uint64_t snapshotEncodings() const { return pngEncodings; }
+    // JPEG encodings of /snapshot.jpg and /stream.mjpg made so far.
+    std::uint64_t jpegEncodings() const { return jpegEncodes; }
 
     // GUI thread. A new frame: its buffers are shared, not copied; its number is the
     // window's and becomes the ETag. Answers the long polls.
     void publishFrame(const ShownFrame& frame) override;
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
     void publishGrabbing(bool grabbing) override;
+    // GUI thread. What the window made of a camera frame, shown or refused, and the frame
+    // service's clients (being served now, served since start), for /metrics.
+    void publishReport(const FrameReport& report, int frameServiceClients,
+                       std::uint64_t frameServiceServed) override;
+
+    static constexpr const char* kMjpegBoundary = "oculetframe";
 
 private:
     using Clock = std::chrono::steady_clock;
+    struct Waiter;
     struct Request;
+    struct Stream;
     struct Callbacks;
     friend struct Callbacks;
 
@@ -118,6 +152,9 @@ private:
         QImage picture;
         double fps = 0, exposure = 0;
         bool grabbing = false;
+        FrameTotals totals;
+        int frameServiceClients = 0;
+        std::uint64_t frameServiceServed = 0;
     };
     // A connection, whether it is still sending a request (it has not been answered or
     // parked) and by when it must have sent it whole.
@@ -137,8 +174,30 @@ private:
     int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
                   bool isPage = false);
     int serveFrame(MHD_Connection* connection, Request* request);
-    int serveSnapshot(MHD_Connection* connection, Request* request);
+    // /snapshot.png and /snapshot.jpg: the latest picture through its shared encoding.
+    int serveSnapshot(MHD_Connection* connection, Request* request, SharedEncoding& encoding,
+                      const char* type);
+    int serveStream(MHD_Connection* connection);
     int serveState(MHD_Connection* connection);
+    int serveMetrics(MHD_Connection* connection);
+    // The stream's next bytes into buffer (at most max), or 0 when its connection was
+    // suspended to wait, or one of the library's ends of the content.
+    ssize_t readStream(Stream* stream, char* buffer, size_t max);
+    enum class EncodingStep {
+        Got,      // *encoded is there
+        Waiting,  // another request makes it: the waiter's connection is suspended until then
+        Full,     // too many wait for it already
+        Gone,     // the waiter's client has gone: nothing was made
+    };
+    // The encoding of picture (frame `number`) for a waiter, made by it when no other request
+    // makes one (counted in *made); resumes those who waited for it.
+    EncodingStep encodingFor(SharedEncoding& encoding, std::atomic<std::uint64_t>& made,
+                             Waiter* waiter, const QImage& picture, std::uint64_t number,
+                             SharedEncoding::Encoded* encoded);
+    // Responses whose bytes are counted as sent: fixed bytes that outlive the server's
+    // responses, and a shared buffer the response holds a reference to.
+    MHD_Response* fixedResponse(const char* bytes, size_t size);
+    MHD_Response* sharedResponse(const QByteArray& bytes);
     // The connection's request is in: answered or parked, no longer on the clock.
     void requestIn(MHD_Connection* connection);
     int send(MHD_Connection* connection, unsigned int status, struct MHD_Response* response,
@@ -168,8 +227,16 @@ private:
     std::unique_ptr<HostCheck> hosts;
     AddressBudget requestBudget;
     AddressBudget loginBudget;
+    const int jpegQuality;
+    const Clock::time_point started = Clock::now();
     SharedEncoding png;
     std::atomic<std::uint64_t> pngEncodings{0};
+    JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
+    SharedEncoding jpeg;
+    std::atomic<std::uint64_t> jpegEncodes{0};
+    std::atomic<std::uint64_t> sentBytes{0};
+    std::atomic<std::uint64_t> streamClients{0};
+    std::array<std::atomic<std::uint64_t>, std::size_t(HttpRoute::Count)> requests{};
     HttpLog log;
     QTimer ticker;  // on the thread that made the server
 
@@ -182,5 +249,6 @@ private:
     bool stopping = false;           // guarded by mutex
     std::vector<Request*> polls;     // long polls, guarded by mutex
     std::vector<Request*> delayed;   // refused logins waiting for their answer, guarded by mutex
+    std::vector<Stream*> streams;    // streams waiting for a newer frame, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
 };

@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     windowSystemStarted();
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
-    HttpServer httpServer;
+    HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
     if (options.httpPort != 0) {
         QString problem;
         if (!httpServer.start(options.httpAddress, options.httpPort, &problem,

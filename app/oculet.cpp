@@ -253,6 +253,8 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     if (recordMode == RecordMode::Full)
         print_frame_record(std::cout, report);
     faultLog.frame(report.outcome, report.fault, std::cerr);
+    for (FrameOutput* output : frameOutputs)
+        output->publishReport(report, frameService->clientCount(), frameService->clientsServed());
     if (report.outcome == FrameOutcome::Shown) {
         showFrame(report.reconstruction.get(), report.width, report.height);
         ++framesShown;

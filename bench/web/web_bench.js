@@ -4,6 +4,10 @@
 //       The window's frame rate and the program's memory with no HTTP clients, then with N
 //       idle keep-alive clients (default 500) and N clients long-polling every frame
 //       (default 50) at WxH (default 1920x1080), S seconds each (default 15).
+//   node web_bench.js mjpeg OCULET [--seconds S] [--clients N] [--silent M] [--size WxH]
+//       The same with N clients of /stream.mjpg (default 200), M of which never read
+//       (default 20), at WxH (default 1920x1080): the window's frame rate, the program's
+//       memory and the parts a reading client got per second.
 //   node web_bench.js page OCULET [--seconds S] [--size WxH] [--screenshot FILE.png]
 //       Frames per second the page draws in headless chromium against the camera's rate.
 //
@@ -23,12 +27,12 @@ const option = (name, otherwise) => {
   const at = rest.indexOf(name);
   return at >= 0 ? rest[at + 1] : otherwise;
 };
-if (!['load', 'page'].includes(mode) || !program) {
-  console.error('usage: node web_bench.js load|page OCULET [options]');
+if (!['load', 'mjpeg', 'page'].includes(mode) || !program) {
+  console.error('usage: node web_bench.js load|mjpeg|page OCULET [options]');
   process.exit(2);
 }
 const seconds = Number(option('--seconds', 15));
-const size = option('--size', mode === 'load' ? '1920x1080' : '640x480');
+const size = option('--size', mode === 'page' ? '640x480' : '1920x1080');
 const port = 8931;
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
@@ -156,6 +160,56 @@ async function load() {
   }
 }
 
+async function mjpeg() {
+  const clientCount = Number(option('--clients', 200));
+  const silentCount = Number(option('--silent', 20));
+  const { child, dir } = startProgram();
+  const requests = [];
+  try {
+    await waitForFrames();
+    const quiet = [];
+    const quietFps = await frameRate(seconds, child.pid, quiet);
+
+    let bytes = 0, parts = 0, failures = 0;
+    for (let i = 0; i < clientCount; ++i) {
+      const request = http.get({ host: '127.0.0.1', port, path: '/stream.mjpg',
+                                 agent: false, localAddress: clientAddress(i) }, (response) => {
+        if (response.statusCode !== 200)
+          ++failures;
+        if (i < silentCount) {
+          response.pause();  // never read again: the kernel's buffers fill, then the server's
+          return;
+        }
+        response.on('data', (chunk) => {
+          bytes += chunk.length;
+          for (let at = chunk.indexOf('--oculetframe'); at >= 0; at = chunk.indexOf('--oculetframe', at + 1))
+            ++parts;
+        });
+      });
+      request.on('error', () => ++failures);
+      requests.push(request);
+    }
+    await sleep(2000);  // every client in and served
+    bytes = 0; parts = 0;
+    const loaded = [];
+    const loadedFps = await frameRate(seconds, child.pid, loaded);
+    const readers = clientCount - silentCount;
+
+    const peak = (list, key) => Math.max(...list.map((m) => m[key]));
+    console.log(`size ${size}, ${seconds} s per phase`);
+    console.log(`no clients:    window ${quietFps.toFixed(1)} fps, RSS up to ${peak(quiet, 'rssMiB').toFixed(0)} MiB, ` +
+                `${peak(quiet, 'threads')} threads`);
+    console.log(`${clientCount} MJPEG clients (${silentCount} never reading): window ${loadedFps.toFixed(1)} fps, ` +
+                `RSS up to ${peak(loaded, 'rssMiB').toFixed(0)} MiB, ${peak(loaded, 'threads')} threads, ` +
+                `${(parts / seconds / readers).toFixed(1)} parts/s and ` +
+                `${(bytes / seconds / readers / 1048576).toFixed(2)} MiB/s per reading client, ${failures} failures`);
+  } finally {
+    requests.forEach((r) => r.destroy());
+    child.kill('SIGTERM');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function page() {
   const { child, dir } = startProgram();
   try {
@@ -184,7 +238,7 @@ async function page() {
   }
 }
 
-(mode === 'load' ? load() : page()).catch((error) => {
+({ load, mjpeg, page })[mode]().catch((error) => {
   console.error('web_bench: ' + error.message);
   process.exit(1);
 });

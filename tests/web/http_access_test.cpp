@@ -287,7 +287,8 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
 {
     const char* const paths[] = {"/", "/page.js", "/page.css", "/decoder.js", "/decoder.wasm",
                                  "/frame.kwf2", "/frame.kwf2?after=1", "/snapshot.png",
-                                 "/state", "/nothing"};
+                                 "/snapshot.jpg", "/stream.mjpg", "/metrics", "/state",
+                                 "/nothing"};
     for (const char* path : paths) {
         const HttpReply reply = curlGet(QString::fromLatin1(path), nullptr, nullptr);
         EXPECT_EQ(reply.status, 401) << path;
@@ -457,6 +458,9 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
         {"GET", "/decoder.js", 200, "no-cache"},
         {"GET", "/frame.kwf2", 200, "no-cache"},
         {"GET", "/snapshot.png", 200, "no-cache"},
+        {"GET", "/snapshot.jpg", 200, "no-cache"},
+        {"HEAD", "/stream.mjpg", 200, "no-store"},
+        {"GET", "/metrics", 200, "no-store"},
         {"GET", "/state", 200, "no-store"},
         {"GET", "/nothing", 404, "no-store"},
         {"POST", "/state", 405, "no-store"},
@@ -626,9 +630,9 @@ QStringList parallelCurl(int count, const QString& url, const QString& format)
     return arguments;
 }
 
-// Many requests at once for a picture whose PNG takes a while: one encoding for them all;
-// beyond the bound of those waiting, 503 with Retry-After.
-TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
+// Many requests at once for a picture whose PNG or JPEG takes a while: one encoding for them
+// all; beyond the bound of those waiting for the PNG, 503 with Retry-After.
+TEST_F(HttpServerTest, OneEncodingServesAllWhoAskAtOnce)
 {
     limits.connectionsPerAddress = 100;
     const int kRequests = 24;
@@ -640,10 +644,10 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
         for (int x = 0; x < picture.width() * 3; ++x)
             line[x] = uchar(random());
     }
-    // A new frame, then kRequests requests for its PNG: all connected first, then all the
-    // requests within microseconds, so the first one's encoding has hardly begun when the
+    // A new frame, then kRequests requests for its picture: all connected first, then all
+    // the requests within microseconds, so the first one's encoding has hardly begun when the
     // last one comes. How many got 503; every 200 is the one encoding.
-    const auto round = [&] {
+    const auto round = [&](const char* path = "/snapshot.png") {
         publish(Frame{"frame", picture, {}}, 30, 1000);
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         for (int i = 0; i < kRequests; ++i) {
@@ -652,7 +656,7 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
             EXPECT_TRUE(clients.back()->waitForConnected(5000));
         }
         for (const auto& client : clients) {
-            client->write("GET /snapshot.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            client->write(QByteArray("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
             client->flush();
         }
         int busy = 0;
@@ -676,6 +680,9 @@ TEST_F(HttpServerTest, OnePngEncodingServesAllWhoAskAtOnce)
     startServer();
     EXPECT_EQ(round(), 0);
     EXPECT_EQ(server->snapshotEncodings(), 1u);
+    // As many as there are connections may wait for the JPEG: the streams wait for each one.
+    EXPECT_EQ(round("/snapshot.jpg"), 0);
+    EXPECT_EQ(server->jpegEncodings(), 1u);
 
     // Beyond two waiting, 503. Which requests meet the encoding depends on how the library's
     // threads took the connections in (those of the encoding thread itself come after it and

@@ -49,6 +49,7 @@ protected:
     void startServer()
     {
         server.reset();
+        published = 0;  // a new program's frames count from 1
         server = std::make_unique<HttpServer>(limits);
         QString error;
         ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error, access))

@@ -39,7 +39,9 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
         {"/frame.kwf2", 503, "text/plain; charset=utf-8"},
         {"/frame.kwf2?after=0", 503, "text/plain; charset=utf-8"},
         {"/snapshot.png", 503, "text/plain; charset=utf-8"},
+        {"/snapshot.jpg", 503, "text/plain; charset=utf-8"},
         {"/state", 200, "application/json"},
+        {"/metrics", 200, "text/plain; version=0.0.4; charset=utf-8"},
     };
     limits.longPollMs = 200;
     startServer();

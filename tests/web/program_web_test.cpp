@@ -15,12 +15,25 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,6 +92,23 @@ protected:
             process.kill();
             process.waitForFinished();
         }
+    }
+
+    // The reconstruction the program must show, as a picture.
+    QImage expectedPicture() const
+    {
+        return QImage(expected.reconstruction.data(), expected.width, expected.height,
+                      3 * expected.width, QImage::Format_RGB888);
+    }
+
+    // The value of an unlabelled sample on the program's /metrics page; -1 when missing.
+    double metric(const char* name) const
+    {
+        const QByteArray page = httpRequest("GET", base + "/metrics", {}, 5000).body;
+        for (const QByteArray& line : page.split('\n'))
+            if (line.startsWith(QByteArray(name) + ' '))
+                return line.mid(int(std::strlen(name)) + 1).toDouble();
+        return -1;
     }
 
     QString expectedChecksum() const
@@ -280,5 +310,151 @@ TEST_F(ProgramWebTest, PageDrawsTheReconstructionAndSaysWhenTheProgramIsGone)
     stop(*program);
 }
 #endif
+
+// The clients a camera user has read the running program: ffmpeg decodes its stream, Qt its
+// JPEG snapshot, promtool checks its metrics; every picture is the reconstruction within
+// JPEG's error.
+TEST_F(ProgramWebTest, RealClientsReadTheStreamSnapshotAndMetrics)
+{
+    const auto program = startProgram();
+    ASSERT_TRUE(waitForFrames(2)) << program->readAllStandardError().toStdString();
+    const QImage reconstruction = expectedPicture();
+    // At quality 85, with 4:2:0 chroma, for this picture's fine colour pattern (Qt's decoder
+    // upsamples the chroma more plainly than ffmpeg's); another picture is far below.
+    const double kJpegPsnr = 25;
+
+    const int kFrames = 10;
+    const ToolRun ffmpeg = runTool(QStringLiteral("ffmpeg"),
+                                   {"-nostdin", "-loglevel", "error", "-i", base + "/stream.mjpg",
+                                    "-frames:v", QString::number(kFrames), "-f", "rawvideo",
+                                    "-pix_fmt", "rgb24", "-"});
+    ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.error.toStdString();
+    const int frameBytes = 3 * reconstruction.width() * reconstruction.height();
+    ASSERT_EQ(ffmpeg.output.size(), kFrames * frameBytes);
+    for (int f = 0; f < kFrames; ++f) {
+        const QImage decoded(reinterpret_cast<const uchar*>(ffmpeg.output.constData()) + f * frameBytes,
+                             reconstruction.width(), reconstruction.height(),
+                             3 * reconstruction.width(), QImage::Format_RGB888);
+        EXPECT_GE(psnr(decoded, reconstruction), kJpegPsnr) << "frame " << f;
+    }
+
+    const HttpReply snapshot = httpRequest("GET", base + "/snapshot.jpg");
+    EXPECT_EQ(snapshot.status, 200);
+    EXPECT_EQ(snapshot.header("Content-Type"), "image/jpeg");
+    const QImage jpeg = QImage::fromData(snapshot.body, "JPEG");
+    EXPECT_EQ(jpeg.size(), QSize(320, 240));
+    EXPECT_GE(psnr(jpeg, reconstruction), kJpegPsnr);
+
+    const HttpReply metrics = httpRequest("GET", base + "/metrics");
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(promtoolProblems(metrics.body), QString());
+    EXPECT_GE(metric("oculet_frames_shown_total"), kFrames);
+    EXPECT_EQ(metric("oculet_camera_grabbing"), 1);
+    EXPECT_GT(metric("oculet_camera_frames_per_second"), 0);
+    EXPECT_GE(metric("oculet_jpeg_encodes_total"), kFrames);
+    EXPECT_GT(metric("oculet_compressed_bytes_total"), 0);
+    EXPECT_TRUE(metrics.body.contains("oculet_http_requests_total{route=\"stream\"} 1\n"));
+    stop(*program);
+}
+
+// Resident memory of a process in bytes, from /proc; 0 when unknown.
+double residentBytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() * 1024;
+    return 0;
+}
+
+// 200 MJPEG clients, 20 of which never read, neither grow the program's memory without bound
+// nor stop its frames. A sanity bound: the targets are measured by the benchmark.
+TEST_F(ProgramWebTest, TwoHundredStreamClientsKeepTheFrameRateAndMemory)
+{
+    const auto program = startProgram();
+    ASSERT_TRUE(waitForFrames(10)) << program->readAllStandardError().toStdString();
+    const double kSeconds = 2;
+    const auto shownRate = [&](const std::function<void(int)>& meanwhile) {
+        const double before = metric("oculet_frames_shown_total");
+        QElapsedTimer clock;
+        clock.start();
+        meanwhile(int(kSeconds * 1000));
+        return (metric("oculet_frames_shown_total") - before) * 1000 / double(clock.elapsed());
+    };
+    const double alone = shownRate([](int ms) { QThread::msleep(ulong(ms)); });
+    const double memoryAlone = residentBytes(program->processId());
+
+    // The server counts connections per address (16 each): the clients come from 127.0.0.2
+    // on, each address of the loopback network a client machine of its own.
+    const int kClients = 200, kSilent = 20, kPerAddress = 16;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        if (i < kSilent) {  // offers the server little room, and never makes more
+            const int small = 4096;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + uint32_t(i / kPerAddress));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        const char request[] = "GET /stream.mjpg HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_EQ(::send(fd, request, sizeof request - 1, 0), ssize_t(sizeof request - 1));
+    }
+    std::vector<QByteArray> heads(kClients);
+    std::vector<long long> received(kClients, 0);
+    const auto drain = [&](int ms) {  // the readers read all that comes, for ms
+        std::vector<pollfd> readers;
+        for (int i = kSilent; i < kClients; ++i)
+            readers.push_back(pollfd{clients[size_t(i)], POLLIN, 0});
+        QElapsedTimer clock;
+        clock.start();
+        char buffer[64 * 1024];
+        while (clock.elapsed() < ms) {
+            if (::poll(readers.data(), readers.size(), 50) <= 0)
+                continue;
+            for (size_t r = 0; r < readers.size(); ++r) {
+                if (!(readers[r].revents & POLLIN))
+                    continue;
+                const ssize_t got = ::recv(readers[r].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                const size_t i = r + kSilent;
+                if (got > 0 && heads[i].size() < 12)
+                    heads[i] += QByteArray(buffer, int(got)).left(12 - heads[i].size());
+                received[i] += std::max<ssize_t>(got, 0);
+            }
+        }
+    };
+    drain(1000);  // every client in and served
+    const double withClients = shownRate(drain);
+    const double memoryWith = residentBytes(program->processId());
+
+    for (int i = 0; i < kClients; ++i) {
+        if (i < kSilent) {
+            char head[12] = {};
+            EXPECT_EQ(::recv(clients[size_t(i)], head, sizeof head, MSG_PEEK | MSG_DONTWAIT), 12);
+            heads[size_t(i)] = QByteArray(head, sizeof head);
+        } else {
+            // At 30 frames a second for seconds, each reader had many parts.
+            EXPECT_GT(received[size_t(i)], 10 * 1000) << "client " << i;
+        }
+        EXPECT_EQ(heads[size_t(i)], "HTTP/1.1 200") << "client " << i;
+        ::close(clients[size_t(i)]);
+    }
+    std::cout << "frames shown per second: " << alone << " alone, " << withClients
+              << " with the clients; resident memory " << memoryAlone / 1048576 << " MiB, "
+              << memoryWith / 1048576 << " MiB with them" << std::endl;
+    EXPECT_GT(alone, 10);
+    EXPECT_GT(withClients, alone / 2);
+    EXPECT_GT(memoryAlone, 0);
+    EXPECT_LT(memoryWith - memoryAlone, 64.0 * 1048576);
+    stop(*program);
+}
 
 } // namespace

@@ -7,7 +7,11 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTemporaryFile>
 #include <QTimer>
+
+#include <cmath>
+#include <limits>
 
 HttpReply httpRequest(const QByteArray& method, const QString& url,
                       const QList<QPair<QByteArray, QByteArray>>& headers, int limitMs)
@@ -148,4 +152,73 @@ bool PageDriver::waitFor(const std::function<bool(const QJsonObject&)>& done, in
         if (process_.waitForReadyRead(std::min(left, 50)))
             pending_ += process_.readAllStandardOutput();
     }
+}
+
+std::vector<MjpegPart> mjpegParts(const QByteArray& body, QByteArray* rest)
+{
+    std::vector<MjpegPart> parts;
+    int at = 0;
+    for (;;) {
+        const int headEnd = body.indexOf("\r\n\r\n", at);
+        if (headEnd < 0)
+            break;
+        MjpegPart part;
+        int length = -1;
+        const QList<QByteArray> lines = body.mid(at, headEnd - at).split('\n');
+        const bool ours = !lines.isEmpty() && lines.first().trimmed() == "--oculetframe";
+        for (const QByteArray& line : lines) {
+            const int colon = line.indexOf(':');
+            const QByteArray name = line.left(colon).trimmed().toLower();
+            const QByteArray value = line.mid(colon + 1).trimmed();
+            if (name == "content-length")
+                length = value.toInt();
+            else if (name == "x-frame")
+                part.frame = value.toULongLong();
+        }
+        if (!ours || length < 0) {
+            parts.push_back(MjpegPart());
+            at = body.size();
+            break;
+        }
+        const int end = headEnd + 4 + length + 2;  // the picture and its closing line
+        if (end > body.size())
+            break;
+        part.jpeg = body.mid(headEnd + 4, length);
+        parts.push_back(part);
+        at = end;
+    }
+    *rest = body.mid(at);
+    return parts;
+}
+
+double psnr(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size() || a.isNull())
+        return 0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB888);
+    const QImage y = b.convertToFormat(QImage::Format_RGB888);
+    double squares = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar* p = x.constScanLine(row);
+        const uchar* q = y.constScanLine(row);
+        for (int i = 0; i < 3 * x.width(); ++i)
+            squares += double(p[i] - q[i]) * (p[i] - q[i]);
+    }
+    const double mean = squares / (3.0 * x.width() * x.height());
+    return mean == 0 ? std::numeric_limits<double>::infinity()
+                     : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+QString promtoolProblems(const QByteArray& page)
+{
+    QTemporaryFile file;
+    if (!file.open() || file.write(page) != page.size() || !file.flush())
+        return QStringLiteral("cannot write the page for promtool");
+    const ToolRun run = runTool(QStringLiteral("sh"),
+                                {"-c", "exec promtool check metrics < \"$1\"", "sh", file.fileName()});
+    if (run.exitCode == 0 && run.output.trimmed().isEmpty() && run.error.trimmed().isEmpty())
+        return QString();
+    return QStringLiteral("promtool (exit %1): %2%3")
+        .arg(run.exitCode)
+        .arg(QString::fromUtf8(run.output), QString::fromUtf8(run.error));
 }

@@ -3,6 +3,7 @@
 // driven by page_driver.js, and the checksum the page writes of its canvas.
 
 #include <QByteArray>
+#include <QImage>
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <map>
+#include <vector>
 
 struct HttpReply {
     int status = 0;                            // 0: no answer (connection failed)
@@ -65,3 +67,20 @@ private:
 
 // The state the page shows, as page_driver.js reports it.
 inline QString pageState(const QJsonObject& seen) { return seen.value("state").toString(); }
+
+// The parts of a /stream.mjpg body (after its HTTP head, unchunked) that are there whole;
+// *rest gets the bytes of an unfinished one. A part whose head is not the server's is given
+// with frame 0 and no picture.
+struct MjpegPart {
+    unsigned long long frame = 0;  // its X-Frame
+    QByteArray jpeg;
+};
+std::vector<MjpegPart> mjpegParts(const QByteArray& body, QByteArray* rest);
+
+// How far apart two pictures of one size are: the peak signal-to-noise ratio of their RGB8
+// samples in dB (infinity when equal, 0 when their sizes differ).
+double psnr(const QImage& a, const QImage& b);
+
+// promtool check metrics over a /metrics page: its exit code 0 and an empty text, or what it
+// said.
+QString promtoolProblems(const QByteArray& page);
