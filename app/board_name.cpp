@@ -7,11 +7,11 @@ namespace {
 bool isNameCharacter(QChar c)
 {
     const ushort u = c.unicode();
-    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-'
-           || u == '_';
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+           u == '_';
 }
 
-} // namespace
+}  // namespace
 
 QString boardNameProblem(const QString& name)
 {

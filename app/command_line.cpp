@@ -164,11 +164,12 @@ std::vector<OptionSpec> programOptions()
              return hostNameProblem(value);
          },
          true},
-        {QCommandLineOption(QStringLiteral("name"),
-                            QStringLiteral("The board's name in what it publishes (MQTT "
-                                           "topics, NATS subjects): letters, digits, '-' and '_'. Default: "
-                                           "the host name."),
-                            QStringLiteral("name")),
+        {QCommandLineOption(
+             QStringLiteral("name"),
+             QStringLiteral("The board's name in what it publishes (MQTT "
+                            "topics, NATS subjects): letters, digits, '-' and '_'. Default: "
+                            "the host name."),
+             QStringLiteral("name")),
          [](const QString& value, CommandLineOptions& o) {
              o.name = value;
              return boardNameProblem(value);
@@ -232,17 +233,17 @@ std::vector<OptionSpec> programOptions()
 // The window system's options, which the application object takes out of the arguments
 // itself; they are accepted here so that a command line that worked without options still
 // does. Those with a value first.
-const char* const kQtValueOptions[] = {"platform", "platformpluginpath", "platformtheme",
-                                       "plugin", "qwindowgeometry", "geometry", "qwindowtitle",
-                                       "title", "qwindowicon", "icon", "style", "stylesheet",
-                                       "display", "session", "qmljsdebugger"};
+const char* const kQtValueOptions[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin",      "qwindowgeometry",
+    "geometry", "qwindowtitle",       "title",         "qwindowicon", "icon",
+    "style",    "stylesheet",         "display",       "session",     "qmljsdebugger"};
 const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
 
 // Options that do nothing unless another is given too: (option, the one it needs).
 const char* const kDependentOptions[][2] = {
-    {"http-address", "http"},      {"http-auth", "http"}, {"http-cert", "http"},
-    {"http-key", "http"},          {"http-allow-origin", "http"}, {"http-host", "http"},
-    {"mqtt-password-file", "mqtt"}, {"mqtt-interval", "mqtt"},    {"nats-creds", "nats"},
+    {"http-address", "http"},       {"http-auth", "http"},         {"http-cert", "http"},
+    {"http-key", "http"},           {"http-allow-origin", "http"}, {"http-host", "http"},
+    {"mqtt-password-file", "mqtt"}, {"mqtt-interval", "mqtt"},     {"nats-creds", "nats"},
     {"nats-password-file", "nats"},
 };
 
@@ -276,7 +277,8 @@ QString parserProblem(const QCommandLineParser& parser, const QStringList& argum
         return QStringLiteral("unknown option '%1'").arg(typed);
     }
     static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.$"));
-    static const QRegularExpression unexpected(QStringLiteral("^Unexpected value after '(.*)'\\.$"));
+    static const QRegularExpression unexpected(
+        QStringLiteral("^Unexpected value after '(.*)'\\.$"));
     const QString text = parser.errorText();
     if (const QRegularExpressionMatch m = missing.match(text); m.hasMatch())
         return QStringLiteral("option '%1' needs a value").arg(m.captured(1));
@@ -298,7 +300,7 @@ CommandLineResult badCommandLine(const QString& what)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 CommandLineResult parseCommandLine(const QStringList& arguments)
 {
@@ -354,7 +356,8 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
                 return badCommandLine(problem);
         }
     }
-    if (parser.isSet(QStringLiteral("nats-creds")) && parser.isSet(QStringLiteral("nats-password-file")))
+    if (parser.isSet(QStringLiteral("nats-creds")) &&
+        parser.isSet(QStringLiteral("nats-password-file")))
         return badCommandLine(QStringLiteral("--nats-creds and --nats-password-file: give one"));
     if (!parser.isSet(QStringLiteral("name")))
         result.options.name = defaultBoardName();
@@ -365,8 +368,8 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     }
     const QString platform = parser.value(QStringLiteral("platform"));
     result.options.platformGiven = parser.isSet(QStringLiteral("platform"));
-    if (result.options.headless && result.options.platformGiven
-        && platform != QLatin1String("offscreen"))
+    if (result.options.headless && result.options.platformGiven &&
+        platform != QLatin1String("offscreen"))
         return badCommandLine(
             QStringLiteral("--headless runs on the offscreen platform, not '%1'").arg(platform));
 
@@ -378,7 +381,7 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     if (parser.isSet(version)) {
         result = CommandLineResult();
         result.output = QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
-                                                       QCoreApplication::applicationVersion());
+                                                      QCoreApplication::applicationVersion());
         return result;
     }
     for (const auto& [option, needed] : kDependentOptions)
@@ -407,8 +410,9 @@ void hideUriCredentials(char* text)
 
 QString missingDisplay(const CommandLineOptions& options)
 {
-    if (options.headless || options.platformGiven || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
-        || !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    if (options.headless || options.platformGiven ||
+        !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") ||
+        !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         return QString();
     return QStringLiteral("oculet: no display (DISPLAY and WAYLAND_DISPLAY are not set); run "
                           "headless with --headless, or choose a platform with -platform");

@@ -12,27 +12,28 @@
 #include <QStringList>
 
 struct CommandLineOptions {
-    bool start = false;               // --start: grab at launch as if Start had been clicked
-    bool headless = false;            // --headless: the offscreen platform and --start
-    bool platformGiven = false;       // Qt's -platform was given
-    QString camera;                   // --camera SPEC, for SARN_CAMERA; null when not given
-    RecordMode record = RecordMode::Full; // --record full|frames|summary|off
-    int threads = 1;                  // --threads N, else OCULET_THREADS, else the online cores (at most 8)
-    quint16 httpPort = 0;             // --http PORT: serve the browser viewer there; 0 = off
-    QString httpAddress = QStringLiteral("127.0.0.1"); // --http-address ADDR: where it listens
-    HttpAccessOptions httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host
-    QString name;                     // --name NAME, else from the host name (board_name.h)
-    MqttSettings mqtt;                // --mqtt URL, --mqtt-password-file, --mqtt-interval
-    int jpegQuality = kDefaultJpegQuality; // --jpeg-quality Q
-    NatsSettings nats;                // --nats URLS, --nats-creds, --nats-password-file
+    bool start = false;                    // --start: grab at launch as if Start had been clicked
+    bool headless = false;                 // --headless: the offscreen platform and --start
+    bool platformGiven = false;            // Qt's -platform was given
+    QString camera;                        // --camera SPEC, for SARN_CAMERA; null when not given
+    RecordMode record = RecordMode::Full;  // --record full|frames|summary|off
+    int threads = 1;       // --threads N, else OCULET_THREADS, else the online cores (at most 8)
+    quint16 httpPort = 0;  // --http PORT: serve the browser viewer there; 0 = off
+    QString httpAddress = QStringLiteral("127.0.0.1");  // --http-address ADDR: where it listens
+    HttpAccessOptions
+        httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host
+    QString name;       // --name NAME, else from the host name (board_name.h)
+    MqttSettings mqtt;  // --mqtt URL, --mqtt-password-file, --mqtt-interval
+    int jpegQuality = kDefaultJpegQuality;  // --jpeg-quality Q
+    NatsSettings nats;                      // --nats URLS, --nats-creds, --nats-password-file
 };
 
 struct CommandLineResult {
-    bool run = false;    // true: go on and start the program with `options`
-    int exitCode = 0;    // when not run: 0 after --help/--version, 2 for a bad command line
-    QString output;      // when not run: text for standard output (help, version)
-    QString error;       // when not run: text for standard error (what is wrong, and a hint)
-    QStringList warnings; // when run: lines for standard error (options that do nothing)
+    bool run = false;      // true: go on and start the program with `options`
+    int exitCode = 0;      // when not run: 0 after --help/--version, 2 for a bad command line
+    QString output;        // when not run: text for standard output (help, version)
+    QString error;         // when not run: text for standard error (what is wrong, and a hint)
+    QStringList warnings;  // when run: lines for standard error (options that do nothing)
     CommandLineOptions options;
 };
 

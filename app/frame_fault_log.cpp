@@ -8,20 +8,19 @@ namespace {
 
 std::string withoutDigits(std::string text)
 {
-    text.erase(std::remove_if(text.begin(), text.end(),
-                              [](unsigned char c) { return std::isdigit(c); }),
-               text.end());
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }),
+        text.end());
     return text;
 }
 
-} // namespace
+}  // namespace
 
 constexpr std::chrono::seconds FrameFaultLog::kInterval;
 
 FrameFaultLog::FrameFaultLog(std::function<Clock::time_point()> now)
     : now_(now), problem_(kInterval, now)
-{
-}
+{}
 
 void FrameFaultLog::frame(FrameOutcome outcome, const std::string& fault, std::ostream& out)
 {
@@ -45,7 +44,7 @@ void FrameFaultLog::frame(FrameOutcome outcome, const std::string& fault, std::o
     goodSinceSeen_ = false;
     if (tracking_ && kind == kind_) {
         if (quietSpell)
-            problem_.restart(); // the frames between were all good: counted there
+            problem_.restart();  // the frames between were all good: counted there
         problem_.report(fault, out);
         return;
     }

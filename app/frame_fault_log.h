@@ -28,7 +28,7 @@
 class FrameFaultLog {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::seconds kInterval{5}; // between two lines of one kind
+    static constexpr std::chrono::seconds kInterval{5};  // between two lines of one kind
 
     // now: the clock (tests pass their own).
     explicit FrameFaultLog(std::function<Clock::time_point()> now = &Clock::now);
@@ -39,12 +39,12 @@ public:
 
 private:
     std::function<Clock::time_point()> now_;
-    RateLimitedLine problem_;      // the current problem's first and count lines
-    bool tracking_ = false;        // a problem has been seen
-    std::string kind_;             // its text without digits
-    Clock::time_point lastSeen_{}; // when a frame last had it
-    bool goodSinceSeen_ = false;   // a frame was shown since then
-    long notShown_ = 0;            // frames not shown since the last good-again line
+    RateLimitedLine problem_;       // the current problem's first and count lines
+    bool tracking_ = false;         // a problem has been seen
+    std::string kind_;              // its text without digits
+    Clock::time_point lastSeen_{};  // when a frame last had it
+    bool goodSinceSeen_ = false;    // a frame was shown since then
+    long notShown_ = 0;             // frames not shown since the last good-again line
     bool goodLinePrinted_ = false;
-    Clock::time_point goodLine_{}; // when the last good-again line was printed
+    Clock::time_point goodLine_{};  // when the last good-again line was printed
 };

@@ -13,14 +13,14 @@
 
 // One shown frame. The buffers are shared, not copied: keeping them costs a reference.
 struct ShownFrame {
-    std::uint64_t number = 0; // the window's count of shown frames (1, 2, ...): one number
-                              // for every output, so all of them name a frame alike
-    QByteArray compressed;   // the compressed frame, the bytes port 9999 serves
-    int width = 0;           // the picture they decode to
+    std::uint64_t number = 0;  // the window's count of shown frames (1, 2, ...): one number
+                               // for every output, so all of them name a frame alike
+    QByteArray compressed;     // the compressed frame, the bytes port 9999 serves
+    int width = 0;             // the picture they decode to
     int height = 0;
-    QImage reconstruction;   // that picture (RGB888), what the window shows
-    double fps = 0;          // the camera's rate, as the frame's console line gives it
-    double exposure = 0;     // the camera's exposure time for the frame
+    QImage reconstruction;           // that picture (RGB888), what the window shows
+    double fps = 0;                  // the camera's rate, as the frame's console line gives it
+    double exposure = 0;             // the camera's exposure time for the frame
     std::int64_t grabbedMicros = 0;  // when it was grabbed: microseconds since the Unix epoch
 };
 
@@ -34,6 +34,5 @@ public:
     // clients (being served now, served since the start): for outputs that count (/metrics).
     virtual void publishReport(const FrameReport&, int /*frameServiceClients*/,
                                std::uint64_t /*frameServiceServed*/)
-    {
-    }
+    {}
 };

@@ -62,16 +62,17 @@ const int kFloodClients = 32;
 
 long long msSince(std::chrono::steady_clock::time_point from)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 from)
+        .count();
 }
 
-} // namespace
+}  // namespace
 
 FrameService::FrameService(const Limits& limits, QObject* parent)
-    : QObject(parent)
-    , limits_(limits)
-    , capLine_(std::chrono::milliseconds(limits.reportIntervalMs))
-    , acceptLine_(std::chrono::milliseconds(limits.reportIntervalMs))
+    : QObject(parent), limits_(limits),
+      capLine_(std::chrono::milliseconds(limits.reportIntervalMs)),
+      acceptLine_(std::chrono::milliseconds(limits.reportIntervalMs))
 {
     listenRetry_.setInterval(limits_.listenRetryMs);
     connect(&listenRetry_, &QTimer::timeout, this, [this] {
@@ -117,10 +118,7 @@ FrameService::~FrameService()
         ::close(listenFd_);
 }
 
-void FrameService::publish(const QByteArray& frame)
-{
-    latest_ = frame;
-}
+void FrameService::publish(const QByteArray& frame) { latest_ = frame; }
 
 bool FrameService::listenNow()
 {
@@ -235,8 +233,8 @@ int FrameService::connectionsWaiting() const
 int FrameService::makeRoom()
 {
     rollTurnoverWindow();
-    const bool stuck = servedLastWindow_ + servedThisWindow_ <
-                       std::max(1, limits_.maxClients / kTurnoverShare);
+    const bool stuck =
+        servedLastWindow_ + servedThisWindow_ < std::max(1, limits_.maxClients / kTurnoverShare);
     for (;;) {
         // Of the clients that may give way, the one longest without a byte.
         ClientList::iterator victim = clients_.end();
@@ -270,8 +268,8 @@ long long FrameService::msUntilItMayGiveWay(const Client& c, bool early) const
     const long long stall = limits_.stallMs - msSince(c.progressed);
     if (!early || c.reads)
         return stall;
-    const long long burstStall = std::max(kBurstTrialMs - msSince(c.came),
-                                          kBurstStallMs - msSince(c.progressed));
+    const long long burstStall =
+        std::max(kBurstTrialMs - msSince(c.came), kBurstStallMs - msSince(c.progressed));
     return std::min(stall, burstStall);
 }
 
@@ -320,8 +318,8 @@ bool FrameService::pump(Client& c)
 {
     while (c.offset < c.frame.size()) {
         const int chunk = std::min(kSendBuffer, c.frame.size() - c.offset);
-        const ssize_t sent = ::send(c.fd, c.frame.constData() + c.offset, static_cast<size_t>(chunk),
-                                    MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::send(c.fd, c.frame.constData() + c.offset,
+                                    static_cast<size_t>(chunk), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             c.offset += static_cast<int>(sent);
             c.progressed = Clock::now();

@@ -33,8 +33,8 @@ public:
     static constexpr int kMaxClients = 256;
 
     struct Limits {
-        quint16 port = 9999;          // 0: any free port (tests)
-        int drainLimitMs = 10000;     // a client not served in full by then is aborted
+        quint16 port = 9999;       // 0: any free port (tests)
+        int drainLimitMs = 10000;  // a client not served in full by then is aborted
         int maxClients = kMaxClients;
         int listenRetryMs = 5000;     // after a failed listen
         int stallMs = 1000;           // a client this long without progress may give way at the
@@ -80,8 +80,8 @@ private:
     using ClientList = std::list<std::unique_ptr<Client>>;
     struct Client {
         int fd = -1;
-        QByteArray frame;  // shares the buffer of the frame that was latest when the client came
-        int offset = 0;    // bytes of it in the kernel already
+        QByteArray frame;    // shares the buffer of the frame that was latest when the client came
+        int offset = 0;      // bytes of it in the kernel already
         int sendBuffer = 0;  // as set at the start (smaller for a newcomer in a burst)
         bool reads = false;  // has taken more than a peer that never reads could
         Clock::time_point came;

@@ -12,10 +12,7 @@ void FrameSummary::begin(unsigned long long clients)
     clientsAtStart_ = clients;
 }
 
-void FrameSummary::frame(bool shown)
-{
-    ++(shown ? shown_ : refused_);
-}
+void FrameSummary::frame(bool shown) { ++(shown ? shown_ : refused_); }
 
 void FrameSummary::tick(unsigned long long clients, std::ostream& out)
 {

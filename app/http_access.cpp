@@ -46,7 +46,7 @@ bool completeHash(const QByteArray& hash)
     return made && made[0] != '*' && std::strlen(made) == size_t(hash.size());
 }
 
-} // namespace
+}  // namespace
 
 bool PasswordFile::load(const QString& path, QString* error)
 {
@@ -104,8 +104,7 @@ bool PasswordFile::load(const QString& path, QString* error)
             return false;
         }
         if (!hashes_.emplace(user, hash).second) {
-            *error = where + QStringLiteral("user %1 is there twice")
-                                 .arg(QString::fromUtf8(user));
+            *error = where + QStringLiteral("user %1 is there twice").arg(QString::fromUtf8(user));
             return false;
         }
     }
@@ -260,7 +259,7 @@ bool isAddressLiteral(const QByteArray& host)
     return inet_pton(AF_INET, host.constData(), bytes) == 1;
 }
 
-} // namespace
+}  // namespace
 
 HostCheck::HostCheck(const QStringList& extraNames)
 {
@@ -313,11 +312,10 @@ QString originProblem(const QString& origin)
     if (origin == QLatin1String("*"))
         return QString();
     const QUrl url(origin, QUrl::StrictMode);
-    const bool isOrigin = url.isValid() && !url.host().isEmpty() &&
-                          (url.scheme() == QLatin1String("http") ||
-                           url.scheme() == QLatin1String("https")) &&
-                          url.path().isEmpty() && !url.hasQuery() && !url.hasFragment() &&
-                          url.userInfo().isEmpty();
+    const bool isOrigin =
+        url.isValid() && !url.host().isEmpty() &&
+        (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
+        url.path().isEmpty() && !url.hasQuery() && !url.hasFragment() && url.userInfo().isEmpty();
     if (!isOrigin)
         return QStringLiteral("--http-allow-origin takes * or an origin such as "
                               "https://example.org:8443 (scheme, host, port; no path), not '%1'")

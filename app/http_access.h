@@ -25,8 +25,8 @@ struct HttpAccessOptions {
     QString passwordFile;  // --http-auth: empty = no authentication
     QString certFile;      // --http-cert and --http-key: both or neither; HTTPS when given
     QString keyFile;
-    QString allowOrigin;   // --http-allow-origin: the Access-Control-Allow-Origin value, or empty
-    QStringList hostNames; // --http-host: names the Host header may give besides the built-in ones
+    QString allowOrigin;    // --http-allow-origin: the Access-Control-Allow-Origin value, or empty
+    QStringList hostNames;  // --http-host: names the Host header may give besides the built-in ones
 };
 
 class PasswordFile {

@@ -4,8 +4,7 @@
 
 SharedEncoding::SharedEncoding(Encoder encoder, size_t maxWaiting)
     : encoder_(std::move(encoder)), maxWaiting_(maxWaiting)
-{
-}
+{}
 
 SharedEncoding::Step SharedEncoding::ask(std::uint64_t number, Encoded* out)
 {

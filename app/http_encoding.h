@@ -24,8 +24,8 @@ public:
     SharedEncoding(Encoder encoder, size_t maxWaiting);
 
     struct Encoded {
-        QByteArray bytes;           // shared by every client; empty: the encoder failed
-        std::uint64_t number = 0;   // the frame it is of; 0: none yet
+        QByteArray bytes;          // shared by every client; empty: the encoder failed
+        std::uint64_t number = 0;  // the frame it is of; 0: none yet
     };
     enum class Step {
         Ready,   // the encoding of the frame is there: *out
@@ -57,6 +57,6 @@ private:
     Encoded latest_;
     bool encoding_ = false;
     bool stopped_ = false;
-    size_t promised_ = 0;          // Wait answers given whose wait() has not come yet
+    size_t promised_ = 0;  // Wait answers given whose wait() has not come yet
     std::vector<void*> waiters_;
 };

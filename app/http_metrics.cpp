@@ -6,8 +6,8 @@ namespace {
 
 const char* const kOutcomeNames[FrameTotals::kOutcomes] = {"shown", "too_small", "out_of_memory",
                                                            "file_failed", "decode_failed"};
-const char* const kStageNames[STAGE_COUNT] = {"dct", "huffman", "file_io", "decompression",
-                                              "idct", "rgb"};
+const char* const kStageNames[STAGE_COUNT] = {"dct",           "huffman", "file_io",
+                                              "decompression", "idct",    "rgb"};
 const char* const kRouteNames[std::size_t(HttpRoute::Count)] = {
     "page", "frame", "snapshot_png", "snapshot_jpg", "stream", "state", "metrics", "other"};
 
@@ -36,7 +36,7 @@ void sample(QByteArray& out, const char* name, Value value, const QByteArray& la
     out += ' ' + number(value) + '\n';
 }
 
-} // namespace
+}  // namespace
 
 void FrameTotals::add(const FrameReport& report)
 {

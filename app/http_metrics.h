@@ -21,9 +21,8 @@
 struct FrameTotals {
     // Upper bounds of the stage histograms' buckets, in seconds: a 640x480 stage takes about
     // a millisecond, a 1920x1080 one ten, a stalled frame file seconds.
-    static constexpr std::array<double, 12> kBuckets = {0.0001, 0.00025, 0.0005, 0.001, 0.0025,
-                                                        0.005,  0.01,    0.025,  0.05,  0.1,
-                                                        0.25,   1};
+    static constexpr std::array<double, 12> kBuckets = {
+        0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 1};
     static constexpr int kOutcomes = int(FrameOutcome::DecodeFailed) + 1;
 
     struct Histogram {
@@ -40,19 +39,29 @@ struct FrameTotals {
 };
 
 // Routes of the HTTP server, as /metrics counts their requests.
-enum class HttpRoute { Page, Frame, SnapshotPng, SnapshotJpeg, Stream, State, Metrics, Other, Count };
+enum class HttpRoute {
+    Page,
+    Frame,
+    SnapshotPng,
+    SnapshotJpeg,
+    Stream,
+    State,
+    Metrics,
+    Other,
+    Count
+};
 
 struct MetricsValues {
     FrameTotals frames;
-    double fps = 0;                       // the camera's, at the latest frame
+    double fps = 0;  // the camera's, at the latest frame
     bool grabbing = false;
     std::uint64_t latestCompressedBytes = 0;
-    int frameServiceClients = 0;          // port 9999, being served now
-    std::uint64_t frameServiceServed = 0; // port 9999, served since start
-    std::uint64_t httpConnections = 0;    // open now
-    std::uint64_t streamClients = 0;      // /stream.mjpg responses open now
+    int frameServiceClients = 0;           // port 9999, being served now
+    std::uint64_t frameServiceServed = 0;  // port 9999, served since start
+    std::uint64_t httpConnections = 0;     // open now
+    std::uint64_t streamClients = 0;       // /stream.mjpg responses open now
     std::array<std::uint64_t, std::size_t(HttpRoute::Count)> requests{};
-    std::uint64_t sentBytes = 0;          // response bodies handed to the library
+    std::uint64_t sentBytes = 0;  // response bodies handed to the library
     std::uint64_t jpegEncodes = 0, pngEncodes = 0;
     double uptimeSeconds = 0;
 };

@@ -25,26 +25,26 @@
 // Whatever waits for a shared encoding: its connection, resumed when the encoding is done.
 struct HttpServer::Waiter {
     MHD_Connection* connection = nullptr;
-    bool waitedForEncoding = false;   // parked while another request made the encoding
+    bool waitedForEncoding = false;  // parked while another request made the encoding
 };
 
 // What one request carries between the library's calls of it.
 struct HttpServer::Request : Waiter {
-    std::string address;              // its client's, as AddressBudget counts it
-    Clock::time_point due;            // when a parked long poll or refused login is answered
-    bool admitted = false;            // past the Host, budget and login checks
-    const char* refusal = nullptr;    // a refused login's answer, sent once its delay is over
-    bool polled = false;              // parked as a long poll once: answer when resumed
+    std::string address;            // its client's, as AddressBudget counts it
+    Clock::time_point due;          // when a parked long poll or refused login is answered
+    bool admitted = false;          // past the Host, budget and login checks
+    const char* refusal = nullptr;  // a refused login's answer, sent once its delay is over
+    bool polled = false;            // parked as a long poll once: answer when resumed
 };
 
 // A client of /stream.mjpg: the part it is being sent (its own head, the shared JPEG, the
 // closing line) and how far. Owned by its response.
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
-    std::uint64_t sent = 0;           // the frame of the part begun last; 0: none yet
+    std::uint64_t sent = 0;  // the frame of the part begun last; 0: none yet
     QByteArray head, picture;
-    size_t offset = 0;                // bytes of the part given to the library
-    bool gone = false;                // its client left while it waited for a frame
+    size_t offset = 0;  // bytes of the part given to the library
+    bool gone = false;  // its client left while it waited for a frame
     size_t size() const { return head.isEmpty() ? 0 : size_t(head.size() + picture.size()) + 2; }
 };
 
@@ -126,7 +126,7 @@ bool clientGone(MHD_Connection* connection)
     return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-} // namespace
+}  // namespace
 
 // A response over bytes that stay put for the server's life (the page's files, fixed texts).
 MHD_Response* HttpServer::fixedResponse(const char* bytes, size_t size)
@@ -153,8 +153,8 @@ MHD_Response* HttpServer::sharedResponse(const QByteArray& bytes)
 // The library's callbacks, which reach into the server.
 struct HttpServer::Callbacks {
     static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url,
-                                const char* method, const char*, const char*,
-                                size_t* uploadSize, void** state)
+                                const char* method, const char*, const char*, size_t* uploadSize,
+                                void** state)
     {
         HttpServer* server = static_cast<HttpServer*>(cls);
         Request* request = static_cast<Request*>(*state);
@@ -175,7 +175,7 @@ struct HttpServer::Callbacks {
         }
         if (request->refusal)
             return server->sendLoginRequest(connection, request->refusal) == MHD_YES ? MHD_YES
-                                                                                    : MHD_NO;
+                                                                                     : MHD_NO;
         if (!request->admitted)
             return MHD_NO;  // refused with an answer already: nothing more to say
         if (!readable) {
@@ -206,7 +206,8 @@ struct HttpServer::Callbacks {
         const auto watch = server->watches.find(connection);
         if (watch != server->watches.end()) {
             watch->second.receiving = true;
-            watch->second.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
+            watch->second.deadline =
+                Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
         }
     }
 
@@ -265,13 +266,12 @@ struct HttpServer::Callbacks {
 HttpServer::HttpServer() : HttpServer(Limits()) {}
 
 HttpServer::HttpServer(const Limits& limits, int jpegQuality)
-    : limits(limits)
-    , requestBudget(limits.requestsPerSecond, limits.requestBurst)
-    , loginBudget(limits.loginsPerMinute / 60, limits.loginBurst)
-    , jpegQuality(jpegQuality)
-    , png(encodePng, limits.snapshotWaiting)
-    // Every stream waits for each frame's JPEG: as many may wait as there are connections.
-    , jpeg(
+    : limits(limits), requestBudget(limits.requestsPerSecond, limits.requestBurst),
+      loginBudget(limits.loginsPerMinute / 60, limits.loginBurst), jpegQuality(jpegQuality),
+      png(encodePng, limits.snapshotWaiting)
+      // Every stream waits for each frame's JPEG: as many may wait as there are connections.
+      ,
+      jpeg(
           [this](const QImage& picture) {
               QString error;
               const QByteArray bytes = jpegEncoder.encode(picture, this->jpegQuality, &error);
@@ -279,17 +279,16 @@ HttpServer::HttpServer(const Limits& limits, int jpegQuality)
                   log.report("jpeg", "HTTP server: cannot make a JPEG: " + error.toStdString());
               return bytes;
           },
-          limits.connections)
-    , log(limits.reportIntervalMs)
+          limits.connections),
+      log(limits.reportIntervalMs)
 {
     Q_INIT_RESOURCE(web);
     const auto load = [](const char* name) {
         StaticFile file;
         file.bytes = readResource(QStringLiteral(":/web/") + QLatin1String(name));
-        file.tag = '"' + QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256)
-                             .toHex()
-                             .left(16) +
-                   '"';
+        file.tag =
+            '"' +
+            QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex().left(16) + '"';
         return file;
     };
     page = load("page.html");
@@ -359,7 +358,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
             }
             *bytes = file.read(1 << 20);
             if (!bytes->contains("-----BEGIN ")) {
-                *error = QStringLiteral("%1: %2 is not a PEM file").arg(QLatin1String(option), path);
+                *error =
+                    QStringLiteral("%1: %2 is not a PEM file").arg(QLatin1String(option), path);
                 return false;
             }
         }
@@ -402,19 +402,15 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &Callbacks::onRequest, this,
-        MHD_OPTION_SOCK_ADDR, bind,
-        MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this,
-        MHD_OPTION_THREAD_POOL_SIZE, limits.threads,
-        MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
+        flags, port, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_SOCK_ADDR, bind,
+        MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this, MHD_OPTION_THREAD_POOL_SIZE,
+        limits.threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds,
-        MHD_OPTION_THREAD_STACK_SIZE, kThreadStackBytes,
-        MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
+        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_THREAD_STACK_SIZE,
+        kThreadStackBytes, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
         https ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, certificate.constData(),
-        MHD_OPTION_HTTPS_MEM_KEY, key.constData(),
-        MHD_OPTION_END);
+        MHD_OPTION_HTTPS_MEM_KEY, key.constData(), MHD_OPTION_END);
     const int bindError = errno;
     std::string libraryLine;
     {
@@ -423,8 +419,7 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         libraryLine.swap(startLines);
     }
     if (!daemon) {
-        const QString why = https && !libraryLine.empty()
-                                ? QString::fromStdString(libraryLine)
+        const QString why = https && !libraryLine.empty() ? QString::fromStdString(libraryLine)
                             : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
                             : !libraryLine.empty() ? QString::fromStdString(libraryLine)
                                                    : QStringLiteral("the server did not start");
@@ -439,15 +434,15 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     ticker.start();
     if (needsLogin && !https && !host.isLoopback())
         std::cerr << "oculet: warning: --http-auth without --http-cert and --http-key on "
-                  << address.toStdString()
-                  << ": the password crosses the network in the clear" << std::endl;
+                  << address.toStdString() << ": the password crosses the network in the clear"
+                  << std::endl;
     return true;
 }
 
 quint16 HttpServer::port() const
 {
-    const MHD_DaemonInfo* info = daemon ? MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT)
-                                        : nullptr;
+    const MHD_DaemonInfo* info =
+        daemon ? MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
     return info ? info->port : 0;
 }
 
@@ -503,8 +498,8 @@ void HttpServer::tick()
         }
         // A stream waits for frames without end (the camera may be stopped), and the library
         // does not watch a suspended connection: a stream whose client left is ended here.
-        const auto left = std::stable_partition(streams.begin(), streams.end(),
-                                                [](Stream* s) { return !clientGone(s->connection); });
+        const auto left = std::stable_partition(
+            streams.begin(), streams.end(), [](Stream* s) { return !clientGone(s->connection); });
         for (auto stream = left; stream != streams.end(); ++stream) {
             (*stream)->gone = true;
             due.push_back(*stream);
@@ -591,7 +586,8 @@ void HttpServer::requestIn(MHD_Connection* connection)
 
 bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result)
 {
-    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    const char* host =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
     if (!hosts->allows(host)) {
         log.report("host", "HTTP server: refused a request for a host name that is not this "
                            "server's (add names with --http-host)");
@@ -606,8 +602,7 @@ bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result
     request->address = addressKey(client);
     if (!requestBudget.spend(request->address)) {
         log.report("rate", "HTTP server: answered 429 to an address asking more than " +
-                               std::to_string(int(limits.requestsPerSecond)) +
-                               " times a second");
+                               std::to_string(int(limits.requestsPerSecond)) + " times a second");
         *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
                            "Too many requests from this address; try again shortly.\n",
                            requestBudget.retryAfterSeconds(request->address));
@@ -615,8 +610,8 @@ bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result
     }
     if (needsLogin) {
         QByteArray user, password;
-        const char* authorization = MHD_lookup_connection_value(
-            connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        const char* authorization =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         if (!parseBasicAuthorization(authorization, &user, &password)) {
             *result = sendLoginRequest(connection, kLoginNeeded);
             return false;
@@ -750,8 +745,9 @@ int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, co
     const bool unchanged = tagListed(
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
         file.tag);
-    MHD_Response* response = unchanged ? fixedResponse(nullptr, 0)
-                                       : fixedResponse(file.bytes.constData(), size_t(file.bytes.size()));
+    MHD_Response* response = unchanged
+                                 ? fixedResponse(nullptr, 0)
+                                 : fixedResponse(file.bytes.constData(), size_t(file.bytes.size()));
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.tag.constData());
@@ -862,9 +858,9 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     // A client that has the newest picture is told so before anything is encoded for it.
     if (!request->waitedForEncoding &&
-        tagListed(MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                              MHD_HTTP_HEADER_IF_NONE_MATCH),
-                  entityTag(number))) {
+        tagListed(
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+            entityTag(number))) {
         MHD_Response* response = fixedResponse(nullptr, 0);
         if (response)
             MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(number).constData());
@@ -872,8 +868,8 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
     }
 
     SharedEncoding::Encoded encoded;
-    switch (encodingFor(encoding, &encoding == &png ? pngEncodings : jpegEncodes, request,
-                        picture, number, &encoded)) {
+    switch (encodingFor(encoding, &encoding == &png ? pngEncodings : jpegEncodes, request, picture,
+                        number, &encoded)) {
     case EncodingStep::Got:
         break;
     case EncodingStep::Waiting:
@@ -882,8 +878,7 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
         return MHD_NO;
     case EncodingStep::Full:
         log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
-                                         std::to_string(limits.snapshotWaiting) +
-                                         " wait already");
+                                         std::to_string(limits.snapshotWaiting) + " wait already");
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
                         "Too many requests wait for the snapshot; try again shortly.\n", 1);
     }
@@ -894,7 +889,8 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
                         "The picture could not be encoded.\n");
     MHD_Response* response = sharedResponse(encoded.bytes);
     if (response)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(encoded.number).constData());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG,
+                                entityTag(encoded.number).constData());
     return send(connection, MHD_HTTP_OK, response, type, "no-cache");
 }
 
@@ -903,9 +899,9 @@ int HttpServer::serveStream(MHD_Connection* connection)
     Stream* stream = new Stream;
     stream->server = this;
     stream->connection = connection;
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
-                                          &Callbacks::onStreamRead, stream, &Callbacks::onStreamDone);
+    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
+                                                               &Callbacks::onStreamRead, stream,
+                                                               &Callbacks::onStreamDone);
     if (!response) {
         delete stream;
         return MHD_NO;
@@ -958,11 +954,10 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return 0;  // an older frame's, made for another: asked again on the next call
         stream->sent = encoded.number;
         stream->picture = encoded.bytes;
-        stream->head = "--" + QByteArray(kMjpegBoundary) +
-                       "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
-                       QByteArray::number(encoded.bytes.size()) +
-                       "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) +
-                       "\r\n\r\n";
+        stream->head =
+            "--" + QByteArray(kMjpegBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+            QByteArray::number(encoded.bytes.size()) +
+            "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n\r\n";
         stream->offset = 0;
     }
     size_t given = 0;

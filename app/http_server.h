@@ -49,9 +49,9 @@
 // a frame is made once, by the first stream or snapshot request that wants it, for all of
 // them; nothing is encoded while nobody asks.
 
+#include "frame_output.h"
 #include "http_access.h"
 #include "http_encoding.h"
-#include "frame_output.h"
 #include "http_log.h"
 #include "http_metrics.h"
 #include "jpeg_encoder.h"
@@ -80,22 +80,22 @@ struct MHD_Response;
 class HttpServer : public FrameOutput {
 public:
     struct Limits {
-        int longPollMs = 10000;            // longest wait of ?after=N
-        unsigned connections = 1000;       // connections served at once, from all addresses
-                                           // (at most half the process's descriptors)
+        int longPollMs = 10000;               // longest wait of ?after=N
+        unsigned connections = 1000;          // connections served at once, from all addresses
+                                              // (at most half the process's descriptors)
         unsigned connectionsPerAddress = 16;  // a browser opens at most 6 per server
-        unsigned idleSeconds = 30;         // a connection silent this long is closed
-        int headerMs = 10000;              // from connecting, or from the last answer on the
-                                           // connection, until a whole request is in
-        unsigned threads = 4;              // the library's serving threads
-        size_t snapshotWaiting = 32;       // requests waiting for a PNG; more get 503
-        double requestsPerSecond = 200;    // per address, after a burst of requestBurst: the
-        double requestBurst = 400;         // page asks once a frame plus once a second
-        int loginDelayMs = 1000;           // a wrong password is answered this long after it came
-        double loginsPerMinute = 10;       // password checks per address, after a burst of
-        double loginBurst = 10;            // loginBurst; beyond, 429 without a check
-        int tickMs = 100;                  // how often deadlines are looked at
-        int reportIntervalMs = 5000;       // of the rate-limited lines on standard error
+        unsigned idleSeconds = 30;            // a connection silent this long is closed
+        int headerMs = 10000;                 // from connecting, or from the last answer on the
+                                              // connection, until a whole request is in
+        unsigned threads = 4;                 // the library's serving threads
+        size_t snapshotWaiting = 32;          // requests waiting for a PNG; more get 503
+        double requestsPerSecond = 200;       // per address, after a burst of requestBurst: the
+        double requestBurst = 400;            // page asks once a frame plus once a second
+        int loginDelayMs = 1000;      // a wrong password is answered this long after it came
+        double loginsPerMinute = 10;  // password checks per address, after a burst of
+        double loginBurst = 10;       // loginBurst; beyond, 429 without a check
+        int tickMs = 100;             // how often deadlines are looked at
+        int reportIntervalMs = 5000;  // of the rate-limited lines on standard error
     };
 
     HttpServer();  // with the default Limits and JPEG quality
@@ -146,7 +146,7 @@ private:
     friend struct Callbacks;
 
     struct Latest {
-        QByteArray frame;        // empty until the first frame
+        QByteArray frame;  // empty until the first frame
         std::uint64_t number = 0;
         int width = 0, height = 0;
         QImage picture;
@@ -241,14 +241,14 @@ private:
     QTimer ticker;  // on the thread that made the server
 
     std::mutex startMutex;
-    bool starting = false;           // the library's lines are kept for start's error
+    bool starting = false;  // the library's lines are kept for start's error
     std::string startLines;
 
     std::mutex mutex;
-    Latest latest;                   // guarded by mutex
-    bool stopping = false;           // guarded by mutex
-    std::vector<Request*> polls;     // long polls, guarded by mutex
-    std::vector<Request*> delayed;   // refused logins waiting for their answer, guarded by mutex
-    std::vector<Stream*> streams;    // streams waiting for a newer frame, guarded by mutex
+    Latest latest;                  // guarded by mutex
+    bool stopping = false;          // guarded by mutex
+    std::vector<Request*> polls;    // long polls, guarded by mutex
+    std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
+    std::vector<Stream*> streams;   // streams waiting for a newer frame, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
 };

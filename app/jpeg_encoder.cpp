@@ -37,14 +37,14 @@ QByteArray JpegEncoder::encode(const QImage& picture, int quality, QString* erro
         buffer_ = tjAlloc(static_cast<int>(needed));
         capacity_ = buffer_ ? needed : 0;
         if (!buffer_) {
-            *error = QStringLiteral("no memory for a %1x%2 JPEG").arg(rgb.width()).arg(rgb.height());
+            *error =
+                QStringLiteral("no memory for a %1x%2 JPEG").arg(rgb.width()).arg(rgb.height());
             return QByteArray();
         }
     }
     unsigned long size = capacity_;
     if (tjCompress2(handle_, rgb.constBits(), rgb.width(), rgb.bytesPerLine(), rgb.height(),
-                    TJPF_RGB, &buffer_, &size, TJSAMP_420, quality, 0)
-        != 0) {
+                    TJPF_RGB, &buffer_, &size, TJSAMP_420, quality, 0) != 0) {
         *error = QString::fromLocal8Bit(tjGetErrorStr2(handle_));
         return QByteArray();
     }

@@ -25,7 +25,7 @@ public:
     QByteArray encode(const QImage& picture, int quality, QString* error);
 
 private:
-    void* handle_;                    // tjhandle
-    unsigned char* buffer_ = nullptr; // from tjAlloc, sized for the largest picture so far
+    void* handle_;                     // tjhandle
+    unsigned char* buffer_ = nullptr;  // from tjAlloc, sized for the largest picture so far
     unsigned long capacity_ = 0;
 };

@@ -28,12 +28,14 @@ QString browserViewerLine(const QString& address, quint16 port, bool https)
 {
     const QHostAddress host(address);
     const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
-        ? QStringLiteral("[%1]").arg(address) : address;
+                              ? QStringLiteral("[%1]").arg(address)
+                              : address;
     QString line = QStringLiteral("oculet: browser viewer on %1://%2:%3/")
                        .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
                        .arg(port);
     if (host.isLoopback())
-        line += QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
+        line +=
+            QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
 }
 
@@ -51,7 +53,7 @@ bool startPublisher(const char* service, const QString& where, const QString& na
     return false;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -122,8 +124,7 @@ int main(int argc, char** argv)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
-        mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name,
-                                               options.jpegQuality);
+        mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);
         if (!startPublisher("MQTT", options.mqtt.url(), options.name,
                             [&](QString* problem) { return mqtt->start(problem); }))
             return 1;

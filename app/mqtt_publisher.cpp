@@ -52,16 +52,14 @@ QString mosquittoError(int rc)
     return reason(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
 }
 
-} // namespace
+}  // namespace
 
 MqttPublisher::MqttPublisher(const MqttSettings& s, const QString& boardName, int jpegQuality)
-    : settings(s)
-    , name(boardName)
-    , quality(jpegQuality)
-    , snapshotTopic(QStringLiteral("oculet/%1/snapshot").arg(boardName).toUtf8())
-    , stateTopic(QStringLiteral("oculet/%1/state").arg(boardName).toUtf8())
-    , availabilityTopic(QStringLiteral("oculet/%1/availability").arg(boardName).toUtf8())
-    , discoveryTopic(
+    : settings(s), name(boardName), quality(jpegQuality),
+      snapshotTopic(QStringLiteral("oculet/%1/snapshot").arg(boardName).toUtf8()),
+      stateTopic(QStringLiteral("oculet/%1/state").arg(boardName).toUtf8()),
+      availabilityTopic(QStringLiteral("oculet/%1/availability").arg(boardName).toUtf8()),
+      discoveryTopic(
           QStringLiteral("homeassistant/camera/oculet_%1/config").arg(boardName).toUtf8())
 {
     mosquitto_lib_init();
@@ -99,7 +97,8 @@ bool MqttPublisher::start(QString* error)
     const QByteArray id = QStringLiteral("oculet-%1").arg(name).toUtf8();
     client = mosquitto_new(id.constData(), true, this);
     if (!client) {
-        *error = QStringLiteral("cannot make an MQTT client: %1").arg(mosquittoError(MOSQ_ERR_ERRNO));
+        *error =
+            QStringLiteral("cannot make an MQTT client: %1").arg(mosquittoError(MOSQ_ERR_ERRNO));
         return false;
     }
     mosquitto_connect_callback_set(client, &MqttPublisher::onConnect);
@@ -154,7 +153,7 @@ struct ThreadEndWatch {
 };
 thread_local ThreadEndWatch threadEndWatch;
 
-} // namespace
+}  // namespace
 
 void MqttPublisher::restartIfEnded()
 {
@@ -191,8 +190,8 @@ void MqttPublisher::connectWhenReachable(int delayMs)
     connect(probe, &QTcpSocket::connected, this, [this, done, failed] {
         done();
         const QByteArray host = settings.host.toUtf8();
-        const int rc = mosquitto_connect_async(client, host.constData(), settings.port,
-                                               kKeepAliveSeconds);
+        const int rc =
+            mosquitto_connect_async(client, host.constData(), settings.port, kKeepAliveSeconds);
         if (rc != MOSQ_ERR_SUCCESS)
             failed(mosquittoError(rc));
     });
@@ -257,8 +256,7 @@ bool MqttPublisher::publishRetained(const QByteArray& topic, const QByteArray& p
 {
     // A broker that is away refuses at once; the next interval or connection sends anew.
     return mosquitto_publish(client, mid, topic.constData(), payload.size(), payload.constData(),
-                             qos, true)
-           == MOSQ_ERR_SUCCESS;
+                             qos, true) == MOSQ_ERR_SUCCESS;
 }
 
 QByteArray MqttPublisher::discoveryMessage() const
@@ -329,8 +327,9 @@ void MqttPublisher::connected(int rc)
         return;
     }
     if (reportedDown.exchange(false))
-        printLine(everConnected ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
-                                : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
+        printLine(everConnected
+                      ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
+                      : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
     everConnected = true;
     threadEndWatch.ended = &libraryThreadEnded;
     reportedRefusal = 0;

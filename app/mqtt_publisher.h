@@ -89,14 +89,14 @@ private:
 
     // The slot, shared by the window's thread and the library's.
     struct Latest {
-        QImage picture;          // null until the first frame
+        QImage picture;  // null until the first frame
         int width = 0, height = 0;
         double fps = 0;
         bool grabbing = false;
         bool snapshotWanted = false;  // the window's thread asks, the library's thread takes
         bool connected = false;
     };
-    QString lastLibraryError;    // guarded by the mutex too: said once until it changes
+    QString lastLibraryError;  // guarded by the mutex too: said once until it changes
     std::mutex mutex;
     Latest latest;
 
@@ -105,8 +105,8 @@ private:
 
     // The library's thread only.
     JpegEncoder encoder;
-    int snapshotMid = 0;         // the snapshot on its way to the broker; 0 when none
+    int snapshotMid = 0;  // the snapshot on its way to the broker; 0 when none
     bool everConnected = false;
-    int reportedRefusal = 0;     // the broker's refusal already reported
+    int reportedRefusal = 0;  // the broker's refusal already reported
     bool reportedEncodeFailure = false;
 };

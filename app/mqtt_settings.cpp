@@ -9,7 +9,7 @@ const quint16 kMqttPort = 1883;   // IANA's port for MQTT
 const quint16 kMqttsPort = 8883;  // and for MQTT over TLS
 const double kShortestInterval = 0.1, kLongestInterval = 3600;
 
-} // namespace
+}  // namespace
 
 QString MqttSettings::url() const
 {

@@ -12,7 +12,7 @@
 #include <QString>
 
 struct MqttSettings {
-    QString host;               // empty: no MQTT
+    QString host;  // empty: no MQTT
     quint16 port = 0;
     bool tls = false;
     QByteArray user, password;  // empty user: none

@@ -29,27 +29,20 @@ void printLine(const QString& line)
     std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
 }
 
-QString statusText(natsStatus s)
-{
-    return QString::fromLatin1(natsStatus_GetText(s));
-}
+QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
 
-
-} // namespace
+}  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name)
-    : settings(s)
-    , framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8())
-    , stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8())
-    , nextSubject([] {
-        natsInbox* inbox = nullptr;
-        natsInbox_Create(&inbox);
-        const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
-        natsInbox_Destroy(inbox);
-        return subject;
-    }())
-{
-}
+    : settings(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
+          natsInbox* inbox = nullptr;
+          natsInbox_Create(&inbox);
+          const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
+          natsInbox_Destroy(inbox);
+          return subject;
+      }())
+{}
 
 NatsPublisher::~NatsPublisher()
 {
@@ -119,7 +112,8 @@ bool NatsPublisher::start(QString* error)
     natsOptions_Destroy(options);
     if (s == NATS_NOT_YET_CONNECTED) {
         reportedDown = true;
-        printLine(QStringLiteral("cannot reach the NATS cluster at %1; retrying").arg(settings.urls()));
+        printLine(
+            QStringLiteral("cannot reach the NATS cluster at %1; retrying").arg(settings.urls()));
     } else if (s != NATS_OK) {
         *error = QStringLiteral("cannot connect to the NATS cluster at %1: %2")
                      .arg(settings.urls(), statusText(s));
@@ -143,8 +137,8 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         // A new size is a change of state, as Start and Stop are.
-        latest.stateWanted = latest.stateWanted || frame.width != latest.width
-                             || frame.height != latest.height;
+        latest.stateWanted =
+            latest.stateWanted || frame.width != latest.width || frame.height != latest.height;
         latest.frame = frame.compressed;
         latest.width = frame.width;
         latest.height = frame.height;
@@ -193,8 +187,8 @@ void NatsPublisher::kick()
 void NatsPublisher::sendNext()
 {
     const QByteArray tag = QByteArray::number(generation.load());
-    if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size())
-        != NATS_OK) {
+    if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size()) !=
+        NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
         latest.busy = false;
     }
@@ -236,8 +230,8 @@ void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, voi
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
     const CallbackScope scope(publisher);
-    const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))
-                         == QByteArray::number(publisher->generation.load());
+    const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)) ==
+                         QByteArray::number(publisher->generation.load());
     natsMsg_Destroy(msg);
     if (current && scope.live())
         publisher->publishNext();
@@ -250,8 +244,9 @@ void NatsPublisher::reached(bool again)
     const auto announce = [this, again] {
         char url[256] = "";
         natsConnection_GetConnectedUrl(connection, url, sizeof url);
-        printLine(again ? QStringLiteral("NATS cluster is back (%1)").arg(QString::fromLatin1(url))
-                        : QStringLiteral("reached the NATS cluster (%1)").arg(QString::fromLatin1(url)));
+        printLine(
+            again ? QStringLiteral("NATS cluster is back (%1)").arg(QString::fromLatin1(url))
+                  : QStringLiteral("reached the NATS cluster (%1)").arg(QString::fromLatin1(url)));
     };
     if (!again) {
         if (reportedDown.exchange(false))
@@ -261,12 +256,17 @@ void NatsPublisher::reached(bool again)
         // drop it again, and one outage gets one line for its loss and one for its end. The
         // window's thread waits, so that the library's thread goes on at once.
         const unsigned now = generation.load();
-        QMetaObject::invokeMethod(this, [this, now, announce] {
-            QTimer::singleShot(kSettleMs, this, [this, now, announce] {
-                if (generation.load() == now && reportedDown.exchange(false))
-                    announce();
-            });
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, now, announce] {
+                QTimer::singleShot(kSettleMs, this, [this, now, announce] {
+                    if (generation.load() == now
+                        && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED
+                        && reportedDown.exchange(false))
+                        announce();
+                });
+            },
+            Qt::QueuedConnection);
     }
     ensureStream();
     {
@@ -360,12 +360,13 @@ void NatsPublisher::publishNext()
     } else if (!frame.isNull()) {
         natsMsg* msg = nullptr;
         if (natsMsg_Create(&msg, framesSubject.constData(), nullptr, frame.constData(),
-                           frame.size())
-            == NATS_OK) {
-            natsMsgHeader_Set(msg, "Oculet-Frame", QByteArray::number(qulonglong(number)).constData());
+                           frame.size()) == NATS_OK) {
+            natsMsgHeader_Set(msg, "Oculet-Frame",
+                              QByteArray::number(qulonglong(number)).constData());
             natsMsgHeader_Set(msg, "Oculet-Width", QByteArray::number(width).constData());
             natsMsgHeader_Set(msg, "Oculet-Height", QByteArray::number(height).constData());
-            natsMsgHeader_Set(msg, "Oculet-Captured", QByteArray::number(qlonglong(captured)).constData());
+            natsMsgHeader_Set(msg, "Oculet-Captured",
+                              QByteArray::number(qlonglong(captured)).constData());
             natsConnection_PublishMsg(connection, msg);
             natsMsg_Destroy(msg);
         }

@@ -75,14 +75,14 @@ private:
 
     // The slot, shared by the window's thread and the library's.
     struct Latest {
-        QByteArray frame;            // the frame waiting to be sent; null when none
+        QByteArray frame;  // the frame waiting to be sent; null when none
         int width = 0, height = 0;
         std::int64_t captured = 0;
-        std::uint64_t number = 0;    // frames shown since the start
+        std::uint64_t number = 0;  // frames shown since the start
         double fps = 0;
         bool grabbing = false;
         bool stateWanted = true;
-        bool busy = false;           // a "next" is on its way: the library's thread sends
+        bool busy = false;  // a "next" is on its way: the library's thread sends
     };
     std::mutex mutex;
     Latest latest;

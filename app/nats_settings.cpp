@@ -7,7 +7,7 @@ namespace {
 
 const int kNatsPort = 4222;  // the NATS client port
 
-} // namespace
+}  // namespace
 
 QString parseNatsServers(const QString& text, NatsSettings* settings)
 {

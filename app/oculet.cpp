@@ -30,12 +30,10 @@ double secondsBetween(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1e9;
 }
 
-} // namespace
+}  // namespace
 
 Oculet::Oculet(const FrameService::Limits& limits, QWidget* parent)
-    : QMainWindow(parent)
-    , ui(new Ui_Oculet)
-    , pixmapItem(nullptr)
+    : QMainWindow(parent), ui(new Ui_Oculet), pixmapItem(nullptr)
 {
     ui->setupUi(this);
     Sarn::SarnInitialize();
@@ -70,15 +68,9 @@ void Oculet::setRecordMode(RecordMode mode)
     frameService->setSendLines(mode == RecordMode::Full);
 }
 
-void Oculet::startOnceRunning()
-{
-    QTimer::singleShot(0, ui->action_Start, &QAction::trigger);
-}
+void Oculet::startOnceRunning() { QTimer::singleShot(0, ui->action_Start, &QAction::trigger); }
 
-void Oculet::addFrameOutput(FrameOutput* output)
-{
-    frameOutputs.push_back(output);
-}
+void Oculet::addFrameOutput(FrameOutput* output) { frameOutputs.push_back(output); }
 
 void Oculet::publishGrabbing(bool grabbing)
 {
@@ -119,8 +111,7 @@ void Oculet::on_action_Start_triggered()
         // next Start begins afresh without a Stop.
         on_action_Stop_triggered();
         if (headless) {
-            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData()
-                      << std::endl;
+            std::cerr << "oculet: camera error: " << failure.toLocal8Bit().constData() << std::endl;
             QCoreApplication::exit(1);
             return;
         }
@@ -246,8 +237,8 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     hooks.publish = [this](unsigned char* frame, unsigned long length) {
         copyCompressedData(frame, length);
     };
-    FrameReport report = run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks,
-                                            codecPool);
+    FrameReport report =
+        run_frame_pipeline(rgb, width, height, exposure, kFrameFile, hooks, codecPool);
     // The frame service's "TCP sending" lines come from later event processing, so the record
     // printed here still precedes them.
     if (recordMode == RecordMode::Full)
@@ -264,10 +255,13 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
         // it): no copy of either.
         if (!frameOutputs.empty()) {
             unsigned char* const pixels = report.reconstruction.release();
-            const QImage picture(pixels, report.width, report.height, 3 * report.width,
-                                 QImage::Format_RGB888, [](void* p) { std::free(p); }, pixels);
-            const ShownFrame shown{framesShown, frameService->latestFrame(), report.width,
-                                   report.height, picture, fps, exposure, grabbedMicros};
+            const QImage picture(
+                pixels, report.width, report.height, 3 * report.width, QImage::Format_RGB888,
+                [](void* p) { std::free(p); }, pixels);
+            const ShownFrame shown{framesShown,  frameService->latestFrame(),
+                                   report.width, report.height,
+                                   picture,      fps,
+                                   exposure,     grabbedMicros};
             for (FrameOutput* output : frameOutputs)
                 output->publishFrame(shown);
         }
@@ -278,8 +272,8 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
 void Oculet::showFrame(const unsigned char* rgb, int width, int height)
 {
     const QImage image(rgb, width, height, 3 * width, QImage::Format_RGB888);
-    const QImage scaled = image.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio,
-                                       Qt::FastTransformation);
+    const QImage scaled =
+        image.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio, Qt::FastTransformation);
     pixmapItem.setPixmap(QPixmap::fromImage(scaled));
     shownFrameSize = QSize(width, height);
     centrePicture();
@@ -298,13 +292,13 @@ void Oculet::centrePicture()
 // may be a while away (a slow camera, or a Start that waits for its first frame).
 bool Oculet::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == ui->graphicsView && event->type() == QEvent::Resize
-        && !pixmapItem.pixmap().isNull()) {
+    if (watched == ui->graphicsView && event->type() == QEvent::Resize &&
+        !pixmapItem.pixmap().isNull()) {
         // Sized from the frame's own size, as the next frame will be, not from the picture's
         // rounded one.
         const QSize fitted = shownFrameSize.scaled(ui->graphicsView->size(), Qt::KeepAspectRatio);
-        pixmapItem.setPixmap(pixmapItem.pixmap().scaled(fitted, Qt::IgnoreAspectRatio,
-                                                        Qt::FastTransformation));
+        pixmapItem.setPixmap(
+            pixmapItem.pixmap().scaled(fitted, Qt::IgnoreAspectRatio, Qt::FastTransformation));
         centrePicture();
     }
     return QMainWindow::eventFilter(watched, event);
@@ -314,7 +308,8 @@ void Oculet::copyCompressedData(unsigned char* data, unsigned long length)
 {
     // One copy per frame, shared by every client of the service.
     try {
-        frameService->publish(QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(length)));
+        frameService->publish(
+            QByteArray(reinterpret_cast<const char*>(data), static_cast<int>(length)));
     } catch (const std::bad_alloc&) {
         frameService->publish(QByteArray());
         std::cerr << "oculet: no memory for the frame service's copy of the frame; clients get "
@@ -323,7 +318,4 @@ void Oculet::copyCompressedData(unsigned char* data, unsigned long length)
     }
 }
 
-void Oculet::reply()
-{
-    frameService->acceptClients();
-}
+void Oculet::reply() { frameService->acceptClients(); }

@@ -11,12 +11,12 @@
 
 #include <sarn/sarn.h>
 
-#include "frame_fault_log.h"
-#include "frame_summary.h"
-#include "frame_output.h"
-#include "record_mode.h"
 #include "folder_lock.h"
+#include "frame_fault_log.h"
+#include "frame_output.h"
 #include "frame_service.h"
+#include "frame_summary.h"
+#include "record_mode.h"
 
 class WorkerPool;
 class QCloseEvent;
@@ -67,8 +67,7 @@ private:
     void publishGrabbing(bool grabbing);
     // True when the frame was shown.
     // fps: the frame's rate, as its console line gives it.
-    bool processFrame(const unsigned char* rgb, int width, int height, double exposure,
-                      double fps);
+    bool processFrame(const unsigned char* rgb, int width, int height, double exposure, double fps);
     void showFrame(const unsigned char* rgb, int width, int height);
     void centrePicture();
 
@@ -83,7 +82,7 @@ private:
     WorkerPool* codecPool = nullptr;
     std::vector<FrameOutput*> frameOutputs;
     std::int64_t grabbedMicros = 0;  // when it was grabbed, microseconds since the Unix epoch
-    std::uint64_t framesShown = 0;  // the one frame number every output gets
+    std::uint64_t framesShown = 0;   // the one frame number every output gets
     Sarn::CSarnImage rgbImage;
     Sarn::CImageFormatConverter formatConverter;
     FrameService* frameService;
@@ -101,7 +100,6 @@ private:
     RecordMode recordMode = RecordMode::Full;
     FrameFaultLog faultLog;
     FrameSummary summary;
-
 
     friend class OculetTestAccess;
 };

@@ -24,8 +24,8 @@ QList<Held> held;
 // runtime folder that only its unused clipboard and sessions would take (Qt makes one).
 bool isNoise(const QString& message)
 {
-    return message == QLatin1String("This plugin does not support propagateSizeHints()")
-           || message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
+    return message == QLatin1String("This plugin does not support propagateSizeHints()") ||
+           message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set"));
 }
 
 void forward(QtMsgType type, const QMessageLogContext& context, const QString& message)
@@ -41,9 +41,9 @@ void programMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     if (starting && type == QtFatalMsg) {
         // "no Qt platform plugin could be initialized" and a list of plugins: the first
         // complaint held says why.
-        const QString why = held.isEmpty()
-            ? message.section(QLatin1Char('\n'), 0, 0)
-            : held.first().category + QStringLiteral(": ") + held.first().message;
+        const QString why =
+            held.isEmpty() ? message.section(QLatin1Char('\n'), 0, 0)
+                           : held.first().category + QStringLiteral(": ") + held.first().message;
         std::fprintf(stderr,
                      "oculet: the window system does not start (%s); run headless with "
                      "--headless, or choose a platform with -platform\n",
@@ -58,7 +58,7 @@ void programMessage(QtMsgType type, const QMessageLogContext& context, const QSt
     forward(type, context, message);
 }
 
-} // namespace
+}  // namespace
 
 void installQtMessages()
 {
@@ -67,10 +67,7 @@ void installQtMessages()
     qtHandler = qInstallMessageHandler(programMessage);
 }
 
-void windowSystemStarting()
-{
-    starting = true;
-}
+void windowSystemStarting() { starting = true; }
 
 void windowSystemStarted()
 {

@@ -5,8 +5,7 @@
 RateLimitedLine::RateLimitedLine(std::chrono::milliseconds interval,
                                  std::function<Clock::time_point()> now)
     : interval_(interval), now_(std::move(now))
-{
-}
+{}
 
 void RateLimitedLine::print(std::ostream& out, const std::string& line)
 {

@@ -38,7 +38,7 @@ private:
 
     std::chrono::milliseconds interval_;
     std::function<Clock::time_point()> now_;
-    bool printed_ = false;  // a first line was printed since the last restart
+    bool printed_ = false;      // a first line was printed since the last restart
     Clock::time_point last_{};  // when the last line was printed
     long long owed_ = 0;        // reports since then that printed nothing
     std::string latest_;        // the latest text

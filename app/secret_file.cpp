@@ -14,7 +14,7 @@ namespace {
 // Far more than any password file; a larger file is the wrong file.
 constexpr off_t kLargestSecretFile = 64 * 1024;
 
-} // namespace
+}  // namespace
 
 bool readSecretFile(const QString& option, const QString& path, QByteArray* contents,
                     QString* error)
@@ -23,7 +23,8 @@ bool readSecretFile(const QString& option, const QString& path, QByteArray* cont
     // The checks look at the file that was opened, not at whatever the path names later.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        *error = QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("cannot read %1: %2")
+                     .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     struct Closer {
@@ -56,7 +57,8 @@ bool readSecretFile(const QString& option, const QString& path, QByteArray* cont
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
-            *error = QStringLiteral("cannot read %1: %2").arg(name, QString::fromLocal8Bit(std::strerror(errno)));
+            *error = QStringLiteral("cannot read %1: %2")
+                         .arg(name, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         if (n == 0)

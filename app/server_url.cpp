@@ -24,8 +24,8 @@ ServerUrlProblem parseServerUrl(const QString& text,
         return ServerUrlProblem::Malformed;
     if (!url.userInfo().isEmpty())
         return ServerUrlProblem::HasUserInfo;
-    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery()
-        || url.hasFragment())
+    if ((!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+        url.hasFragment())
         return ServerUrlProblem::Malformed;
     const int port = url.port(defaultPort);
     if (port < 1 || port > 65535)

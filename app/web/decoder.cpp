@@ -43,5 +43,4 @@ __attribute__((used, visibility("default"))) int oculet_decode(const unsigned ch
     }
     return result;
 }
-
 }

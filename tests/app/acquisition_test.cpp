@@ -3,11 +3,10 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
-#include "window_loop.h"
-#include "support/pipeline_run.h"
 #include "support/console_capture.h"
+#include "support/pipeline_run.h"
 #include "support/temp_dir.h"
-
+#include "window_loop.h"
 
 #include <sarn/emulator_control.h>
 
@@ -23,23 +22,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <sstream>
+#include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -256,7 +255,7 @@ TEST_F(AcquisitionTest, StartNestedInAnOlderLoopReplacesTheCameraSafely)
             ui.action_Stop->trigger();
             return true;
         });
-        ui.action_Start->trigger(); // the nested run
+        ui.action_Start->trigger();  // the nested run
         return true;
     });
     ui.action_Start->trigger();
@@ -305,13 +304,10 @@ TEST_F(AcquisitionTest, CloseAfterStopOnlyAsksWhetherTheCameraIsOpen)
 struct SdkErrorCase {
     const char* name;
     void (*inject)();
-    const char* expectedText; // null: any non-empty text
+    const char* expectedText;  // null: any non-empty text
 };
 
-void PrintTo(const SdkErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SdkErrorCase& c, std::ostream* os) { *os << c.name; }
 
 // Another instance's lock on the working folder (a descriptor of its own), for the case
 // below; -1 when none is held.
@@ -410,8 +406,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SdkErrorCase{"NoDevice", [] { Sarn::Emulator::failDeviceCreation(true); }, nullptr},
         SdkErrorCase{"NoCameraPresent", [] { Sarn::Emulator::setSource("none"); }, nullptr},
-        SdkErrorCase{"UnusableSource", [] { Sarn::Emulator::setSource("pattern:0x0"); },
-                     nullptr},
+        SdkErrorCase{"UnusableSource", [] { Sarn::Emulator::setSource("pattern:0x0"); }, nullptr},
         SdkErrorCase{"OpenFails", [] { Sarn::Emulator::failOpen(true); }, nullptr},
         SdkErrorCase{"NoExposureNode", [] { Sarn::Emulator::removeExposureNode(true); },
                      "NULL pointer dereferenced"},
@@ -496,10 +491,9 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
         bool shown;
         QSize coded;
     };
-    for (const Case& c : {Case{"pattern:65x49", true, QSize(64, 48)},
-                          Case{"pattern:9x9", true, QSize(8, 8)},
-                          Case{"pattern:7x40", false, QSize()},
-                          Case{"pattern:4x4", false, QSize()}}) {
+    for (const Case& c :
+         {Case{"pattern:65x49", true, QSize(64, 48)}, Case{"pattern:9x9", true, QSize(8, 8)},
+          Case{"pattern:7x40", false, QSize()}, Case{"pattern:4x4", false, QSize()}}) {
         SCOPED_TRACE(c.source);
         Sarn::Emulator::setSource(c.source);
         out.clear();
@@ -524,8 +518,8 @@ TEST_F(AcquisitionTest, OddAndTinyFrames)
 }
 
 // Record modes: full prints every line, frames only the frame line of each frame, off nothing
-// per frame, summary nothing before its first 10 s. The camera's settings at Start are listed in every mode, and a frame-service
-// client is logged only in the full record.
+// per frame, summary nothing before its first 10 s. The camera's settings at Start are listed in
+// every mode, and a frame-service client is logged only in the full record.
 TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
 {
     struct Case {
@@ -564,7 +558,8 @@ TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
         EXPECT_GT(served.size(), 262);
         EXPECT_GT(readFile("frame.kwf2").size(), 262);
 
-        const std::regex frameLine("width: 64, height: 48, seconds: [0-9.e+-]+, fps: ([0-9.e+-]+|inf)");
+        const std::regex frameLine(
+            "width: 64, height: 48, seconds: [0-9.e+-]+, fps: ([0-9.e+-]+|inf)");
         int nodeLines = 0, frameLines = 0, otherLines = 0;
         for (const std::string& line : linesOf(out.text())) {
             if (line.rfind("node name: ", 0) == 0)
@@ -600,13 +595,10 @@ TEST_F(AcquisitionTest, RecordModesPrintWhatTheySay)
 // lines on standard error rather than one per frame; frames are shown again once it is over.
 struct FaultCase {
     const char* name;
-    const char* reason; // what the first line names after "cannot write the frame file ..."
+    const char* reason;  // what the first line names after "cannot write the frame file ..."
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameFaultTest : public AcquisitionTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
@@ -660,7 +652,7 @@ protected:
     void limitFileSize()
     {
         getrlimit(RLIMIT_FSIZE, &savedLimit);
-        std::signal(SIGXFSZ, SIG_IGN); // a write beyond the limit fails instead of killing
+        std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
         rlimit small = savedLimit;
         small.rlim_cur = 100;
         setrlimit(RLIMIT_FSIZE, &small);
@@ -686,7 +678,7 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
     if (name == "FrameFileIsAFolder") {
         impose = [] {
             std::remove("frame.kwf2");
-            QDir().mkdir("frame.kwf2"); // even root cannot open a folder for writing
+            QDir().mkdir("frame.kwf2");  // even root cannot open a folder for writing
         };
         lift = [] { QDir().rmdir("frame.kwf2"); };
     } else if (name == "ReadOnlyFolder") {
@@ -756,7 +748,8 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
     EXPECT_NE(OculetTestAccess::pixmapItem(window).pixmap().cacheKey(), keptPicture);
     const std::vector<std::string> lines = linesOf(errors);
     ASSERT_GE(lines.size(), 2u) << errors;
-    EXPECT_EQ(lines.front().rfind("oculet: cannot write the frame file frame.kwf2: " + reason, 0), 0u)
+    EXPECT_EQ(lines.front().rfind("oculet: cannot write the frame file frame.kwf2: " + reason, 0),
+              0u)
         << lines.front();
     EXPECT_EQ(lines.back(), "oculet: frames are good again after " +
                                 std::to_string(liftedAt - imposedAt) + " frames not shown");
@@ -769,11 +762,12 @@ TEST_P(FrameFaultTest, FewLinesAndNoPictureUntilItIsOver)
     EXPECT_GT(readFile("frame.kwf2").size(), 262);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, FrameFaultTest,
-    ::testing::Values(FaultCase{"FrameFileIsAFolder", "Is a directory"},
-                      FaultCase{"ReadOnlyFolder", "Permission denied"},
-                      FaultCase{"FullFilesystem", "No space left on device"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, FrameFaultTest,
+                         ::testing::Values(FaultCase{"FrameFileIsAFolder", "Is a directory"},
+                                           FaultCase{"ReadOnlyFolder", "Permission denied"},
+                                           FaultCase{"FullFilesystem", "No space left on device"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             return info.param.name;
+                         });
 
-} // namespace
+}  // namespace

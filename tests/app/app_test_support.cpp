@@ -3,10 +3,10 @@
 #include "support/temp_dir.h"
 
 #include <QAbstractButton>
-#include <QTcpServer>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTcpServer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -134,7 +134,8 @@ PipelineRun saveStillPicture(const QImage& picture, const std::string& path)
     }
     std::vector<unsigned char> rgb;
     for (int y = 0; y < picture.height(); ++y)
-        rgb.insert(rgb.end(), picture.constScanLine(y), picture.constScanLine(y) + 3 * picture.width());
+        rgb.insert(rgb.end(), picture.constScanLine(y),
+                   picture.constScanLine(y) + 3 * picture.width());
     ScopedWorkDir scratch;
     return run_pipeline_captured(rgb.data(), picture.width(), picture.height(),
                                  scratch.file("frame.kwf2").c_str());

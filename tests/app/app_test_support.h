@@ -1,8 +1,8 @@
 #pragma once
 // Helpers for driving the window during its acquisition loop from a test.
 
-#include <QApplication>
 #include "support/pipeline_run.h"
+#include <QApplication>
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -59,8 +59,8 @@ class BlockingClient {
 public:
     struct Options {
         int port = 9999;
-        std::string sendFirst;   // bytes sent right after connecting
-        bool closeAtOnce = false; // disconnect without reading
+        std::string sendFirst;     // bytes sent right after connecting
+        bool closeAtOnce = false;  // disconnect without reading
     };
     static QByteArray fetch(const Options& options, bool* connected = nullptr);
 };

@@ -28,13 +28,10 @@ struct RunCase {
     bool start;
     RecordMode record;
     bool headless = false;
-    const char* camera = nullptr; // null: not given
+    const char* camera = nullptr;  // null: not given
 };
 
-void PrintTo(const RunCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineRunTest : public ::testing::TestWithParam<RunCase> {};
 
@@ -63,33 +60,42 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"RecordFrames", {"--record", "frames"}, false, RecordMode::Frames},
         RunCase{"RecordOffWithEquals", {"--record=off"}, false, RecordMode::Off},
         RunCase{"RecordFull", {"--start", "--record", "full"}, true, RecordMode::Full},
-        RunCase{"LastRecordCounts", {"--record", "off", "--record", "frames"}, false,
+        RunCase{"LastRecordCounts",
+                {"--record", "off", "--record", "frames"},
+                false,
                 RecordMode::Frames},
         RunCase{"TheServicesCommandLine",
-                {"--headless", "--record", "summary", "--camera", "v4l2:/dev/video0"}, true,
-                RecordMode::Summary, true, "v4l2:/dev/video0"},
+                {"--headless", "--record", "summary", "--camera", "v4l2:/dev/video0"},
+                true,
+                RecordMode::Summary,
+                true,
+                "v4l2:/dev/video0"},
         // A service's defaults may name the camera again: the last one counts.
         RunCase{"LastCameraCounts",
-                {"--camera=gst:videotestsrc ! video/x-raw,width=64", "--camera", "none"}, false,
-                RecordMode::Full, false, "none"},
-        RunCase{"HeadlessOnItsOwnPlatform", {"-platform", "offscreen", "--headless"}, true,
-                RecordMode::Full, true},
+                {"--camera=gst:videotestsrc ! video/x-raw,width=64", "--camera", "none"},
+                false,
+                RecordMode::Full,
+                false,
+                "none"},
+        RunCase{"HeadlessOnItsOwnPlatform",
+                {"-platform", "offscreen", "--headless"},
+                true,
+                RecordMode::Full,
+                true},
         // Qt's own options stay usable and do not hide the program's.
         RunCase{"QtOptionsPassThrough",
-                {"-platform", "offscreen", "--start", "-style", "fusion", "-reverse"}, true,
+                {"-platform", "offscreen", "--start", "-style", "fusion", "-reverse"},
+                true,
                 RecordMode::Full}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 struct RefusedCase {
     const char* name;
     std::vector<const char*> arguments;
-    const char* says; // part of the message on standard error
+    const char* says;  // part of the message on standard error
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -111,26 +117,30 @@ INSTANTIATE_TEST_SUITE_P(
     Refused, CommandLineRefusedTest,
     ::testing::Values(
         RefusedCase{"UnknownOption", {"--bogus"}, "unknown option '--bogus'"},
-        RefusedCase{"UnknownOptionAfterGoodOnes", {"--start", "--strat=1"},
-                    "unknown option '--strat'"},
+        RefusedCase{
+            "UnknownOptionAfterGoodOnes", {"--start", "--strat=1"}, "unknown option '--strat'"},
         RefusedCase{"UnknownOptionWithOneDash", {"-bogus"}, "unknown option '-bogus'"},
-        RefusedCase{"BadRecordMode", {"--record", "loud"},
-                    "full, frames, summary or off, not 'loud'"},
+        RefusedCase{
+            "BadRecordMode", {"--record", "loud"}, "full, frames, summary or off, not 'loud'"},
         RefusedCase{"EmptyRecordMode", {"--record="}, "full, frames, summary or off"},
         RefusedCase{"MissingRecordMode", {"--record"}, "option '--record' needs a value"},
         RefusedCase{"ValueOnAFlag", {"--start=yes"}, "option '--start' takes no value"},
         RefusedCase{"StrayArgument", {"--start", "frames"}, "unexpected argument 'frames'"},
         // --camera forgotten: the password stays out of the message.
-        RefusedCase{"StrayCameraWithItsPassword", {"rtsp://viewer:secret@cam/1"},
+        RefusedCase{"StrayCameraWithItsPassword",
+                    {"rtsp://viewer:secret@cam/1"},
                     "unexpected argument 'rtsp://*************@cam/1'"},
         // An unset variable in a service's settings must not turn into the test pattern.
         RefusedCase{"EmptyCamera", {"--camera="}, "--camera takes a camera"},
         RefusedCase{"MissingCamera", {"--headless", "--camera"}, "option '--camera' needs a value"},
-        RefusedCase{"HeadlessOnAnotherPlatform", {"--headless", "-platform", "xcb"},
+        RefusedCase{"HeadlessOnAnotherPlatform",
+                    {"--headless", "-platform", "xcb"},
                     "--headless runs on the offscreen platform, not 'xcb'"},
         // A value is checked even when --help or --version would answer.
         RefusedCase{"BadValueBeforeHelp", {"--record", "loud", "--help"}, "not 'loud'"},
-        RefusedCase{"ThreadsZero", {"--threads", "0"}, "--threads wants a whole number from 1 to 64, not '0'"},
+        RefusedCase{"ThreadsZero",
+                    {"--threads", "0"},
+                    "--threads wants a whole number from 1 to 64, not '0'"},
         RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not 'some'"},
         RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
@@ -222,7 +232,7 @@ TEST(CommandLineTest, MissingDisplayUnlessAPlatformIsChosen)
 {
     struct Case {
         std::vector<const char*> arguments;
-        const char* variable; // set to a value, or null
+        const char* variable;  // set to a value, or null
         bool missing;
     };
     const char* const variables[] = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
@@ -232,11 +242,11 @@ TEST(CommandLineTest, MissingDisplayUnlessAPlatformIsChosen)
             saved.emplace_back(name, value);
         unsetenv(name);
     }
-    for (const Case& c : {Case{{}, nullptr, true}, Case{{"--start"}, nullptr, true},
-                          Case{{"--headless"}, nullptr, false},
-                          Case{{"-platform", "offscreen", "--start"}, nullptr, false},
-                          Case{{}, "DISPLAY", false}, Case{{}, "WAYLAND_DISPLAY", false},
-                          Case{{"--start"}, "QT_QPA_PLATFORM", false}}) {
+    for (const Case& c :
+         {Case{{}, nullptr, true}, Case{{"--start"}, nullptr, true},
+          Case{{"--headless"}, nullptr, false},
+          Case{{"-platform", "offscreen", "--start"}, nullptr, false}, Case{{}, "DISPLAY", false},
+          Case{{}, "WAYLAND_DISPLAY", false}, Case{{"--start"}, "QT_QPA_PLATFORM", false}}) {
         SCOPED_TRACE(c.variable ? c.variable : "(no variable)");
         if (c.variable)
             setenv(c.variable, c.variable[0] == 'Q' ? "offscreen" : ":0", 1);
@@ -263,22 +273,22 @@ TEST(CommandLineTest, HidesTheCredentialsOfEveryUri)
         const char* text;
         const char* hidden;
     };
-    for (const Case& c : {
-             Case{"rtsp://viewer:secret@192.168.1.20:554/stream1",
-                  "rtsp://*************@192.168.1.20:554/stream1"},
-             Case{"--camera=http://me@host", "--camera=http://**@host"},
-             // Inside a GStreamer description, each URI to the end of its word.
-             Case{"gst:rtspsrc location=rtsp://a:b@cam1/x ! decodebin ! tee name=rtsp://c:d@e",
-                  "gst:rtspsrc location=rtsp://***@cam1/x ! decodebin ! tee name=rtsp://***@e"},
-             Case{"gst:souphttpsrc location=\"http://u:p@h/x\" ! jpegdec",
-                  "gst:souphttpsrc location=\"http://***@h/x\" ! jpegdec"},
-             // A password may hold an @; only the last one ends the user information.
-             Case{"rtsp://u:p@ss@host/", "rtsp://******@host/"},
-             // No user information: an @ in the path or query is not one.
-             Case{"rtsp://192.168.1.20/stream@1", "rtsp://192.168.1.20/stream@1"},
-             Case{"http://host?user=a@b", "http://host?user=a@b"},
-             Case{"v4l2:/dev/video0@1280x720@30", "v4l2:/dev/video0@1280x720@30"},
-             Case{"--record", "--record"}}) {
+    for (const Case& c :
+         {Case{"rtsp://viewer:secret@192.168.1.20:554/stream1",
+               "rtsp://*************@192.168.1.20:554/stream1"},
+          Case{"--camera=http://me@host", "--camera=http://**@host"},
+          // Inside a GStreamer description, each URI to the end of its word.
+          Case{"gst:rtspsrc location=rtsp://a:b@cam1/x ! decodebin ! tee name=rtsp://c:d@e",
+               "gst:rtspsrc location=rtsp://***@cam1/x ! decodebin ! tee name=rtsp://***@e"},
+          Case{"gst:souphttpsrc location=\"http://u:p@h/x\" ! jpegdec",
+               "gst:souphttpsrc location=\"http://***@h/x\" ! jpegdec"},
+          // A password may hold an @; only the last one ends the user information.
+          Case{"rtsp://u:p@ss@host/", "rtsp://******@host/"},
+          // No user information: an @ in the path or query is not one.
+          Case{"rtsp://192.168.1.20/stream@1", "rtsp://192.168.1.20/stream@1"},
+          Case{"http://host?user=a@b", "http://host?user=a@b"},
+          Case{"v4l2:/dev/video0@1280x720@30", "v4l2:/dev/video0@1280x720@30"},
+          Case{"--record", "--record"}}) {
         std::string text = c.text;
         hideUriCredentials(text.data());
         EXPECT_EQ(text, c.hidden);
@@ -299,4 +309,4 @@ TEST(CommandLineTest, VersionNamesTheProgram)
     EXPECT_EQ(result.output.toStdString(), "oculet 7.8.9\n");
 }
 
-} // namespace
+}  // namespace

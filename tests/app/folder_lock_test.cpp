@@ -139,4 +139,4 @@ TEST_F(FolderLockWindowTest, TwoWindowsInOneFolderTakeTurns)
     ASSERT_FALSE(stopper.timedOut());
 }
 
-} // namespace
+}  // namespace

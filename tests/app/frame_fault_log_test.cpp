@@ -24,8 +24,8 @@ std::string readBack(int bytes)
 }
 
 struct Frame {
-    int atMs;          // since the start
-    std::string fault; // empty: shown
+    int atMs;           // since the start
+    std::string fault;  // empty: shown
 };
 
 // Frames every periodMs from fromMs up to (not including) toMs, all with the same fault.
@@ -58,10 +58,7 @@ struct LogCase {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const LogCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
 class FrameFaultLogTest : public ::testing::TestWithParam<LogCase> {};
 
@@ -86,10 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, FrameFaultLogTest,
     ::testing::Values(
         LogCase{"GoodFramesOnly", frames(0, 20000, 40, ""), {}},
-        LogCase{"OneBadFrame",
-                frames(0, 1000, 40, "") + frames(1000, 1001, 40, kUnwritable) +
-                    frames(1040, 2000, 40, ""),
-                {"oculet: " + kUnwritable, "oculet: frames are good again after 1 frame not shown"}},
+        LogCase{
+            "OneBadFrame",
+            frames(0, 1000, 40, "") + frames(1000, 1001, 40, kUnwritable) +
+                frames(1040, 2000, 40, ""),
+            {"oculet: " + kUnwritable, "oculet: frames are good again after 1 frame not shown"}},
         // 25 fps for 12 s: the first line, one at 5 s and one at 10 s with 125 frames each,
         // and the good frame counts all 300.
         LogCase{"LongFault",
@@ -104,23 +102,26 @@ INSTANTIATE_TEST_SUITE_P(
                 {"oculet: " + kUnwritable, "oculet: 1 more time in the last 7.0 s: " + kUnwritable,
                  "oculet: 1 more time in the last 7.0 s: " + kUnwritable}},
         // Texts that differ only in numbers are one problem, reported with the latest text.
-        LogCase{"NumbersDoNotMakeANewProblem",
-                std::vector<Frame>{{0, readBack(10)}, {1000, readBack(12)}, {6000, readBack(9)}},
-                {"oculet: " + readBack(10), "oculet: 2 more times in the last 6.0 s: " + readBack(9)}},
+        LogCase{
+            "NumbersDoNotMakeANewProblem",
+            std::vector<Frame>{{0, readBack(10)}, {1000, readBack(12)}, {6000, readBack(9)}},
+            {"oculet: " + readBack(10), "oculet: 2 more times in the last 6.0 s: " + readBack(9)}},
         // Another problem is told at once, after the count owed for the first.
         LogCase{"AnotherProblemIsToldAtOnce",
                 frames(0, 2000, 100, kUnwritable) + frames(2000, 3000, 100, kFull) +
                     frames(3000, 3100, 100, ""),
-                {"oculet: " + kUnwritable, "oculet: 19 more times in the last 2.0 s: " + kUnwritable,
-                 "oculet: " + kFull, "oculet: frames are good again after 30 frames not shown"}},
+                {"oculet: " + kUnwritable,
+                 "oculet: 19 more times in the last 2.0 s: " + kUnwritable, "oculet: " + kFull,
+                 "oculet: frames are good again after 30 frames not shown"}},
         // Back within 5 s of its line the problem is only counted, and frames are declared
         // good again at most every 5 s; back after a quiet spell it is announced afresh.
-        LogCase{"AProblemThatComesBack",
-                frames(0, 1000, 100, kUnwritable) + frames(1000, 2000, 100, "") +
-                    frames(2000, 2500, 100, kUnwritable) + frames(2500, 8000, 100, "") +
-                    frames(20000, 20001, 100, kUnwritable),
-                {"oculet: " + kUnwritable, "oculet: frames are good again after 10 frames not shown",
-                 "oculet: frames are good again after 5 frames not shown", "oculet: " + kUnwritable}},
+        LogCase{
+            "AProblemThatComesBack",
+            frames(0, 1000, 100, kUnwritable) + frames(1000, 2000, 100, "") +
+                frames(2000, 2500, 100, kUnwritable) + frames(2500, 8000, 100, "") +
+                frames(20000, 20001, 100, kUnwritable),
+            {"oculet: " + kUnwritable, "oculet: frames are good again after 10 frames not shown",
+             "oculet: frames are good again after 5 frames not shown", "oculet: " + kUnwritable}},
         // Every other frame failing for 12 s at 20 fps: two lines per 5 s, not 240 lines.
         LogCase{"EveryOtherFrame",
                 alternating(0, 12000, 50, kUnwritable) + frames(12000, 20000, 50, ""),
@@ -132,4 +133,4 @@ INSTANTIATE_TEST_SUITE_P(
                  "oculet: frames are good again after 19 frames not shown"}}),
     [](const ::testing::TestParamInfo<LogCase>& info) { return info.param.name; });
 
-} // namespace
+}  // namespace

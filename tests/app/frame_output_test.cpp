@@ -3,9 +3,9 @@
 // state at Start and Stop; a frame that is not shown reaches no output.
 
 #include "oculet_test_access.h"
-#include "window_loop.h"
 #include "support/console_capture.h"
 #include "support/temp_dir.h"
+#include "window_loop.h"
 
 #include <sarn/emulator_control.h>
 
@@ -108,4 +108,4 @@ TEST_F(FrameOutputTest, AFrameThatIsNotShownReachesNoOutput)
     EXPECT_EQ(output.frames[0].exposure, 1.0);
 }
 
-} // namespace
+}  // namespace

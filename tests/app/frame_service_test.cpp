@@ -35,9 +35,11 @@ protected:
     // Fetches in a thread of its own while this thread serves events.
     QByteArray fetchServing(const BlockingClient::Options& options = {}, bool* connected = nullptr)
     {
-        auto result = std::async(std::launch::async,
-                                 [options, connected] { return BlockingClient::fetch(options, connected); });
-        waitUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        auto result = std::async(std::launch::async, [options, connected] {
+            return BlockingClient::fetch(options, connected);
+        });
+        waitUntil(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         return result.get();
     }
 
@@ -62,7 +64,7 @@ TEST_F(FrameServiceTest, ClientsGetTheLatestCopyWhateverTheySendOrDo)
         frame[i] = static_cast<char>(i * 7);
     OculetTestAccess::copyCompressedData(window, reinterpret_cast<unsigned char*>(frame.data()),
                                          static_cast<unsigned long>(frame.size()));
-    frame[0] = 'z'; // the window keeps its own copy
+    frame[0] = 'z';  // the window keeps its own copy
     const QByteArray copy = frame.mid(1);
 
     struct Case {
@@ -77,9 +79,9 @@ TEST_F(FrameServiceTest, ClientsGetTheLatestCopyWhateverTheySendOrDo)
     ASSERT_EQ(first.size(), 5000);
     EXPECT_EQ(first.mid(1), copy);
     EXPECT_EQ(first[0], '\0');
-    EXPECT_EQ(fetchServing(), first);   // no new frame in between: identical bytes
+    EXPECT_EQ(fetchServing(), first);  // no new frame in between: identical bytes
     EXPECT_EQ(fetchServing(sender), first);
-    fetchServing(leaver);                // a client that leaves at once does no harm
+    fetchServing(leaver);  // a client that leaves at once does no harm
     EXPECT_EQ(fetchServing(), first);
     EXPECT_EQ(countOf(out.text(), "TCP sending 5000 bytes\n"), 5);
 }
@@ -144,7 +146,7 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
         EXPECT_EQ(ui.statusBar->currentMessage(),
                   "Frame service off: cannot listen on port 9999 (Address already in use)");
         EXPECT_EQ(errors.text(), "oculet: the frame service cannot listen on port 9999: Address "
-                                "already in use; trying again every 0.2 s\n");
+                                 "already in use; trying again every 0.2 s\n");
 
         QString before;
         if (grabFirst) {
@@ -171,4 +173,4 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
     }
 }
 
-} // namespace
+}  // namespace

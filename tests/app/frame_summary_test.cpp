@@ -26,7 +26,7 @@ protected:
     }
 
     int nowMs = 0;
-    unsigned long long clients = 40; // served before this Start
+    unsigned long long clients = 40;  // served before this Start
     FrameSummary summary{[this] { return Clock::time_point(std::chrono::milliseconds(nowMs)); }};
     std::ostringstream out;
 };
@@ -78,4 +78,4 @@ TEST_F(FrameSummaryTest, LeavesTheStreamsFormatAlone)
     EXPECT_NE(out.str().find("\n0.333333"), std::string::npos) << out.str();
 }
 
-} // namespace
+}  // namespace

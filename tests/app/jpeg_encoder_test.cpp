@@ -18,8 +18,9 @@ QImage testPicture(int width, int height)
     QImage picture(width, height, QImage::Format_RGB888);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            picture.setPixel(x, y, qRgb((x * 255) / width, (y * 255) / height,
-                                        int(128 + 100 * std::sin(x / 13.0) * std::cos(y / 9.0))));
+            picture.setPixel(x, y,
+                             qRgb((x * 255) / width, (y * 255) / height,
+                                  int(128 + 100 * std::sin(x / 13.0) * std::cos(y / 9.0))));
     return picture;
 }
 
@@ -80,4 +81,4 @@ TEST(JpegEncoderTest, NoPictureIsAnError)
     EXPECT_FALSE(error.isEmpty());
 }
 
-} // namespace
+}  // namespace

@@ -3,11 +3,11 @@
 
 #include "app_test_support.h"
 #include "oculet_test_access.h"
-#include "window_loop.h"
+#include "support/console_capture.h"
 #include "support/gst_fixtures.h"
 #include "support/pipeline_run.h"
-#include "support/console_capture.h"
 #include "support/temp_dir.h"
+#include "window_loop.h"
 
 #include <sarn/emulator_control.h>
 
@@ -29,7 +29,10 @@ protected:
     void TearDown() override { Sarn::Emulator::reset(); }
 
     int framesLogged() const { return framesLoggedIn(out); }
-    bool runFramesThenStop(Oculet& window, int frames) { return ::runFramesThenStop(window, out, frames); }
+    bool runFramesThenStop(Oculet& window, int frames)
+    {
+        return ::runFramesThenStop(window, out, frames);
+    }
 
     ScopedWorkDir dir;
     ConsoleCapture out;
@@ -42,12 +45,15 @@ TEST_F(LiveCameraTest, FramesReachTheCodecAsGstreamerMadeThem)
         const char* caps;
         int width, height;
     };
-    for (const Case& c : {Case{"videotestsrc pattern=smpte75", "video/x-raw,width=642,height=362", 642, 362},
-                          Case{"videotestsrc pattern=checkers-8", "video/x-raw,width=320,height=240", 320, 240}}) {
+    for (const Case& c :
+         {Case{"videotestsrc pattern=smpte75", "video/x-raw,width=642,height=362", 642, 362},
+          Case{"videotestsrc pattern=checkers-8", "video/x-raw,width=320,height=240", 320, 240}}) {
         SCOPED_TRACE(c.source);
-        const std::vector<unsigned char> pixels = gstLaunchFrame(c.source, c.caps, c.width, c.height, dir.file("reference.rgb"));
+        const std::vector<unsigned char> pixels =
+            gstLaunchFrame(c.source, c.caps, c.width, c.height, dir.file("reference.rgb"));
         ASSERT_FALSE(pixels.empty());
-        const PipelineRun expected = run_pipeline_captured(pixels.data(), c.width, c.height, "reference.kwf2", 0.0);
+        const PipelineRun expected =
+            run_pipeline_captured(pixels.data(), c.width, c.height, "reference.kwf2", 0.0);
         ASSERT_FALSE(expected.published.empty());
 
         Sarn::Emulator::setSource(std::string("gst:") + c.source + " ! " + c.caps);
@@ -55,14 +61,18 @@ TEST_F(LiveCameraTest, FramesReachTheCodecAsGstreamerMadeThem)
         window.show();
         out.clear();
         ASSERT_TRUE(runFramesThenStop(window, 2));
-        const std::string size = "width: " + std::to_string(c.width) + ", height: " + std::to_string(c.height) + ",";
+        const std::string size =
+            "width: " + std::to_string(c.width) + ", height: " + std::to_string(c.height) + ",";
         EXPECT_EQ(countOf(out.text(), size), framesLogged());
         EXPECT_GE(countOf(out.text(), "Exposure: 0\n"), 2);
         const QByteArray frameFile = readFile("frame.kwf2");
-        EXPECT_TRUE(std::vector<unsigned char>(frameFile.begin(), frameFile.end()) == expected.published)
+        EXPECT_TRUE(std::vector<unsigned char>(frameFile.begin(), frameFile.end()) ==
+                    expected.published)
             << "the frame file is not the codec's output for GStreamer's pixels";
-        std::future<QByteArray> client = std::async(std::launch::async, [] { return BlockingClient::fetch({}); });
-        ASSERT_TRUE(waitUntil([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        std::future<QByteArray> client =
+            std::async(std::launch::async, [] { return BlockingClient::fetch({}); });
+        ASSERT_TRUE(waitUntil(
+            [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
         const QByteArray served = client.get();
         EXPECT_TRUE(served == frameFile) << "the frame service serves another frame";
     }
@@ -78,8 +88,8 @@ TEST_F(LiveCameraTest, FailuresShowTheBoxAndTheNextStartWorks)
 
     struct Case {
         std::string source;
-        std::string expected; // a part of the box's text
-        bool framesFirst;     // the source delivers frames before it fails
+        std::string expected;  // a part of the box's text
+        bool framesFirst;      // the source delivers frames before it fails
     };
     const std::vector<Case> cases = {
         {"v4l2:/dev/video97", "no such camera device '/dev/video97'", false},
@@ -90,8 +100,11 @@ TEST_F(LiveCameraTest, FailuresShowTheBoxAndTheNextStartWorks)
         {dir.file("cut.avi"), "is not a video file that GStreamer can play", false},
         // A stream that must not loop ends after a few frames: the camera is lost.
         {"gst:videotestsrc num-buffers=6 ! video/x-raw,width=64,height=48,framerate=60/1",
-         "The camera 'videotestsrc num-buffers=6 ! video/x-raw,width=64,height=48,framerate=60/1' was lost: the stream ended", true},
-        {"gst:videotestsrc ! video/x-raw,width=64,height=48,framerate=60/1 ! identity error-after=6",
+         "The camera 'videotestsrc num-buffers=6 ! video/x-raw,width=64,height=48,framerate=60/1' "
+         "was lost: the stream ended",
+         true},
+        {"gst:videotestsrc ! video/x-raw,width=64,height=48,framerate=60/1 ! identity "
+         "error-after=6",
          "was lost: Failed after iterations as requested.", true},
     };
     Oculet window;
@@ -106,7 +119,8 @@ TEST_F(LiveCameraTest, FailuresShowTheBoxAndTheNextStartWorks)
             ui.action_Start->trigger();
             ASSERT_TRUE(closer.seen());
             EXPECT_EQ(closer.title(), "Error");
-            EXPECT_NE(closer.text().toStdString().find(c.expected), std::string::npos) << closer.text().toStdString();
+            EXPECT_NE(closer.text().toStdString().find(c.expected), std::string::npos)
+                << closer.text().toStdString();
         }
         if (c.framesFirst) {
             EXPECT_GE(framesLogged(), 1);
@@ -118,7 +132,8 @@ TEST_F(LiveCameraTest, FailuresShowTheBoxAndTheNextStartWorks)
             ui.action_Stop->trigger();
         ASSERT_TRUE(ui.action_Start->isEnabled());
 
-        Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=48,height=32,framerate=100/1");
+        Sarn::Emulator::setSource(
+            "gst:videotestsrc ! video/x-raw,width=48,height=32,framerate=100/1");
         EXPECT_TRUE(runFramesThenStop(window, 2)) << "the next Start shows frames";
         EXPECT_NE(out.text().find("width: 48, height: 32,"), std::string::npos);
     }
@@ -132,7 +147,7 @@ TEST_F(LiveCameraTest, VideoFileLoopsAndTheSizeFollowsTheSource)
     Oculet window;
     window.show();
     Sarn::Emulator::setSource(dir.file("clip.avi"));
-    ASSERT_TRUE(runFramesThenStop(window, 10)); // more frames than the file holds
+    ASSERT_TRUE(runFramesThenStop(window, 10));  // more frames than the file holds
     EXPECT_EQ(countOf(out.text(), "width: 96, height: 64,"), framesLogged());
     out.clear();
     Sarn::Emulator::setSource("gst:videotestsrc ! video/x-raw,width=80,height=40");
@@ -153,4 +168,4 @@ TEST_F(LiveCameraTest, ClosingTheWindowWhileGrabbingEndsTheLoop)
     EXPECT_FALSE(OculetTestAccess::camera(window)->isOpen());
 }
 
-} // namespace
+}  // namespace

@@ -42,11 +42,7 @@ namespace {
 const int kPictureWidth = 321, kPictureHeight = 241;
 const char* const kName = "yard-cam_1";
 
-
-std::string topic(const char* leaf)
-{
-    return std::string("oculet/") + kName + "/" + leaf;
-}
+std::string topic(const char* leaf) { return std::string("oculet/") + kName + "/" + leaf; }
 
 class MqttProgramTest : public PublishingProgramTest {
 protected:
@@ -58,8 +54,9 @@ protected:
         QImage picture(kPictureWidth, kPictureHeight, QImage::Format_RGB888);
         for (int y = 0; y < kPictureHeight; ++y)
             for (int x = 0; x < kPictureWidth; ++x)
-                picture.setPixel(x, y, qRgb((x * 255) / kPictureWidth, (y * 255) / kPictureHeight,
-                                            (x * y / 64) % 256));
+                picture.setPixel(x, y,
+                                 qRgb((x * 255) / kPictureWidth, (y * 255) / kPictureHeight,
+                                      (x * y / 64) % 256));
         ASSERT_NO_FATAL_FAILURE(useStill(picture));
 
         port = freePort();
@@ -125,7 +122,8 @@ TEST_F(MqttProgramTest, LateSubscriberFindsDiscoveryStateAndSnapshotThenTheLastW
     Watcher late(port);
     Watcher::Message discovery, availability, state, snapshot;
     const auto retained = [](const Watcher::Message& m) { return m.retained; };
-    ASSERT_TRUE(late.waitFor("homeassistant/camera/oculet_yard-cam_1/config", &discovery, retained));
+    ASSERT_TRUE(
+        late.waitFor("homeassistant/camera/oculet_yard-cam_1/config", &discovery, retained));
     ASSERT_TRUE(late.waitFor(topic("availability"), &availability, retained));
     ASSERT_TRUE(late.waitFor(topic("state"), &state, retained));
     ASSERT_TRUE(late.waitFor(topic("snapshot"), &snapshot, retained));
@@ -150,14 +148,16 @@ TEST_F(MqttProgramTest, LateSubscriberFindsDiscoveryStateAndSnapshotThenTheLastW
     EXPECT_GT(facts.value("fps").toDouble(), 0);
 
     // The snapshot is the reconstruction the window shows, within JPEG's error.
-    const QImage jpeg = QImage::fromData(snapshot.payload, "JPEG").convertToFormat(QImage::Format_RGB888);
+    const QImage jpeg =
+        QImage::fromData(snapshot.payload, "JPEG").convertToFormat(QImage::Format_RGB888);
     ASSERT_EQ(jpeg.width(), 320);
     ASSERT_EQ(jpeg.height(), 240);
     ASSERT_EQ(expected.reconstruction.size(), size_t(3 * 320 * 240));
     double error = 0;
     for (int y = 0; y < 240; ++y)
         for (int i = 0; i < 3 * 320; ++i)
-            error += std::abs(int(jpeg.constScanLine(y)[i]) - int(expected.reconstruction[3 * 320 * y + i]));
+            error += std::abs(int(jpeg.constScanLine(y)[i]) -
+                              int(expected.reconstruction[3 * 320 * y + i]));
     EXPECT_LT(error / (3 * 320 * 240), 4.0);
 
     // Gone without a word: the broker sends the last will, and keeps it for later subscribers.
@@ -192,7 +192,9 @@ TEST_F(MqttProgramTest, BrokerAwayKeepsTheFrameRateAndPublishingResumesWhenItRet
 
     // Back on the same port, with nothing retained: the program publishes everything anew.
     ASSERT_TRUE(broker->start());
-    ASSERT_TRUE(errLineAppears("oculet: MQTT broker at mqtt://127.0.0.1:" + std::to_string(port) + " is back")) << err;
+    ASSERT_TRUE(errLineAppears("oculet: MQTT broker at mqtt://127.0.0.1:" + std::to_string(port) +
+                               " is back"))
+        << err;
     Watcher watcher(port);
     Watcher::Message m;
     EXPECT_TRUE(watcher.waitFor(topic("snapshot"), &m, [](const Watcher::Message& s) {
@@ -292,10 +294,13 @@ TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)
         const char* message;
     };
     const Case cases[] = {
-        {{"--mqtt", "tcp://127.0.0.1:1883"}, "oculet: --mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not 'tcp://127.0.0.1:1883'"},
+        {{"--mqtt", "tcp://127.0.0.1:1883"},
+         "oculet: --mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT], not "
+         "'tcp://127.0.0.1:1883'"},
         {{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", QString::fromStdString(readable)},
          "may be read or changed by others (mode 0644)"},
-        {{"--name", "a.b", "--mqtt", "mqtt://127.0.0.1"}, "--name takes letters, digits, '-' and '_' only"},
+        {{"--name", "a.b", "--mqtt", "mqtt://127.0.0.1"},
+         "--name takes letters, digits, '-' and '_' only"},
     };
     for (const Case& c : cases) {
         QProcess process;
@@ -313,4 +318,4 @@ TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)
     }
 }
 
-} // namespace
+}  // namespace

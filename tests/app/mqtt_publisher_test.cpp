@@ -56,12 +56,14 @@ TEST(MqttPublisherTest, SnapshotsOncePerIntervalStateAtStopAndOfflineAtACleanSto
     publisher->publishGrabbing(true);
     const auto start = std::chrono::steady_clock::now();
     int shown = 0;
-    waitUntil([&] {
-        const bool large = (shown / 50) % 2 != 0;
-        publisher->publishFrame(frameOf(large ? 640 : 64, large ? 480 : 48, shown % 256));
-        ++shown;
-        return std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
-    }, 5000);
+    waitUntil(
+        [&] {
+            const bool large = (shown / 50) % 2 != 0;
+            publisher->publishFrame(frameOf(large ? 640 : 64, large ? 480 : 48, shown % 256));
+            ++shown;
+            return std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+        },
+        5000);
     ASSERT_GT(shown, 100);
     publisher->publishGrabbing(false);
 
@@ -87,4 +89,4 @@ TEST(MqttPublisherTest, SnapshotsOncePerIntervalStateAtStopAndOfflineAtACleanSto
     mosquitto_lib_cleanup();
 }
 
-} // namespace
+}  // namespace

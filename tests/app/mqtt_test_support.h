@@ -35,8 +35,9 @@ public:
     Broker(const ScopedWorkDir& dir, quint16 port, bool tls = false) : port_(port)
     {
         const std::string passwords = dir.file("broker-passwords");
-        QProcess::execute(QStringLiteral("mosquitto_passwd"),
-                          {"-c", "-b", QString::fromStdString(passwords), kMqttUser, kMqttPassword});
+        QProcess::execute(
+            QStringLiteral("mosquitto_passwd"),
+            {"-c", "-b", QString::fromStdString(passwords), kMqttUser, kMqttPassword});
         ::chmod(passwords.c_str(), 0600);
         config_ = QString::fromStdString(dir.file("broker.conf"));
         QFile file(config_);
@@ -70,8 +71,9 @@ public:
         ext.open(QIODevice::WriteOnly);
         ext.write("subjectAltName=DNS:localhost\n");
         ext.close();
-        EXPECT_TRUE(run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                         "/CN=Oculet test authority", "-keyout", f("ca.key"), "-out", f("ca.pem")}));
+        EXPECT_TRUE(
+            run({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                 "/CN=Oculet test authority", "-keyout", f("ca.key"), "-out", f("ca.pem")}));
         EXPECT_TRUE(run({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
                          "-keyout", f("broker.key"), "-out", f("broker.csr")}));
         EXPECT_TRUE(run({"x509", "-req", "-in", f("broker.csr"), "-CA", f("ca.pem"), "-CAkey",
@@ -89,11 +91,13 @@ public:
         process_->start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), config_});
         if (!process_->waitForStarted(10000))
             return false;
-        return waitUntil([&] {
-            QTcpSocket socket;
-            socket.connectToHost(QHostAddress::LocalHost, port_);
-            return socket.waitForConnected(200);
-        }, 10000);
+        return waitUntil(
+            [&] {
+                QTcpSocket socket;
+                socket.connectToHost(QHostAddress::LocalHost, port_);
+                return socket.waitForConnected(200);
+            },
+            10000);
     }
 
     // As a crash or a pulled cable would: no goodbye to the clients.
@@ -132,13 +136,14 @@ public:
             if (rc == 0)
                 mosquitto_subscribe(m, nullptr, "#", 1);
         });
-        mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
-            auto* watcher = static_cast<Watcher*>(self);
-            std::lock_guard<std::mutex> lock(watcher->mutex_);
-            watcher->messages_[m->topic].push_back(
-                {QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain,
-                 std::chrono::steady_clock::now()});
-        });
+        mosquitto_message_callback_set(
+            client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+                auto* watcher = static_cast<Watcher*>(self);
+                std::lock_guard<std::mutex> lock(watcher->mutex_);
+                watcher->messages_[m->topic].push_back(
+                    {QByteArray(static_cast<const char*>(m->payload), m->payloadlen), m->retain,
+                     std::chrono::steady_clock::now()});
+            });
         mosquitto_connect(client_, authority.empty() ? "127.0.0.1" : "localhost", port, 30);
         mosquitto_loop_start(client_);
     }
@@ -155,18 +160,21 @@ public:
         return messages_[topic];
     }
     // Waits for a message on topic for which accept holds; the first such one.
-    bool waitFor(const std::string& topic, Message* found,
-                 const std::function<bool(const Message&)>& accept = [](const Message&) { return true; },
-                 int limitMs = 20000)
+    bool waitFor(
+        const std::string& topic, Message* found,
+        const std::function<bool(const Message&)>& accept = [](const Message&) { return true; },
+        int limitMs = 20000)
     {
-        return waitUntil([&] {
-            for (const Message& m : on(topic))
-                if (accept(m)) {
-                    *found = m;
-                    return true;
-                }
-            return false;
-        }, limitMs);
+        return waitUntil(
+            [&] {
+                for (const Message& m : on(topic))
+                    if (accept(m)) {
+                        *found = m;
+                        return true;
+                    }
+                return false;
+            },
+            limitMs);
     }
 
 private:

@@ -5,8 +5,8 @@
 #include "support/temp_dir.h"
 
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
@@ -26,7 +26,7 @@
 namespace {
 
 struct Finished {
-    bool exited = false; // false: still running after the limit (then killed)
+    bool exited = false;  // false: still running after the limit (then killed)
     int exitCode = -1;
     std::string out, err;
 };
@@ -105,7 +105,7 @@ protected:
     static constexpr const char* kServingFrames = "oculet: serving frames on port 9999";
 
     ScopedWorkDir dir;
-    std::string out, err; // what the running process printed so far
+    std::string out, err;  // what the running process printed so far
 };
 
 // No display is needed to ask for help or the version.
@@ -148,12 +148,13 @@ TEST_F(ProgramTest, NoDisplaySaysHowToRunHeadless)
 {
     struct Case {
         const char* name;
-        const char* display; // DISPLAY, or null
+        const char* display;  // DISPLAY, or null
         const char* says;
     };
-    for (const Case& c : {Case{"none named", nullptr, "oculet: no display "},
-                          Case{"one that is not there", ":97", "oculet: the window system does "
-                                                               "not start (qt.qpa.xcb: "}}) {
+    for (const Case& c :
+         {Case{"none named", nullptr, "oculet: no display "}, Case{"one that is not there", ":97",
+                                                                   "oculet: the window system does "
+                                                                   "not start (qt.qpa.xcb: "}}) {
         SCOPED_TRACE(c.name);
         QProcessEnvironment env = environment();
         if (c.display)
@@ -200,10 +201,10 @@ TEST_F(ProgramTest, HeadlessSaysWhereItServesAndNothingElse)
     stop(process);
     ASSERT_TRUE(serving && served.size() > 262) << err;
 
-    const std::string viewer = "oculet: browser viewer on http://127.0.0.1:" +
-                               std::to_string(httpPort) +
-                               "/ (this machine only; to serve the network: --http-address "
-                               "0.0.0.0)";
+    const std::string viewer =
+        "oculet: browser viewer on http://127.0.0.1:" + std::to_string(httpPort) +
+        "/ (this machine only; to serve the network: --http-address "
+        "0.0.0.0)";
     EXPECT_EQ(linesOf(err), (std::vector<std::string>{kServingFrames, viewer})) << err;
     for (const std::string& line : linesOf(out))
         EXPECT_EQ(line.rfind("node name: ", 0), 0u) << line;
@@ -218,7 +219,8 @@ TEST_F(ProgramTest, OffscreenWithoutStartSaysHowToGrab)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess process;
     start(process, {}, env);
-    readUntil(process, [&] { return countOf(err, "\n") >= 2 || process.state() != QProcess::Running; });
+    readUntil(process,
+              [&] { return countOf(err, "\n") >= 2 || process.state() != QProcess::Running; });
     stop(process);
     EXPECT_EQ(linesOf(err),
               (std::vector<std::string>{kServingFrames,
@@ -231,14 +233,15 @@ TEST_F(ProgramTest, OffscreenWithoutStartSaysHowToGrab)
 // read, and the camera still opens.
 TEST_F(ProgramTest, CameraPasswordLeavesTheCommandLine)
 {
-    const QString camera = QStringLiteral(
-        "gst:videotestsrc ! video/x-raw,width=32,height=32 ! "
-        "taginject tags=\"title=rtsp://viewer:PASSWORD@camera.example/stream\"");
+    const QString camera =
+        QStringLiteral("gst:videotestsrc ! video/x-raw,width=32,height=32 ! "
+                       "taginject tags=\"title=rtsp://viewer:PASSWORD@camera.example/stream\"");
     QProcessEnvironment env = environment();
-    env.remove(QStringLiteral("SARN_CAMERA_FPS")); // a live source would name itself for it
+    env.remove(QStringLiteral("SARN_CAMERA_FPS"));  // a live source would name itself for it
     QProcess process;
-    start(process, {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
-                    QStringLiteral("--camera"), camera},
+    start(process,
+          {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
+           QStringLiteral("--camera"), camera},
           env);
     const std::string proc = "/proc/" + std::to_string(process.processId());
     QByteArray commandLine;
@@ -304,8 +307,8 @@ TEST_F(ProgramTest, StartRecordFramesPrintsOneLinePerFrame)
     QProcessEnvironment env = environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     QProcess process;
-    start(process, {QStringLiteral("--start"), QStringLiteral("--record"), QStringLiteral("frames")},
-          env);
+    start(process,
+          {QStringLiteral("--start"), QStringLiteral("--record"), QStringLiteral("frames")}, env);
     QByteArray served;
     const bool serving = readUntil(process, [&] {
         if (frameLines() < 5)
@@ -371,8 +374,8 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
         const QString library = here.filePath(QStringLiteral("program/lib/libsarn.so"));
         ASSERT_TRUE(QFile::copy(QStringLiteral(OCULET_PROGRAM), program));
         ASSERT_TRUE(QFile::copy(QStringLiteral(OCULET_SDK_LIBRARY), library));
-        const QFileDevice::Permissions readable = QFileDevice::ReadOwner | QFileDevice::ReadOther
-                                                  | QFileDevice::ExeOwner | QFileDevice::ExeOther;
+        const QFileDevice::Permissions readable = QFileDevice::ReadOwner | QFileDevice::ReadOther |
+                                                  QFileDevice::ExeOwner | QFileDevice::ExeOther;
         for (const QString& copy : {here.filePath(QStringLiteral("program")),
                                     here.filePath(QStringLiteral("program/lib")), program, library})
             ASSERT_TRUE(QFile::setPermissions(copy, readable)) << copy.toStdString();
@@ -388,15 +391,16 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
                           QStringLiteral("frames")};
     if (root) {
         arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program}
-                    + arguments;
+                                QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +
+                    arguments;
         process.start(QStringLiteral("setpriv"), arguments);
     } else {
         process.start(program, arguments);
     }
     ASSERT_TRUE(process.waitForStarted(10000));
 
-    readUntil(process, [&] { return frameLines() >= 3 || process.state() == QProcess::NotRunning; });
+    readUntil(process,
+              [&] { return frameLines() >= 3 || process.state() == QProcess::NotRunning; });
     ASSERT_GE(frameLines(), 3) << err;
     const std::string frameFile = served + "/frame.kwf2";
     chmod(frameFile.c_str(), 0444);
@@ -424,8 +428,8 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
 }
 
 // make run's launcher: the program runs in the build's run folder, and a relative picture
-// path in SARN_CAMERA or --camera is taken from where the user started. A stand-in program reports what
-// it was given.
+// path in SARN_CAMERA or --camera is taken from where the user started. A stand-in program reports
+// what it was given.
 TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
 {
     QDir here(QString::fromStdString(dir.path()));
@@ -444,12 +448,10 @@ TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
         const char* camera;
         std::string expected;
     };
-    for (const Case& c : {Case{"pictures", user + "/pictures"},
-                          Case{"./pictures/", user + "/pictures"},
-                          Case{"pattern:64x48", "pattern:64x48"},
-                          Case{"none", "none"},
-                          Case{"missing/folder", "missing/folder"},
-                          Case{"/abs/path", "/abs/path"}}) {
+    for (const Case& c :
+         {Case{"pictures", user + "/pictures"}, Case{"./pictures/", user + "/pictures"},
+          Case{"pattern:64x48", "pattern:64x48"}, Case{"none", "none"},
+          Case{"missing/folder", "missing/folder"}, Case{"/abs/path", "/abs/path"}}) {
         SCOPED_TRACE(c.camera);
         QProcess script;
         QProcessEnvironment env = environment();
@@ -476,7 +478,8 @@ TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
     script.start(QStringLiteral(OCULET_SOURCE_DIR "/scripts/run-oculet"),
                  {QStringLiteral("build"), QString::fromStdString(user), QStringLiteral("--camera"),
                   QStringLiteral("./pictures/"), QStringLiteral("--camera=pictures"),
-                  QStringLiteral("--camera"), QStringLiteral("missing"), QStringLiteral("--start")});
+                  QStringLiteral("--camera"), QStringLiteral("missing"),
+                  QStringLiteral("--start")});
     ASSERT_TRUE(script.waitForFinished(20000));
     const std::vector<std::string> lines = linesOf(script.readAllStandardOutput().toStdString());
     ASSERT_EQ(lines.size(), 3u);
@@ -484,8 +487,8 @@ TEST_F(ProgramTest, RunScriptTakesRelativeCameraPathsFromTheStartFolder)
                             "/pictures --camera missing --start");
 
     // The window icon is put beside the frame file.
-    EXPECT_TRUE(QFile::exists(here.filePath(
-        QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));
+    EXPECT_TRUE(QFile::exists(
+        here.filePath(QStringLiteral("build/run/icon_tavrin_product_documentation.png"))));
 }
 
-} // namespace
+}  // namespace

@@ -42,9 +42,9 @@ protected:
 TEST_F(PublishOptionsTest, AcceptedValues)
 {
     const QString pw = passwordFile("pw", "viewer:se:cret\r\nignored\n", 0600);
-    const CommandLineResult r = parse({"--name", "yard-cam_2", "--mqtt", "mqtt://broker.lan",
-                                       "--mqtt-password-file", pw, "--mqtt-interval", "0.5",
-                                       "--jpeg-quality", "100"});
+    const CommandLineResult r =
+        parse({"--name", "yard-cam_2", "--mqtt", "mqtt://broker.lan", "--mqtt-password-file", pw,
+               "--mqtt-interval", "0.5", "--jpeg-quality", "100"});
     ASSERT_TRUE(r.run) << r.error.toStdString();
     EXPECT_EQ(r.options.name, "yard-cam_2");
     EXPECT_EQ(r.options.mqtt.host, "broker.lan");
@@ -74,15 +74,15 @@ TEST_F(PublishOptionsTest, AcceptedValues)
         EXPECT_TRUE(result.options.mqtt.user.isEmpty());
     }
 
-    const QString creds = passwordFile("board.creds",
-                                       "-----BEGIN NATS USER JWT-----\nJWT\n------END NATS USER JWT------\n",
-                                       0600);
-    const CommandLineResult nats = parse({"--nats", "nats://10.0.0.1, tls://[fd00::2]:4333,NATS://c",
-                                          "--nats-creds", creds});
+    const QString creds = passwordFile(
+        "board.creds", "-----BEGIN NATS USER JWT-----\nJWT\n------END NATS USER JWT------\n", 0600);
+    const CommandLineResult nats =
+        parse({"--nats", "nats://10.0.0.1, tls://[fd00::2]:4333,NATS://c", "--nats-creds", creds});
     ASSERT_TRUE(nats.run) << nats.error.toStdString();
     EXPECT_EQ(nats.options.nats.urls(), "nats://10.0.0.1:4222,tls://[fd00::2]:4333,nats://c:4222");
     EXPECT_EQ(nats.options.nats.credsFile, creds);
-    const CommandLineResult natsPassword = parse({"--nats", "nats://c", "--nats-password-file", pw});
+    const CommandLineResult natsPassword =
+        parse({"--nats", "nats://c", "--nats-password-file", pw});
     ASSERT_TRUE(natsPassword.run) << natsPassword.error.toStdString();
     EXPECT_EQ(natsPassword.options.nats.user, "viewer");
     EXPECT_EQ(natsPassword.options.nats.password, "se:cret");
@@ -124,27 +124,39 @@ TEST_F(PublishOptionsTest, RefusedValuesSayWhatIsWrong)
         {{"--mqtt", "mqtt://broker:65536"}, "not 'mqtt://broker:65536'"},
         {{"--mqtt", "mqtt://broker/topic"}, "not 'mqtt://broker/topic'"},
         {{"--mqtt", "mqtt://broker?x=1"}, "not 'mqtt://broker?x=1'"},
-        {{"--mqtt", "mqtt://viewer:secret@broker"}, "put the user and password in --mqtt-password-file"},
-        {{"--mqtt", "mqtt://b", "--mqtt-password-file", readable}, "may be read or changed by others (mode 0644); make it the owner's alone: chmod 600"},
+        {{"--mqtt", "mqtt://viewer:secret@broker"},
+         "put the user and password in --mqtt-password-file"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", readable},
+         "may be read or changed by others (mode 0644); make it the owner's alone: chmod 600"},
         {{"--mqtt", "mqtt://b", "--mqtt-password-file", groupOnly}, "(mode 0640)"},
-        {{"--mqtt", "mqtt://b", "--mqtt-password-file", noUser}, "must begin with a line USER:PASSWORD"},
-        {{"--mqtt", "mqtt://b", "--mqtt-password-file", emptyUser}, "must begin with a line USER:PASSWORD"},
-        {{"--mqtt", "mqtt://b", "--mqtt-password-file", missing}, "cannot read --mqtt-password-file"},
-        {{"--mqtt", "mqtt://b", "--mqtt-password-file", QString::fromStdString(dir.path())}, "is not a regular file"},
-        {{"--mqtt", "mqtt://b", "--mqtt-interval", "0"}, "--mqtt-interval takes seconds from 0.1 to 3600, not '0'"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", noUser},
+         "must begin with a line USER:PASSWORD"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", emptyUser},
+         "must begin with a line USER:PASSWORD"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", missing},
+         "cannot read --mqtt-password-file"},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", QString::fromStdString(dir.path())},
+         "is not a regular file"},
+        {{"--mqtt", "mqtt://b", "--mqtt-interval", "0"},
+         "--mqtt-interval takes seconds from 0.1 to 3600, not '0'"},
         {{"--mqtt", "mqtt://b", "--mqtt-interval", "-1"}, "not '-1'"},
         {{"--mqtt", "mqtt://b", "--mqtt-interval", "nan"}, "not 'nan'"},
         {{"--mqtt", "mqtt://b", "--mqtt-interval", "7200"}, "not '7200'"},
         {{"--mqtt-password-file", readable}, "may be read or changed by others"},
-        {{"--nats", "c:4222"}, "--nats takes nats://HOST[:PORT] or tls://HOST[:PORT] servers, separated by commas, not 'c:4222'"},
+        {{"--nats", "c:4222"},
+         "--nats takes nats://HOST[:PORT] or tls://HOST[:PORT] servers, separated by commas, not "
+         "'c:4222'"},
         {{"--nats", "nats://a,"}, "not ''"},
         {{"--nats", "nats://a,mqtt://b"}, "not 'mqtt://b'"},
-        {{"--nats", "nats://board:secret@a"}, "put credentials in --nats-creds or --nats-password-file"},
+        {{"--nats", "nats://board:secret@a"},
+         "put credentials in --nats-creds or --nats-password-file"},
         {{"--nats", "nats://a", "--nats-creds", readable}, "--nats-creds"},
-        {{"--nats", "nats://a", "--nats-creds", readable}, "may be read or changed by others (mode 0644)"},
+        {{"--nats", "nats://a", "--nats-creds", readable},
+         "may be read or changed by others (mode 0644)"},
         {{"--nats", "nats://a", "--nats-creds", noUser}, "is not a NATS credentials file"},
         {{"--nats", "nats://a", "--nats-password-file", groupOnly}, "(mode 0640)"},
-        {{"--nats", "nats://a", "--nats-password-file", emptyUser}, "must begin with a line USER:PASSWORD"},
+        {{"--nats", "nats://a", "--nats-password-file", emptyUser},
+         "must begin with a line USER:PASSWORD"},
         {{"--nats-creds", noUser}, "is not a NATS credentials file"},
         {{"--nats", "nats://a", "--nats-password-file", pwOk, "--nats-creds", credsOk},
          "--nats-creds and --nats-password-file: give one"},
@@ -158,7 +170,8 @@ TEST_F(PublishOptionsTest, RefusedValuesSayWhatIsWrong)
         EXPECT_FALSE(result.run) << what;
         EXPECT_EQ(result.exitCode, 2) << what;
         EXPECT_NE(result.error.toStdString().find(c.message), std::string::npos)
-            << what << "\n" << result.error.toStdString();
+            << what << "\n"
+            << result.error.toStdString();
         // Never the password, whatever went wrong.
         EXPECT_EQ(result.error.indexOf(QStringLiteral("secret")), -1) << what;
     }
@@ -172,4 +185,4 @@ TEST(BoardNameTest, OnlyLettersDigitsHyphensAndUnderscores)
         EXPECT_FALSE(boardNameProblem(QString::fromLatin1(bad)).isEmpty()) << bad;
 }
 
-} // namespace
+}  // namespace

@@ -62,13 +62,16 @@ protected:
     }
 
     // Keeps reading the program's output for ms milliseconds, or until done() holds.
-    bool readProgram(int ms, const std::function<bool()>& done = [] { return false; })
+    bool readProgram(
+        int ms, const std::function<bool()>& done = [] { return false; })
     {
-        return waitUntil([&] {
-            out += program->readAllStandardOutput().toStdString();
-            err += program->readAllStandardError().toStdString();
-            return done();
-        }, ms);
+        return waitUntil(
+            [&] {
+                out += program->readAllStandardOutput().toStdString();
+                err += program->readAllStandardError().toStdString();
+                return done();
+            },
+            ms);
     }
     int framesShown() const { return countOf(out, "width: "); }
     // The frames the program shows in ms milliseconds.

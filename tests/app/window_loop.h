@@ -9,10 +9,7 @@
 #include <QAction>
 
 // The frame lines ("width: ...") of a captured console record.
-inline int framesLoggedIn(const ConsoleCapture& out)
-{
-    return countOf(out.text(), "width: ");
-}
+inline int framesLoggedIn(const ConsoleCapture& out) { return countOf(out.text(), "width: "); }
 
 // Starts the loop and triggers Stop once `frames` more frames have been logged. Returns when
 // the loop has ended: true when they came within the poller's limit.
@@ -26,7 +23,7 @@ inline bool runFramesThenStop(Oculet& window, const ConsoleCapture& out, int fra
         ui.action_Stop->trigger();
         return true;
     });
-    ui.action_Start->trigger(); // returns when the loop has ended
+    ui.action_Start->trigger();  // returns when the loop has ended
     return !stopper.timedOut() && framesLoggedIn(out) >= before + frames;
 }
 

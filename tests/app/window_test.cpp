@@ -52,9 +52,9 @@ TEST_F(WindowTest, FormHasTheNamedObjectsInCreationOrder)
     EXPECT_EQ(window.objectName(), "Oculet");
 
     const std::vector<std::pair<QObject*, const char*>> members = {
-        {ui.action_Start, "action_Start"}, {ui.action_Stop, "action_Stop"},
+        {ui.action_Start, "action_Start"},   {ui.action_Stop, "action_Stop"},
         {ui.centralWidget, "centralWidget"}, {ui.horizontalLayout, "horizontalLayout"},
-        {ui.graphicsView, "graphicsView"}, {ui.mainToolBar, "mainToolBar"},
+        {ui.graphicsView, "graphicsView"},   {ui.mainToolBar, "mainToolBar"},
         {ui.statusBar, "statusBar"}};
     for (const auto& [object, name] : members) {
         ASSERT_NE(object, nullptr) << name;
@@ -157,7 +157,8 @@ TEST_F(WindowTest, IconIsReadFromTheWorkingFolder)
     }
     const std::string source =
         std::string(OCULET_SOURCE_DIR) + "/app/icon_tavrin_product_documentation.png";
-    ASSERT_TRUE(QFile::copy(QString::fromStdString(source), "icon_tavrin_product_documentation.png"));
+    ASSERT_TRUE(
+        QFile::copy(QString::fromStdString(source), "icon_tavrin_product_documentation.png"));
     Oculet window;
     EXPECT_FALSE(window.windowIcon().pixmap(QSize(32, 32)).isNull());
 }
@@ -183,10 +184,7 @@ struct ScaleCase {
     int frameWidth, frameHeight;
 };
 
-void PrintTo(const ScaleCase& c, std::ostream* os)
-{
-    *os << c.frameWidth << "x" << c.frameHeight;
-}
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.frameWidth << "x" << c.frameHeight; }
 
 class ShowFrameTest : public WindowTest, public ::testing::WithParamInterface<ScaleCase> {};
 
@@ -206,10 +204,11 @@ TEST_P(ShowFrameTest, ScalesIntoTheViewOnBlack)
         rgb[p + 2] = 90;
     }
     OculetTestAccess::showFrame(window, rgb.data(), c.frameWidth, c.frameHeight);
-    std::fill(rgb.begin(), rgb.end(), 0); // the pixmap must be a copy
+    std::fill(rgb.begin(), rgb.end(), 0);  // the pixmap must be a copy
 
     const QPixmap pixmap = OculetTestAccess::pixmapItem(window).pixmap();
-    const QSize expected = QSize(c.frameWidth, c.frameHeight).scaled(view->size(), Qt::KeepAspectRatio);
+    const QSize expected =
+        QSize(c.frameWidth, c.frameHeight).scaled(view->size(), Qt::KeepAspectRatio);
     EXPECT_EQ(pixmap.size(), expected);
     EXPECT_TRUE(pixmap.width() == view->width() || pixmap.height() == view->height());
 
@@ -284,4 +283,4 @@ TEST_F(WindowTest, PictureStaysCentredAcrossSizesAndResizes)
     }
 }
 
-} // namespace
+}  // namespace

@@ -6,11 +6,12 @@
 //   decoder_fixtures OUTDIR     writes OUTDIR/cases.json and one .kwf2 (and .rgb) per case
 //
 // Good frames come from the codec as the program codes them, in memory (expected: the
-// reconstruction it shows), hostile ones are crafted or damaged (expected: what decode_frame returns).
+// reconstruction it shows), hostile ones are crafted or damaged (expected: what decode_frame
+// returns).
 
+#include "codec/codec.h"
 #include "codec/compressed_frame.h"
 #include "codec/container.h"
-#include "codec/codec.h"
 #include "codec/huffman.h"
 
 #include <QDir>
@@ -50,8 +51,8 @@ struct Writer {
              const Bytes& rgb)
     {
         write_file(name + ".kwf2", frame);
-        json << (first ? "[\n" : ",\n") << "  {\"name\": \"" << name << "\", \"frame\": \""
-             << name << ".kwf2\", \"width\": " << width << ", \"height\": " << height
+        json << (first ? "[\n" : ",\n") << "  {\"name\": \"" << name << "\", \"frame\": \"" << name
+             << ".kwf2\", \"width\": " << width << ", \"height\": " << height
              << ", \"code\": " << code;
         if (code == FRAME_DECODED) {
             write_file(name + ".rgb", rgb);
@@ -83,7 +84,8 @@ struct Writer {
             std::exit(1);
         }
         const Bytes published(frame.get(), frame.get() + length);
-        add(name, published, w, h, FRAME_DECODED, Bytes(shown.get(), shown.get() + 3 * size_t(w) * h));
+        add(name, published, w, h, FRAME_DECODED,
+            Bytes(shown.get(), shown.get() + 3 * size_t(w) * h));
         return published;
     }
 };
@@ -98,7 +100,8 @@ Bytes random_picture(std::mt19937& random, int width, int height, int smoothness
         for (int column = 0; column < width; ++column)
             for (int channel = 0; channel < 3; ++channel) {
                 const int base = (row * 255 / height + column * 255 / width * channel) % 256;
-                const int value = smoothness ? base + noise(random) / (smoothness * 16) : noise(random);
+                const int value =
+                    smoothness ? base + noise(random) / (smoothness * 16) : noise(random);
                 rgb[(size_t(row) * width + column) * 3 + channel] =
                     static_cast<unsigned char>(value > 255 ? 255 : value);
             }
@@ -123,7 +126,8 @@ Bytes compress(const Bytes& input, const unsigned int* lengths)
     unsigned char order[256];
     huffman_generate_codebook(lengths, codebook, order);
     unsigned long length = 0;
-    return frame_or_exit(huffman_compress(input.data(), input.size(), lengths, codebook, &length), length);
+    return frame_or_exit(huffman_compress(input.data(), input.size(), lengths, codebook, &length),
+                         length);
 }
 
 // Compresses with the Huffman code of the input's own histogram, as the pipeline does.
@@ -178,7 +182,7 @@ Bytes long_code_frame(std::mt19937& random)
     return compress(container, lengths);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -194,15 +198,16 @@ int main(int argc, char** argv)
 
     // Good frames: random pictures of sizes with and without tiles left over, and odd sizes
     // that the codec crops.
-    struct Size { int width, height, smoothness; };
-    const Size sizes[] = {{8, 8, 0}, {16, 8, 1}, {10, 14, 0}, {23, 17, 2}, {96, 64, 0},
-                          {640, 480, 2}, {1920, 1080, 4}};
+    struct Size {
+        int width, height, smoothness;
+    };
+    const Size sizes[] = {{8, 8, 0},   {16, 8, 1},    {10, 14, 0},    {23, 17, 2},
+                          {96, 64, 0}, {640, 480, 2}, {1920, 1080, 4}};
     Bytes vga;
     for (const Size& s : sizes) {
-        const Bytes frame = w.add_picture("random_" + std::to_string(s.width) + "x" +
-                                              std::to_string(s.height),
-                                          random_picture(random, s.width, s.height, s.smoothness),
-                                          s.width, s.height);
+        const Bytes frame = w.add_picture(
+            "random_" + std::to_string(s.width) + "x" + std::to_string(s.height),
+            random_picture(random, s.width, s.height, s.smoothness), s.width, s.height);
         if (s.width == 640)
             vga = frame;
     }
@@ -217,7 +222,8 @@ int main(int argc, char** argv)
         const QImage image = QImage(images + "/" + name).convertToFormat(QImage::Format_RGB888);
         Bytes rgb(size_t(image.width()) * image.height() * 3);
         for (int row = 0; row < image.height(); ++row)
-            std::copy_n(image.constScanLine(row), 3 * image.width(), rgb.begin() + 3L * row * image.width());
+            std::copy_n(image.constScanLine(row), 3 * image.width(),
+                        rgb.begin() + 3L * row * image.width());
         w.add_picture("picture_" + QFileInfo(name).baseName().toStdString(), rgb, image.width(),
                       image.height());
     }

@@ -6,8 +6,8 @@
 #include "http_server_fixture.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -102,8 +102,8 @@ TEST(PasswordFile, ChecksTheHashesOfTheUsualTools)
 
 TEST(PasswordFile, RefusesAFileOthersMayReadAndLinesThatAreNotUserAndHash)
 {
-    const QByteArray good = "ada:" + runTool(QStringLiteral("openssl"), {"passwd", "-6", "pw"})
-                                         .output.trimmed();
+    const QByteArray good =
+        "ada:" + runTool(QStringLiteral("openssl"), {"passwd", "-6", "pw"}).output.trimmed();
     struct Case {
         QByteArray text;
         int mode;
@@ -152,8 +152,8 @@ TEST(BasicAuthorization, Parses)
         {"basic   YWRhOnB3  ", true, "ada", "pw"},
         {"Basic YWRhOnA6dzo=", true, "ada", "p:w:"},  // the password may hold colons
         {"Basic OnB3", true, "", "pw"},
-        {"Basic YWRh", false, "", ""},                // no colon
-        {"Basic YW*hOnB3", false, "", ""},            // not base64
+        {"Basic YWRh", false, "", ""},      // no colon
+        {"Basic YW*hOnB3", false, "", ""},  // not base64
         {"Bearer YWRhOnB3", false, "", ""},
         {"Basic", false, "", ""},
         {nullptr, false, "", ""},
@@ -180,22 +180,38 @@ TEST(HostCheck, LetsThroughAddressesAndOwnNamesOnly)
         bool allowed;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},           {"127.0.0.1:8080", true},
-        {"192.168.1.20:80", true},     {"[::1]", true},
-        {"[::1]:8080", true},          {"[fe80::1]:1", true},
-        {"localhost", true},           {"LOCALHOST:80", true},
-        {"localhost.", true},          {"localhost:", true},
-        {name, true},                  {name.toUpper() + ":8080", true},
-        {name + ".local", true},       {name + ".local.:443", true},
-        {"camera.example.org", true},  {"camera.example.org:8443", true},
-        {"evil.example", false},       {"127.0.0.1.evil.example", false},
-        {"localhost.evil.example", false}, {"camera.example.org.evil", false},
-        {name + "x", false},           {"x" + name + ".local", false},
-        {"0x7f000001", false},         {"2130706433", false},
-        {"127.1", false},              {"[::1", false},
-        {"::1", false},                {"[::1]x", false},
-        {"localhost:99999", false},    {"localhost:8o", false},
-        {"", false},                   {":80", false},
+        {"127.0.0.1", true},
+        {"127.0.0.1:8080", true},
+        {"192.168.1.20:80", true},
+        {"[::1]", true},
+        {"[::1]:8080", true},
+        {"[fe80::1]:1", true},
+        {"localhost", true},
+        {"LOCALHOST:80", true},
+        {"localhost.", true},
+        {"localhost:", true},
+        {name, true},
+        {name.toUpper() + ":8080", true},
+        {name + ".local", true},
+        {name + ".local.:443", true},
+        {"camera.example.org", true},
+        {"camera.example.org:8443", true},
+        {"evil.example", false},
+        {"127.0.0.1.evil.example", false},
+        {"localhost.evil.example", false},
+        {"camera.example.org.evil", false},
+        {name + "x", false},
+        {"x" + name + ".local", false},
+        {"0x7f000001", false},
+        {"2130706433", false},
+        {"127.1", false},
+        {"[::1", false},
+        {"::1", false},
+        {"[::1]x", false},
+        {"localhost:99999", false},
+        {"localhost:8o", false},
+        {"", false},
+        {":80", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(check.allows(c.host.constData()), c.allowed) << c.host.toStdString();
@@ -207,7 +223,8 @@ TEST(HostCheck, OptionValues)
     EXPECT_TRUE(hostNameProblem(QStringLiteral("camera.example.org")).isEmpty());
     for (const char* bad : {"", "http://camera", "camera:80", "bad name", ".camera", "a/b"})
         EXPECT_FALSE(hostNameProblem(QString::fromLatin1(bad)).isEmpty()) << bad;
-    for (const char* good : {"*", "https://example.org", "http://example.org:8080", "http://[::1]:1"})
+    for (const char* good :
+         {"*", "https://example.org", "http://example.org:8080", "http://[::1]:1"})
         EXPECT_TRUE(originProblem(QString::fromLatin1(good)).isEmpty()) << good;
     for (const char* bad : {"", "example.org", "https://example.org/", "https://example.org/a",
                             "ftp://example.org", "https://user@example.org", "null"})
@@ -285,9 +302,18 @@ protected:
 
 TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
 {
-    const char* const paths[] = {"/", "/page.js", "/page.css", "/decoder.js", "/decoder.wasm",
-                                 "/frame.kwf2", "/frame.kwf2?after=1", "/snapshot.png",
-                                 "/snapshot.jpg", "/stream.mjpg", "/metrics", "/state",
+    const char* const paths[] = {"/",
+                                 "/page.js",
+                                 "/page.css",
+                                 "/decoder.js",
+                                 "/decoder.wasm",
+                                 "/frame.kwf2",
+                                 "/frame.kwf2?after=1",
+                                 "/snapshot.png",
+                                 "/snapshot.jpg",
+                                 "/stream.mjpg",
+                                 "/metrics",
+                                 "/state",
                                  "/nothing"};
     for (const char* path : paths) {
         const HttpReply reply = curlGet(QString::fromLatin1(path), nullptr, nullptr);
@@ -331,7 +357,8 @@ TEST_F(HttpLoginTest, WrongPasswordsFromOneAddressAreThrottled)
     EXPECT_EQ(curlGet("/state", "bo", "guess2").status, 401);
     const HttpReply refused = curlGet("/state", "bo", "yescrypt-secret");
     EXPECT_EQ(refused.status, 429);
-    EXPECT_GE(refused.header("Retry-After").toInt(), 30) << refused.header("Retry-After").toStdString();
+    EXPECT_GE(refused.header("Retry-After").toInt(), 30)
+        << refused.header("Retry-After").toStdString();
     EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200);
     EXPECT_EQ(curlGet("/state", "bo", "yescrypt-secret", "127.0.0.2").status, 200);
 }
@@ -366,12 +393,12 @@ TEST_F(HttpLoginTest, TheDelayHoldsNoThread)
 // A self-signed certificate for 127.0.0.1 and localhost, and its key, in dir.
 void makeCertificate(const ScopedWorkDir& dir, const char* cert, const char* key)
 {
-    const ToolRun run = runTool(
-        QStringLiteral("openssl"),
-        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "2", "-subj", "/CN=localhost", "-addext",
-         "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", inDir(dir, key), "-out",
-         inDir(dir, cert)});
+    const ToolRun run =
+        runTool(QStringLiteral("openssl"),
+                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                 "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", inDir(dir, key), "-out",
+                 inDir(dir, cert)});
     ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
 }
 
@@ -395,7 +422,8 @@ TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
     EXPECT_EQ(reply.status, 200);
     // Without trust in the certificate, and in the clear, nothing is served.
     EXPECT_EQ(curlRequest({base + "/state"}).status, 0);
-    EXPECT_EQ(curlRequest({QStringLiteral("http://127.0.0.1:%1/state").arg(server->port())}).status, 0);
+    EXPECT_EQ(curlRequest({QStringLiteral("http://127.0.0.1:%1/state").arg(server->port())}).status,
+              0);
 }
 
 TEST(HttpServerStart, RefusesUnusableAccessFiles)
@@ -418,7 +446,7 @@ TEST(HttpServerStart, RefusesUnusableAccessFiles)
         {nullptr, "key.pem", nullptr, "--http-cert and --http-key go together"},
         {"missing.pem", "key.pem", nullptr, "--http-cert: cannot read"},
         {"cert.pem", "missing.pem", nullptr, "--http-key: cannot read"},
-        {"text", "key.pem", nullptr, "--http-cert: " },
+        {"text", "key.pem", nullptr, "--http-cert: "},
         {"broken.pem", "key.pem", nullptr, "cannot serve HTTPS on 127.0.0.1 port 0: "},
         {"cert.pem", "other-key.pem", nullptr, "cannot serve HTTPS on 127.0.0.1 port 0: "},
         {nullptr, nullptr, "users", "--http-auth: "},
@@ -482,12 +510,14 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
             const QByteArray policy = reply.header("Content-Security-Policy");
             if (QByteArray(c.path) == "/") {
                 EXPECT_TRUE(policy.contains("default-src 'none'")) << policy.toStdString();
-                EXPECT_TRUE(policy.contains("script-src 'self' 'wasm-unsafe-eval';")) << policy.toStdString();
+                EXPECT_TRUE(policy.contains("script-src 'self' 'wasm-unsafe-eval';"))
+                    << policy.toStdString();
                 EXPECT_TRUE(policy.contains("style-src 'self';")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("frame-ancestors 'none'")) << policy.toStdString();
                 EXPECT_FALSE(policy.contains("unsafe-inline")) << policy.toStdString();
                 // Nothing inline that the policy would block.
-                for (const char* inline_ : {"<script>", "<style", " style=", " onload=", " onclick="})
+                for (const char* inline_ :
+                     {"<script>", "<style", " style=", " onload=", " onclick="})
                     EXPECT_FALSE(reply.body.contains(inline_)) << inline_;
             } else {
                 EXPECT_TRUE(policy.isEmpty()) << what;
@@ -512,9 +542,8 @@ TEST_F(HttpServerTest, RequestsNamingAnotherHostGet400)
         int status;
     };
     const Case cases[] = {
-        {"127.0.0.1", 200},          {"localhost:80", 200},
-        {"camera.example.org", 200}, {"[::1]:8080", 200},
-        {"evil.example", 400},       {"camera.example.org.evil.example", 400},
+        {"127.0.0.1", 200},  {"localhost:80", 200}, {"camera.example.org", 200},
+        {"[::1]:8080", 200}, {"evil.example", 400}, {"camera.example.org.evil.example", 400},
     };
     for (const Case& c : cases) {
         const HttpReply reply =
@@ -623,10 +652,12 @@ TEST(SharedEncoding, OneEncodingPerFrameForAllWhoAsk)
 // write `format` of each on a line.
 QStringList parallelCurl(int count, const QString& url, const QString& format)
 {
-    QStringList arguments{"-s", "-Z", "--parallel-immediate", "--parallel-max",
-                          QString::number(count), "-w", format + "\\n"};
+    QStringList arguments{
+        "-s", "-Z",          "--parallel-immediate", "--parallel-max", QString::number(count),
+        "-w", format + "\\n"};
     for (int i = 0; i < count; ++i)
-        arguments << "-o" << "/dev/null" << url;
+        arguments << "-o"
+                  << "/dev/null" << url;
     return arguments;
 }
 
@@ -789,4 +820,4 @@ TEST_F(HttpServerTest, RequestsHaveATimeLimit)
     }
 }
 
-} // namespace
+}  // namespace

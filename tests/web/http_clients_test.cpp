@@ -68,10 +68,9 @@ TEST_F(HttpServerTest, SnapshotsAnswerIfNoneMatchWithoutEncoding)
             int status;
             const char* tag;
         };
-        for (const Condition& k : {Condition{"\"1\"", 304, "\"1\""},
-                                   Condition{"\"0\", W/\"1\"", 304, "\"1\""},
-                                   Condition{"*", 304, "\"1\""},
-                                   Condition{"\"7\"", 200, "\"1\""}}) {
+        for (const Condition& k :
+             {Condition{"\"1\"", 304, "\"1\""}, Condition{"\"0\", W/\"1\"", 304, "\"1\""},
+              Condition{"*", 304, "\"1\""}, Condition{"\"7\"", 200, "\"1\""}}) {
             const HttpReply conditional = get(c.path, {{"If-None-Match", k.ifNoneMatch}});
             EXPECT_EQ(conditional.status, k.status) << k.ifNoneMatch;
             EXPECT_EQ(conditional.header("ETag"), k.tag) << k.ifNoneMatch;
@@ -93,7 +92,8 @@ TEST_F(HttpServerTest, SnapshotsAnswerIfNoneMatchWithoutEncoding)
 // A client of /stream.mjpg on its own connection, reading when asked to; with a receive
 // buffer size, one that offers the server only that much room until it reads.
 struct StreamClient {
-    explicit StreamClient(quint16 port, int receiveBuffer = 0) : fd(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit StreamClient(quint16 port, int receiveBuffer = 0)
+        : fd(::socket(AF_INET, SOCK_STREAM, 0))
     {
         if (receiveBuffer > 0)  // before connecting, so the window offered stays small
             ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
@@ -254,4 +254,4 @@ TEST_F(HttpServerTest, MetricsCountFramesStagesRequestsAndEncodings)
               jpeg.body.size());
 }
 
-} // namespace
+}  // namespace

@@ -29,11 +29,11 @@ inline Frame makeFrame(int width, int height, unsigned seed)
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = static_cast<unsigned char>((i / 3 % width) * 2 + random() % 64);
     ScopedWorkDir dir;
-    const PipelineRun run = run_pipeline_captured(rgb.data(), width, height,
-                                                  dir.file("frame.kwf2").c_str());
+    const PipelineRun run =
+        run_pipeline_captured(rgb.data(), width, height, dir.file("frame.kwf2").c_str());
     Frame f;
-    f.compressed = QByteArray(reinterpret_cast<const char*>(run.published.data()),
-                              int(run.published.size()));
+    f.compressed =
+        QByteArray(reinterpret_cast<const char*>(run.published.data()), int(run.published.size()));
     f.picture = QImage(run.reconstruction.data(), run.width, run.height, 3 * run.width,
                        QImage::Format_RGB888)
                     .copy();
@@ -83,4 +83,3 @@ protected:
     std::unique_ptr<HttpServer> server;
     QString base;
 };
-

@@ -50,7 +50,8 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
         EXPECT_EQ(reply.status, c.status) << c.path;
         EXPECT_EQ(reply.header("Content-Type").toStdString(), c.type) << c.path;
         if (c.status == 503) {
-            EXPECT_TRUE(reply.body.startsWith("No frame yet")) << c.path << ": " << reply.body.toStdString();
+            EXPECT_TRUE(reply.body.startsWith("No frame yet"))
+                << c.path << ": " << reply.body.toStdString();
         }
     }
     const QJsonObject state = QJsonDocument::fromJson(get("/state").body).object();
@@ -80,12 +81,18 @@ TEST_F(HttpServerTest, MethodsAndPaths)
         int status;
     };
     const Case cases[] = {
-        {"GET", "/nothing", 404},           {"GET", "/frame.kwf2/more", 404},
-        {"GET", "/index.html", 404},        {"POST", "/frame.kwf2", 405},
-        {"PUT", "/", 405},                  {"DELETE", "/state", 405},
-        {"OPTIONS", "/snapshot.png", 405},  {"GET", "/frame.kwf2?after=abc", 400},
-        {"GET", "/frame.kwf2?after=-1", 400}, {"HEAD", "/", 200},
-        {"HEAD", "/state", 200},            {"HEAD", "/snapshot.png", 200},
+        {"GET", "/nothing", 404},
+        {"GET", "/frame.kwf2/more", 404},
+        {"GET", "/index.html", 404},
+        {"POST", "/frame.kwf2", 405},
+        {"PUT", "/", 405},
+        {"DELETE", "/state", 405},
+        {"OPTIONS", "/snapshot.png", 405},
+        {"GET", "/frame.kwf2?after=abc", 400},
+        {"GET", "/frame.kwf2?after=-1", 400},
+        {"HEAD", "/", 200},
+        {"HEAD", "/state", 200},
+        {"HEAD", "/snapshot.png", 200},
     };
     for (const Case& c : cases) {
         const HttpReply reply = httpRequest(c.method, base + QString::fromLatin1(c.path));
@@ -173,7 +180,8 @@ TEST_F(HttpServerTest, SnapshotIsTheReconstructionAndStateTellsTheCamera)
         const HttpReply reply = get("/snapshot.png");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(reply.header("Content-Type"), "image/png");
-        const QImage png = QImage::fromData(reply.body, "PNG").convertToFormat(QImage::Format_RGB888);
+        const QImage png =
+            QImage::fromData(reply.body, "PNG").convertToFormat(QImage::Format_RGB888);
         EXPECT_EQ(png, f.picture) << "round " << round;
     }
 
@@ -360,7 +368,8 @@ TEST(HttpServerStart, RefusesABadAddressAndATakenPort)
     HttpServer first, second, third;
     QString error;
     EXPECT_FALSE(first.start(QStringLiteral("localhost:80"), 8080, &error));
-    EXPECT_NE(error.indexOf(QStringLiteral("not an IPv4 or IPv6 address")), -1) << error.toStdString();
+    EXPECT_NE(error.indexOf(QStringLiteral("not an IPv4 or IPv6 address")), -1)
+        << error.toStdString();
     ASSERT_TRUE(second.start(QStringLiteral("127.0.0.1"), 0, &error)) << error.toStdString();
     EXPECT_FALSE(third.start(QStringLiteral("127.0.0.1"), second.port(), &error));
     EXPECT_NE(error.indexOf(QStringLiteral("cannot serve HTTP")), -1) << error.toStdString();
@@ -373,7 +382,8 @@ TEST(HttpServerStart, ListensOnIPv6)
     QString error;
     if (!server.start(QStringLiteral("::1"), 0, &error))
         GTEST_SKIP() << "no IPv6 loopback here: " << error.toStdString();
-    const HttpReply reply = httpRequest("GET", QStringLiteral("http://[::1]:%1/state").arg(server.port()));
+    const HttpReply reply =
+        httpRequest("GET", QStringLiteral("http://[::1]:%1/state").arg(server.port()));
     EXPECT_EQ(reply.status, 200);
 }
 
@@ -436,4 +446,4 @@ TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)
 }
 #endif
 
-} // namespace
+}  // namespace

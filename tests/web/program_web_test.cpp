@@ -9,13 +9,13 @@
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QThread>
 
@@ -71,7 +71,8 @@ protected:
         // On the default address, 127.0.0.1, unless extra says otherwise.
         process->start(QStringLiteral(OCULET_PROGRAM),
                        QStringList{QStringLiteral("--start"), QStringLiteral("--http"),
-                                   QString::number(port)} + extra);
+                                   QString::number(port)} +
+                           extra);
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
@@ -79,10 +80,13 @@ protected:
     // Waits until the program has served at least `frames` frames over HTTP.
     bool waitForFrames(int frames)
     {
-        return waitUntil([&] {
-            const HttpReply state = httpRequest("GET", base + "/state", {}, 2000);
-            return QJsonDocument::fromJson(state.body).object().value("frame").toInt() >= frames;
-        }, 30000);
+        return waitUntil(
+            [&] {
+                const HttpReply state = httpRequest("GET", base + "/state", {}, 2000);
+                return QJsonDocument::fromJson(state.body).object().value("frame").toInt() >=
+                       frames;
+            },
+            30000);
     }
 
     static void stop(QProcess& process)
@@ -141,7 +145,8 @@ TEST_F(ProgramWebTest, RoutesServeTheProgramsFrameAndReconstruction)
 
     const HttpReply snapshot = httpRequest("GET", base + "/snapshot.png");
     EXPECT_EQ(snapshot.status, 200);
-    const QImage png = QImage::fromData(snapshot.body, "PNG").convertToFormat(QImage::Format_RGB888);
+    const QImage png =
+        QImage::fromData(snapshot.body, "PNG").convertToFormat(QImage::Format_RGB888);
     ASSERT_EQ(png.width(), 320);
     ASSERT_EQ(png.height(), 240);
     std::vector<unsigned char> pixels;
@@ -149,7 +154,8 @@ TEST_F(ProgramWebTest, RoutesServeTheProgramsFrameAndReconstruction)
         pixels.insert(pixels.end(), png.constScanLine(y), png.constScanLine(y) + 3 * png.width());
     EXPECT_TRUE(pixels == expected.reconstruction);
 
-    const QJsonObject state = QJsonDocument::fromJson(httpRequest("GET", base + "/state").body).object();
+    const QJsonObject state =
+        QJsonDocument::fromJson(httpRequest("GET", base + "/state").body).object();
     EXPECT_EQ(state.value("grabbing"), QJsonValue(true));
     EXPECT_EQ(state.value("width").toInt(), 320);
     EXPECT_EQ(state.value("bytes").toInt(), coded.size());
@@ -171,7 +177,8 @@ TEST_F(ProgramWebTest, RoutesServeTheProgramsFrameAndReconstruction)
         {"DELETE", "/", {}, 405},
     };
     for (const Case& c : cases) {
-        const HttpReply reply = httpRequest(c.method, base + QString::fromLatin1(c.path), c.headers);
+        const HttpReply reply =
+            httpRequest(c.method, base + QString::fromLatin1(c.path), c.headers);
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path;
         if (QByteArray(c.method) == "HEAD") {
             EXPECT_TRUE(reply.body.isEmpty());
@@ -209,14 +216,15 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
         {{"--http", "0"}, 2, "--http takes a port from 1 to 65535"},
         {{"--http", "http"}, 2, "--http takes a port from 1 to 65535"},
         {{"--http", "8080", "--http-address", "camera.local"}, 2, "--http-address takes"},
-        {{"--http", "8080", "--http-allow-origin", "https://example.org/page"}, 2,
+        {{"--http", "8080", "--http-allow-origin", "https://example.org/page"},
+         2,
          "--http-allow-origin takes * or an origin"},
-        {{"--http", "8080", "--http-host", "ok.example", "--http-host", "bad/name"}, 2,
+        {{"--http", "8080", "--http-host", "ok.example", "--http-host", "bad/name"},
+         2,
          "--http-host takes a host name"},
         {{"--http", free, "--http-auth", users}, 1, "may be read or changed by others"},
         {{"--http", free, "--http-cert", users}, 1, "--http-cert and --http-key go together"},
-        {{"--http", QString::number(taken.serverPort())}, 1,
-         "cannot serve HTTP on 127.0.0.1 port"},
+        {{"--http", QString::number(taken.serverPort())}, 1, "cannot serve HTTP on 127.0.0.1 port"},
     };
     for (const Case& c : cases) {
         QProcess process;
@@ -254,8 +262,8 @@ TEST_F(ProgramWebTest, ServesTheNetworkOnlyWhenAskedAndWarnsOfClearPasswords)
     const ToolRun certificate = runTool(
         QStringLiteral("openssl"),
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-days", "2", "-subj", "/CN=oculet", "-addext", "subjectAltName=IP:127.0.0.2",
-         "-keyout", QString::fromStdString(dir.file("key.pem")), "-out",
+         "-days", "2", "-subj", "/CN=oculet", "-addext", "subjectAltName=IP:127.0.0.2", "-keyout",
+         QString::fromStdString(dir.file("key.pem")), "-out",
          QString::fromStdString(dir.file("cert.pem"))});
     ASSERT_EQ(certificate.exitCode, 0) << certificate.error.toStdString();
 
@@ -291,7 +299,9 @@ TEST_F(ProgramWebTest, PageDrawsTheReconstructionAndSaysWhenTheProgramIsGone)
     const QString want = QStringLiteral("320x240 ") + expectedChecksum();
     ASSERT_TRUE(page.waitFor([&](const QJsonObject& seen) {
         return seen.value("checksum").toString().endsWith(want);
-    })) << "expected ... " << want.toStdString() << "\n" << page.transcript().toStdString();
+    })) << "expected ... "
+        << want.toStdString() << "\n"
+        << page.transcript().toStdString();
     EXPECT_EQ(pageState(page.last()), "live");
 
     ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("camera") == "grabbing"; }))
@@ -324,15 +334,16 @@ TEST_F(ProgramWebTest, RealClientsReadTheStreamSnapshotAndMetrics)
     const double kJpegPsnr = 25;
 
     const int kFrames = 10;
-    const ToolRun ffmpeg = runTool(QStringLiteral("ffmpeg"),
-                                   {"-nostdin", "-loglevel", "error", "-i", base + "/stream.mjpg",
-                                    "-frames:v", QString::number(kFrames), "-f", "rawvideo",
-                                    "-pix_fmt", "rgb24", "-"});
+    const ToolRun ffmpeg =
+        runTool(QStringLiteral("ffmpeg"),
+                {"-nostdin", "-loglevel", "error", "-i", base + "/stream.mjpg", "-frames:v",
+                 QString::number(kFrames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     ASSERT_EQ(ffmpeg.exitCode, 0) << ffmpeg.error.toStdString();
     const int frameBytes = 3 * reconstruction.width() * reconstruction.height();
     ASSERT_EQ(ffmpeg.output.size(), kFrames * frameBytes);
     for (int f = 0; f < kFrames; ++f) {
-        const QImage decoded(reinterpret_cast<const uchar*>(ffmpeg.output.constData()) + f * frameBytes,
+        const QImage decoded(reinterpret_cast<const uchar*>(ffmpeg.output.constData()) +
+                                 f * frameBytes,
                              reconstruction.width(), reconstruction.height(),
                              3 * reconstruction.width(), QImage::Format_RGB888);
         EXPECT_GE(psnr(decoded, reconstruction), kJpegPsnr) << "frame " << f;
@@ -457,4 +468,4 @@ TEST_F(ProgramWebTest, TwoHundredStreamClientsKeepTheFrameRateAndMemory)
     stop(*program);
 }
 
-} // namespace
+}  // namespace

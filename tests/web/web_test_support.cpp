@@ -20,11 +20,12 @@ HttpReply httpRequest(const QByteArray& method, const QString& url,
     QNetworkRequest request{QUrl(url)};
     // A fresh connection each time: the keep-alive and idle behaviour has tests of its own.
     request.setRawHeader("Connection", "close");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
     for (const auto& header : headers)
         request.setRawHeader(header.first, header.second);
-    QNetworkReply* reply = method == "HEAD" ? manager.head(request)
-                                            : manager.sendCustomRequest(request, method);
+    QNetworkReply* reply =
+        method == "HEAD" ? manager.head(request) : manager.sendCustomRequest(request, method);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
     QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
@@ -47,8 +48,8 @@ ToolRun runTool(const QString& program, const QStringList& arguments, int limitM
 {
     QProcess process;
     QEventLoop loop;
-    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished),
-                     &loop, &QEventLoop::quit);
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+                     &QEventLoop::quit);
     QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
     QTimer::singleShot(limitMs, &loop, &QEventLoop::quit);
     process.start(program, arguments);
@@ -73,7 +74,8 @@ HttpReply parseHead(const QByteArray& head)
     for (int i = 1; i < lines.size(); ++i) {
         const int colon = lines[i].indexOf(':');
         if (colon > 0)
-            reply.headers[lines[i].left(colon).trimmed().toLower()] = lines[i].mid(colon + 1).trimmed();
+            reply.headers[lines[i].left(colon).trimmed().toLower()] =
+                lines[i].mid(colon + 1).trimmed();
     }
     return reply;
 }
@@ -81,9 +83,8 @@ HttpReply parseHead(const QByteArray& head)
 HttpReply curlRequest(const QStringList& arguments, int limitMs)
 {
     const ToolRun run =
-        runTool(QStringLiteral("curl"), QStringList{QStringLiteral("-s"), QStringLiteral("-i")} +
-                                            arguments,
-                limitMs);
+        runTool(QStringLiteral("curl"),
+                QStringList{QStringLiteral("-s"), QStringLiteral("-i")} + arguments, limitMs);
     HttpReply reply;
     QByteArray rest = run.output;
     // Interim and earlier responses (a 100 Continue, a proxy's) come first; the last one counts.
@@ -214,8 +215,8 @@ QString promtoolProblems(const QByteArray& page)
     QTemporaryFile file;
     if (!file.open() || file.write(page) != page.size() || !file.flush())
         return QStringLiteral("cannot write the page for promtool");
-    const ToolRun run = runTool(QStringLiteral("sh"),
-                                {"-c", "exec promtool check metrics < \"$1\"", "sh", file.fileName()});
+    const ToolRun run = runTool(QStringLiteral("sh"), {"-c", "exec promtool check metrics < \"$1\"",
+                                                       "sh", file.fileName()});
     if (run.exitCode == 0 && run.output.trimmed().isEmpty() && run.error.trimmed().isEmpty())
         return QString();
     return QStringLiteral("promtool (exit %1): %2%3")
