@@ -2,6 +2,8 @@
 // Helpers of the reliability tests: what the process holds (descriptors, resident memory),
 // raw frame-service clients, console sinks, picture fixtures and the expected reconstruction.
 
+#include "support/sanitizer_heap.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -12,29 +14,6 @@
 #include <streambuf>
 #include <string>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define OCULET_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define OCULET_UNDER_ASAN 1
-#endif
-#endif
-#ifndef OCULET_UNDER_ASAN
-#define OCULET_UNDER_ASAN 0
-#endif
-// 1 also in the ThreadSanitizer build: its heap, too, keeps freed memory (in its shadow), so
-// resident memory says nothing there about what the program holds.
-#if OCULET_UNDER_ASAN || defined(__SANITIZE_THREAD__)
-#define OCULET_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define OCULET_SANITIZER_HEAP 1
-#endif
-#endif
-#ifndef OCULET_SANITIZER_HEAP
-#define OCULET_SANITIZER_HEAP 0
-#endif
 
 // Open file descriptors of this process (entries of /proc/self/fd).
 int openDescriptors();

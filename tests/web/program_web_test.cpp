@@ -6,6 +6,7 @@
 
 #include "app_test_support.h"
 #include "support/pipeline_run.h"
+#include "support/sanitizer_heap.h"
 #include "support/temp_dir.h"
 #include "web_test_support.h"
 
@@ -464,7 +465,8 @@ TEST_F(ProgramWebTest, TwoHundredStreamClientsKeepTheFrameRateAndMemory)
     EXPECT_GT(alone, 10);
     EXPECT_GT(withClients, alone / 2);
     EXPECT_GT(memoryAlone, 0);
-    EXPECT_LT(memoryWith - memoryAlone, 64.0 * 1048576);
+    if (!OCULET_SANITIZER_HEAP)
+        EXPECT_LT(memoryWith - memoryAlone, 64.0 * 1048576);
     stop(*program);
 }
 
