@@ -250,6 +250,10 @@ TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServe
 
 TEST_F(FrameServiceLimitsTest, ReadersThatCameInABurstKeepTheirPlacesWhileTheyAreReadInTurn)
 {
+    // Readers keep their places while enough of them are served whole each 100 ms; the
+    // sanitizer builds serve them several times slower than a board does, below that rate.
+    if (OCULET_SANITIZER_HEAP)
+        GTEST_SKIP() << "the turnover this depends on is not reached in a sanitizer build";
     // They all connect first and are then read one after another, as one program reading many
     // connections does: most wait far longer than the burst's trial before their first read,
     // but the places turn over, so none is cut off early.
