@@ -54,7 +54,8 @@ const int kBurstShare = 4;  // a quarter
 // ... and clients are cut early only while the places do not turn over by themselves: while
 // fewer than an eighth of their number were served whole in the last one or two windows of
 // this length. Readers that came at once free their places fast enough, and one that their
-// client is slow to read first is not taken for one that never reads.
+// client is slow to read first is not taken for one that never reads. A burst is watched for a
+// whole window before it is judged: at its start nobody has had the time to be served whole.
 const int kTurnoverWindowMs = 100;
 const int kTurnoverShare = 8;
 // A flood: this many clients at once. When the last of them is gone the heap is trimmed.
@@ -174,8 +175,8 @@ void FrameService::acceptClients()
             // every place holds a client still taking its frame, the others wait in the
             // backlog until one is done or stalled long enough.
             const int waiting = connectionsWaiting();
-            if (waiting > std::max(1, limits_.maxClients / kBurstShare))
-                burst_ = true;
+            if (waiting > std::max(1, limits_.maxClients / kBurstShare) && !burst_)
+                startBurst();
             else if (waiting == 0)
                 burst_ = false;
             const int retryMs = waiting > 0 ? makeRoom() : kAcceptRetryMs;
@@ -271,6 +272,14 @@ long long FrameService::msUntilItMayGiveWay(const Client& c, bool early) const
     const long long burstStall =
         std::max(kBurstTrialMs - msSince(c.came), kBurstStallMs - msSince(c.progressed));
     return std::min(stall, burstStall);
+}
+
+void FrameService::startBurst()
+{
+    burst_ = true;
+    turnoverWindow_ = Clock::now();
+    servedThisWindow_ = 0;
+    servedLastWindow_ = std::max(1, limits_.maxClients / kTurnoverShare);
 }
 
 void FrameService::rollTurnoverWindow()

@@ -105,6 +105,9 @@ private:
     // Milliseconds until this client may give way at the cap (0 or less: it may now); early:
     // by the burst's rule.
     long long msUntilItMayGiveWay(const Client& client, bool early) const;
+    // From now until the backlog is empty the burst's rule holds, judged from the first whole
+    // window on.
+    void startBurst();
     // Starts a new window of clients served whole when the current one is over.
     void rollTurnoverWindow();
     void dropExpired();

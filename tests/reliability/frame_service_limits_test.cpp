@@ -26,10 +26,10 @@
 
 namespace {
 
-// Larger than what the kernel of a client that does not read will take.
-QByteArray bigFrame(int seed)
+// By default larger than what the kernel of a client that does not read will take.
+QByteArray bigFrame(int seed, int size = 4 * 1024 * 1024)
 {
-    QByteArray frame(4 * 1024 * 1024, '\0');
+    QByteArray frame(size, '\0');
     for (int i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<char>((i * (2 * seed + 1)) ^ (i >> 11));
     return frame;
@@ -84,9 +84,9 @@ protected:
     }
 
     // Starts a service with these limits serving the big frame of this seed; the frame.
-    QByteArray serveBigFrame(FrameService::Limits limits, int seed)
+    QByteArray serveBigFrame(FrameService::Limits limits, int seed, int size = 4 * 1024 * 1024)
     {
-        const QByteArray frame = bigFrame(seed);
+        const QByteArray frame = bigFrame(seed, size);
         start(limits).publish(frame);
         return frame;
     }
@@ -250,16 +250,14 @@ TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServe
 
 TEST_F(FrameServiceLimitsTest, ReadersThatCameInABurstKeepTheirPlacesWhileTheyAreReadInTurn)
 {
-    // Readers keep their places while enough of them are served whole each 100 ms; the
-    // sanitizer builds serve them several times slower than a board does, below that rate.
-    if (OCULET_SANITIZER_HEAP)
-        GTEST_SKIP() << "the turnover this depends on is not reached in a sanitizer build";
     // They all connect first and are then read one after another, as one program reading many
     // connections does: most wait far longer than the burst's trial before their first read,
-    // but the places turn over, so none is cut off early.
+    // but the places turn over, so none is cut off early, not even while the first of them is
+    // read, before any has been served whole. The frame is larger than the burst's trial lets
+    // a client that does not read take.
     FrameService::Limits limits = capped(8, 60000);
     limits.drainLimitMs = 60000;
-    const QByteArray frame = serveBigFrame(limits, 7);
+    const QByteArray frame = serveBigFrame(limits, 7, 1024 * 1024);
     std::vector<int> readers;
     for (int i = 0; i < 15 * limits.maxClients; ++i) {
         readers.push_back(connectClient(service->port()));
