@@ -196,7 +196,10 @@ void Oculet::runAcquisition()
                           << ", seconds: " << seconds << ", fps: " << fps << std::endl;
             formatConverter.setOutputPixelFormat(Sarn::PixelType_RGB8);
             formatConverter.Convert(rgbImage, result);
-            shown = processFrame(static_cast<const unsigned char*>(rgbImage.GetBuffer()), width,
+            // Read through the const buffer: an image that shares the camera's pixels is
+            // not copied.
+            const Sarn::CSarnImage& rgb = rgbImage;
+            shown = processFrame(static_cast<const unsigned char*>(rgb.GetBuffer()), width,
                                  height, exposure, fps);
         }
         summary.frame(shown);

@@ -30,9 +30,13 @@ public:
 
     Picture frame(std::uint64_t n) const override
     {
-        auto bgr = std::make_shared<std::vector<unsigned char>>(std::size_t(width_) * height_ * 3);
-        fillPattern(bgr->data(), width_, height_, n, true);
-        return Picture{width_, height_, std::move(bgr), false};
+        Picture picture;
+        picture.width = width_;
+        picture.height = height_;
+        picture.draw = [width = width_, height = height_, n](unsigned char* out, bool bgr) {
+            fillPattern(out, width, height, n, bgr);
+        };
+        return picture;
     }
 
 private:

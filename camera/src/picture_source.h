@@ -4,6 +4,7 @@
 // of n alone. Pictures are in the emulated sensor's native format, BGR8, rows without gaps.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,15 @@ namespace Sarn::detail {
 struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::shared_ptr<const std::vector<unsigned char>> pixels;  // width * height * 3 bytes
+    // width * height * 3 bytes, never changed once made (grab results and converted images
+    // share them); null for a picture that is drawn.
+    std::shared_ptr<const std::vector<unsigned char>> pixels;
     bool rgb = false;  // byte order of each pixel: BGR (the emulated sensor) or RGB (live sources)
+    // A picture that is drawn rather than held (the test pattern) draws itself into width *
+    // height * 3 bytes in either byte order: a conversion draws it straight into the caller's
+    // image, in the order asked for, and the sensor's own bytes are drawn only if someone
+    // reads them. Empty for a held picture.
+    std::function<void(unsigned char* out, bool bgr)> draw;
 };
 
 class PictureSource {

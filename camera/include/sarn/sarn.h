@@ -189,18 +189,28 @@ private:
     std::shared_ptr<IGrabResult> result_;
 };
 
-// An image owned by the caller; its buffer stays valid until the next conversion into it.
+// An image owned by the caller; its buffer stays valid and unchanged until the next
+// conversion into it, whatever becomes of the grab result and its camera.
+//
+// A conversion that changes nothing (a camera that delivers the format asked for) shares the
+// grab result's pixels, which nobody changes, instead of copying them: reading through the
+// const GetBuffer costs nothing. The writable GetBuffer gives the image its own copy first
+// (once per conversion), so what the caller writes never reaches the grab result.
 class CSarnImage {
 public:
-    void* GetBuffer() { return data_.empty() ? nullptr : data_.data(); }
-    const void* GetBuffer() const { return data_.empty() ? nullptr : data_.data(); }
+    void* GetBuffer();
+    const void* GetBuffer() const;
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
     EPixelType pixelType() const { return type_; }
 
 private:
     friend class CImageFormatConverter;
-    std::vector<unsigned char> data_;
+    std::vector<unsigned char> data_;  // the image's own pixels, unless it shares them
+    std::shared_ptr<const std::vector<unsigned char>> shared_;  // the pixels, when shared
+    // Shared pixels that an own copy replaced: kept until the next conversion, since the
+    // const GetBuffer may have handed them out.
+    std::shared_ptr<const std::vector<unsigned char>> replaced_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     EPixelType type_ = PixelType_Undefined;
