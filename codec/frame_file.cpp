@@ -24,7 +24,8 @@ bool write_in_place(const char* path, const unsigned char* bytes, unsigned long 
 
 }  // namespace
 
-bool write_frame_file(const char* path, const unsigned char* bytes, unsigned long count)
+bool write_frame_file(const char* path, const unsigned char* bytes, unsigned long count,
+                      ReplacedFile* replaced)
 {
     // Anything but a plain file (a device, a pipe, a link) is written through as it is:
     // renaming over it would replace it.
@@ -42,6 +43,8 @@ bool write_frame_file(const char* path, const unsigned char* bytes, unsigned lon
         errno = why;
         return false;
     }
+    if (replaced && std::filesystem::is_regular_file(status))
+        replaced->file_.open(path, std::ios::in | std::ios::binary);
     std::filesystem::rename(temporary, path, error);
     if (error) {
         std::filesystem::remove(temporary, error);

@@ -3,6 +3,7 @@
 #include "codec/codec.h"
 #include "codec/frame_file.h"
 #include "codec/stage_clock.h"
+#include "codec/worker_pool.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,10 +40,10 @@ bool encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, B
 }
 
 bool write_frame(const char* path, const FramePipelineHooks& hooks, unsigned char* frame,
-                 FrameReport& r)
+                 ReplacedFile* replaced, FrameReport& r)
 {
     errno = 0;
-    const bool written = write_frame_file(path, frame, r.compressedLength);
+    const bool written = write_frame_file(path, frame, r.compressedLength, replaced);
     const int writeError = errno;
     if (hooks.publish)
         hooks.publish(frame, r.compressedLength);
@@ -105,9 +106,14 @@ FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, 
     ByteBuffer frame;
     ByteBuffer readBack;
     unsigned long readLength = 0;
-    if (encode(rgb, width, height, pool, &frame, report) &&
-        write_frame(frame_path, hooks, frame.get(), report) &&
-        read_frame_back(frame_path, frame.get(), &readBack, &readLength, report))
+    ReplacedFile replaced;
+    if (!encode(rgb, width, height, pool, &frame, report) ||
+        !write_frame(frame_path, hooks, frame.get(), &replaced, report))
+        return report;
+    // The new file has its name, so the previous frame's file is nobody's any more: a worker
+    // lets it go while this frame is read back and decoded.
+    const AsideJob release(pool, [&replaced] { replaced.release(); });
+    if (read_frame_back(frame_path, frame.get(), &readBack, &readLength, report))
         decode(readBack.get(), readLength, pool, report);
     return report;
 }

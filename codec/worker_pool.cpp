@@ -21,6 +21,9 @@
 // batch number or the busy count for a short while before they sleep. The watch only reads;
 // every change is still made under the mutex, and the waits keep their predicates, so a
 // change seen early and one slept through end the same.
+//
+// A job aside is one more thing to wake for: the first thread to see it takes it under the
+// mutex, runs it outside, and says it is done under the mutex again.
 struct WorkerPool::State {
     std::mutex mutex;
     std::condition_variable wake;      // threads: a new batch, or stop
@@ -32,6 +35,29 @@ struct WorkerPool::State {
     std::atomic<unsigned long> batch{0};  // number of the current batch; changed under the mutex
     std::atomic<bool> stopping{false};    // changed under the mutex
     std::vector<std::thread> threads;
+
+    enum Aside { NO_ASIDE, ASIDE_WAITING, ASIDE_RUNNING };
+    std::function<void()> aside;              // the job, while it waits to be taken
+    std::atomic<int> asideState{NO_ASIDE};    // changed under the mutex
+    std::condition_variable asideDone;        // caller: the job has returned
+
+    bool newWork(unsigned long seen) const
+    {
+        return stopping || batch != seen || asideState == ASIDE_WAITING;
+    }
+
+    // Takes the waiting job and runs it; called with the lock held, returns with it held.
+    void runAside(std::unique_lock<std::mutex>& lock)
+    {
+        asideState = ASIDE_RUNNING;
+        const std::function<void()> job = std::move(aside);
+        aside = nullptr;
+        lock.unlock();
+        job();
+        lock.lock();
+        asideState = NO_ASIDE;
+        asideDone.notify_all();
+    }
 
     // Returns once done() holds or after a few hundred turns (about a tenth of a millisecond),
     // whichever comes first. Counted in turns rather than read from a clock, so that a turn
@@ -57,14 +83,18 @@ struct WorkerPool::State {
         unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (!stopping && batch == seen) {
+            if (!newWork(seen)) {
                 lock.unlock();
-                watch([&] { return stopping || batch != seen; });
+                watch([&] { return newWork(seen); });
                 lock.lock();
             }
-            wake.wait(lock, [&] { return stopping || batch != seen; });
+            wake.wait(lock, [&] { return newWork(seen); });
             if (stopping)
                 return;
+            if (asideState == ASIDE_WAITING) {
+                runAside(lock);
+                continue;
+            }
             seen = batch;
             const std::function<void(int)>* work = task;
             const int total = count;
@@ -86,6 +116,7 @@ WorkerPool::WorkerPool(int workers) : workers_(std::max(workers, 2)), state_(new
 
 WorkerPool::~WorkerPool()
 {
+    wait_aside();
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
@@ -120,6 +151,40 @@ void WorkerPool::run(int count, const std::function<void(int)>& task)
     std::unique_lock<std::mutex> lock(s.mutex);
     s.finished.wait(lock, [&] { return s.busy == 0; });
     s.task = nullptr;
+}
+
+void WorkerPool::start_aside(std::function<void()> job)
+{
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.aside = std::move(job);
+        s.asideState = State::ASIDE_WAITING;
+    }
+    s.wake.notify_one();
+}
+
+void WorkerPool::wait_aside()
+{
+    State& s = *state_;
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.asideState == State::ASIDE_WAITING)
+        s.runAside(lock);
+    s.asideDone.wait(lock, [&] { return s.asideState == State::NO_ASIDE; });
+}
+
+AsideJob::AsideJob(WorkerPool* pool, std::function<void()> job) : pool_(pool)
+{
+    if (pool_)
+        pool_->start_aside(std::move(job));
+    else
+        job();
+}
+
+AsideJob::~AsideJob()
+{
+    if (pool_)
+        pool_->wait_aside();
 }
 
 void run_tasks(WorkerPool* pool, int count, const std::function<void(int)>& task)

@@ -27,6 +27,15 @@ public:
     // done before the run, and a task only writes its own part of what was prepared.
     void run(int count, const std::function<void(int)>& task);
 
+    // Hands job to one of the threads and returns at once: the job runs beside the batches
+    // that follow (that thread joins them when it is done), for a step that must wait for no
+    // one and that no one waits for until wait_aside, which returns once the job has returned.
+    // A job no thread has taken yet by then runs inside wait_aside itself. One job at a time,
+    // started and waited for by the thread that calls run; the destructor waits for it too.
+    // The job must not throw, as a task.
+    void start_aside(std::function<void()> job);
+    void wait_aside();
+
 private:
     struct State;
     int workers_;
@@ -36,6 +45,19 @@ private:
 // task(k) for k in 0..count-1: over the pool, or in ascending order on this thread when pool is
 // null.
 void run_tasks(WorkerPool* pool, int count, const std::function<void(int)>& task);
+
+// Runs job beside what this thread does until the guard is destroyed: over the pool's
+// start_aside, or at once on this thread without a pool.
+class AsideJob {
+public:
+    AsideJob(WorkerPool* pool, std::function<void()> job);
+    ~AsideJob();  // waits for the job
+    AsideJob(const AsideJob&) = delete;
+    AsideJob& operator=(const AsideJob&) = delete;
+
+private:
+    WorkerPool* pool_;
+};
 
 // How many tasks a stage cuts its work into: a few per worker, so that a slow piece (a busy
 // part of the picture) does not hold the others up; 1 without a pool.

@@ -4,6 +4,7 @@
 
 #include "codec/compressed_frame.h"
 #include "entropy_test_support.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -162,4 +163,40 @@ TEST(FrameFile, AFailedWriteLeavesThePreviousFileWhole)
     EXPECT_FALSE(write_frame_file(path.c_str(), next.data(), next.size()));
     EXPECT_NE(errno, 0);
     EXPECT_EQ(file_bytes(path), old);
+}
+
+// The file a write replaces stays open, for its storage to be let go later, only while its
+// holder keeps it: a holder that never let go would keep every replaced frame on the disk.
+TEST(FrameFile, TheReplacedFileIsHeldUntilItsHolderLetsGo)
+{
+    ScopedWorkDir dir;
+    const std::string path = std::filesystem::canonical(dir.path()).string() + "/frame.kwf2";
+    const Bytes first = {1, 2, 3}, second(70000, 9), third = {4, 5};
+
+    {
+        // The first write replaces nothing.
+        ReplacedFile replaced;
+        ASSERT_TRUE(write_frame_file(path.c_str(), first.data(), first.size(), &replaced));
+        EXPECT_EQ(descriptors_of_replaced_file(path), 0);
+    }
+    {
+        ReplacedFile replaced;
+        ASSERT_TRUE(write_frame_file(path.c_str(), second.data(), second.size(), &replaced));
+        EXPECT_EQ(file_bytes(path), second);
+        EXPECT_EQ(descriptors_of_replaced_file(path), 1);
+        replaced.release();
+        EXPECT_EQ(descriptors_of_replaced_file(path), 0);
+    }
+    {
+        ReplacedFile replaced;
+        ASSERT_TRUE(write_frame_file(path.c_str(), third.data(), third.size(), &replaced));
+        EXPECT_EQ(descriptors_of_replaced_file(path), 1);
+    }
+    EXPECT_EQ(descriptors_of_replaced_file(path), 0) << "the holder's end lets it go too";
+    EXPECT_EQ(file_bytes(path), third);
+
+    // Without a holder the rename lets it go at once.
+    ASSERT_TRUE(write_frame_file(path.c_str(), first.data(), first.size()));
+    EXPECT_EQ(descriptors_of_replaced_file(path), 0);
+    EXPECT_EQ(file_bytes(path), first);
 }

@@ -3,6 +3,7 @@
 
 #include "codec_fixtures.h"
 #include "support/console_capture.h"
+#include "support/open_files.h"
 #include "support/pipeline_run.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -439,6 +441,8 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
             frames.push_back({name, width, height, std::move(rgb)});
     }
 
+    const std::string replacedPath =
+        std::filesystem::canonical(dir.path()).string() + "/frame.kwf2";
     for (const Frame& f : frames) {
         SCOPED_TRACE(f.name);
         const PipelineRun alone = runPipeline(f.rgb, f.width, f.height);
@@ -449,13 +453,19 @@ TEST_F(FramePipelineTest, OutputsAreTheSameForEveryThreadCount)
             SCOPED_TRACE(threads);
             WorkerPool pool(threads);
             std::remove("frame.kwf2");
-            const PipelineRun r = runPipeline(f.rgb, f.width, f.height, &pool);
-            ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
-            EXPECT_EQ(r.published, alone.published);
-            EXPECT_EQ(readBytes("frame.kwf2"), aloneFile);
-            EXPECT_EQ(r.reconstruction, alone.reconstruction);
-            EXPECT_EQ(withTimesMasked(r.record), withTimesMasked(alone.record));
-            EXPECT_EQ(r.errors, alone.errors);
+            // The second run replaces the first one's file, which a worker lets go of while
+            // the frame is read back and decoded.
+            for (const char* run : {"new file", "replacing the file"}) {
+                SCOPED_TRACE(run);
+                const PipelineRun r = runPipeline(f.rgb, f.width, f.height, &pool);
+                ASSERT_EQ(r.outcome, FrameOutcome::Shown) << r.errors;
+                EXPECT_EQ(r.published, alone.published);
+                EXPECT_EQ(readBytes("frame.kwf2"), aloneFile);
+                EXPECT_EQ(r.reconstruction, alone.reconstruction);
+                EXPECT_EQ(withTimesMasked(r.record), withTimesMasked(alone.record));
+                EXPECT_EQ(r.errors, alone.errors);
+                EXPECT_EQ(descriptors_of_replaced_file(replacedPath), 0);
+            }
         }
     }
 }

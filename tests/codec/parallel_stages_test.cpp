@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -119,6 +120,64 @@ TEST(WorkerPool, TasksRunOnMoreThanOneThread)
         --inside;
     });
     EXPECT_GE(mostAtOnce.load(), 2);
+}
+
+// A job aside runs on one of the threads while the caller goes on with batches (which the
+// others run), and wait_aside returns only once it has returned. A pool destroyed with a job
+// not yet waited for still runs it, once.
+TEST(WorkerPool, AJobAsideRunsBesideTheBatchesAndIsWaitedFor)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto bounded = [](const std::function<bool()>& done) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (!done() && Clock::now() < deadline)
+            std::this_thread::yield();
+        return done();
+    };
+    for (int workers : kWorkerCounts) {
+        SCOPED_TRACE(workers);
+        WorkerPool pool(workers);
+        for (int round = 0; round < 20; ++round) {
+            std::atomic<bool> started{false}, returned{false};
+            std::atomic<int> batchesDone{0};
+            std::thread::id jobThread;
+            bool sawTheBatches = false;
+            pool.start_aside([&] {
+                jobThread = std::this_thread::get_id();
+                started = true;
+                sawTheBatches = bounded([&] { return batchesDone == 3; });
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                returned = true;
+            });
+            // Until the job has started only a thread can have taken it.
+            ASSERT_TRUE(bounded([&] { return started.load(); }));
+            for (int batch = 0; batch < 3; ++batch) {
+                std::vector<std::atomic<int>> calls(16);
+                pool.run(16, [&](int k) { ++calls[k]; });
+                for (int k = 0; k < 16; ++k)
+                    ASSERT_EQ(calls[k].load(), 1);
+                ++batchesDone;
+            }
+            pool.wait_aside();
+            ASSERT_TRUE(returned.load()) << "wait_aside returned before the job";
+            ASSERT_TRUE(sawTheBatches) << "the batches waited for the job";
+            EXPECT_NE(jobThread, std::this_thread::get_id());
+        }
+    }
+    for (int workers : kWorkerCounts) {
+        std::atomic<int> runs{0};
+        {
+            WorkerPool pool(workers);
+            pool.start_aside([&] { ++runs; });
+        }
+        EXPECT_EQ(runs.load(), 1) << workers;
+    }
+    // Without a pool the job runs at once, on this thread.
+    std::thread::id jobThread;
+    {
+        const AsideJob job(nullptr, [&] { jobThread = std::this_thread::get_id(); });
+        EXPECT_EQ(jobThread, std::this_thread::get_id());
+    }
 }
 
 TEST(WorkerPool, MadeForTheThreadCount)
