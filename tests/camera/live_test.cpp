@@ -84,6 +84,50 @@ TEST_F(LiveTest, FramesAreGstreamersPixelsWithoutRowPadding)
     }
 }
 
+// A live camera delivers RGB8, so the conversion to RGB8 hands out its frame without a copy;
+// the image is still the caller's: what the caller writes never reaches the grab result, and
+// what it read stays as it was after the result and the camera are gone, until the next
+// conversion. The conversion to BGR8 swaps every pixel.
+TEST_F(LiveTest, AnRgbFrameIsSharedWithTheImageYetStaysTheCallers)
+{
+    auto camera =
+        grabbingCamera("gst:videotestsrc pattern=smpte75 ! video/x-raw,width=66,height=50");
+    Sarn::CGrabResultPtr result;
+    ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    const auto* pixels = static_cast<const unsigned char*>(result->pixels());
+    const std::vector<unsigned char> frame(pixels, pixels + result->pixelBytes());
+    ASSERT_EQ(frame.size(), std::size_t(3) * 66 * 50);
+
+    Sarn::CImageFormatConverter converter;
+    converter.setOutputPixelFormat(Sarn::PixelType_BGR8);
+    Sarn::CSarnImage image;
+    converter.Convert(image, result);
+    std::vector<unsigned char> swapped = frame;
+    for (std::size_t i = 0; i < swapped.size(); i += 3)
+        std::swap(swapped[i], swapped[i + 2]);
+    EXPECT_EQ(imageBytes(image), swapped);
+
+    converter.setOutputPixelFormat(Sarn::PixelType_RGB8);
+    converter.Convert(image, result);
+    const Sarn::CSarnImage& readOnly = image;
+    const auto* shared = static_cast<const unsigned char*>(readOnly.GetBuffer());
+    EXPECT_EQ(shared, pixels) << "the frame was copied";
+
+    auto* own = static_cast<unsigned char*>(image.GetBuffer());
+    ASSERT_NE(own, pixels) << "the caller may write into the grab result's pixels";
+    EXPECT_EQ(std::vector<unsigned char>(own, own + frame.size()), frame);
+    std::fill(own, own + frame.size(), 0);
+    EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + frame.size()), frame);
+    EXPECT_EQ(readOnly.GetBuffer(), own);
+    EXPECT_EQ(image.GetBuffer(), own) << "copied again";
+
+    result.release();
+    camera->close();
+    camera.reset();
+    EXPECT_EQ(std::vector<unsigned char>(shared, shared + frame.size()), frame);
+    EXPECT_EQ(imageBytes(image), std::vector<unsigned char>(frame.size(), 0));
+}
+
 // The V4L2 pipeline with a test source in place of v4l2src: the size and rate after the path
 // are asked of the camera as raw video or JPEG, and raw frames pass the decoding untouched.
 TEST_F(LiveTest, V4l2PathAsksForTheSizeAndRateAsRawOrJpeg)

@@ -451,6 +451,33 @@ TEST_F(SourceTest, ConvertedImageBelongsToTheCaller)
     EXPECT_EQ(imageBytes(image), Sarn::Emulator::patternImage(3, 2, result->frameNumber()));
 }
 
+// The test pattern is drawn, not held: the conversion draws it in the order asked for, and
+// its sensor bytes are drawn once, when first read, also when several threads read them at
+// once.
+TEST_F(SourceTest, APatternFramesSensorBytesAreDrawnOnceWhenRead)
+{
+    auto camera = grabbingCamera("pattern:97x31");
+    Sarn::CGrabResultPtr result;
+    ASSERT_TRUE(camera->fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+    std::vector<unsigned char> bgr = Sarn::Emulator::patternImage(97, 31, result->frameNumber());
+    for (std::size_t i = 0; i < bgr.size(); i += 3)
+        std::swap(bgr[i], bgr[i + 2]);
+    EXPECT_EQ(result->pixelBytes(), bgr.size());
+
+    const void* seen[4] = {};
+    std::vector<std::thread> readers;
+    for (const void*& pixels : seen)
+        readers.emplace_back([&result, &pixels] { pixels = result->pixels(); });
+    for (std::thread& reader : readers)
+        reader.join();
+    for (const void* pixels : seen)
+        EXPECT_EQ(pixels, seen[0]);
+    ASSERT_NE(seen[0], nullptr);
+    const auto* bytes = static_cast<const unsigned char*>(seen[0]);
+    EXPECT_EQ(std::vector<unsigned char>(bytes, bytes + bgr.size()), bgr);
+    EXPECT_EQ(result->pixels(), seen[0]);
+}
+
 TEST_F(SourceTest, ConversionErrorsLeaveTheImageAlone)
 {
     auto camera = grabbingCamera("pattern:4x4");
