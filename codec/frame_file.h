@@ -6,9 +6,9 @@
 
 // The file that a write renamed its new file over, still open. The system lets go of a file's
 // storage once its last name and its last open descriptor are gone, and for the file a rename
-// replaces that costs more than writing the new one (on ext4 about 0.65 ms for a 160 KB
-// frame). Holding it open moves that cost to release(), or to the destructor, which a caller
-// may run on another thread while it goes on.
+// replaces that costs about as much as writing the new one (on ext4 0.3 to 0.65 ms for a
+// 160 KB frame). Holding it open moves that cost to release(), or to the destructor, which a
+// caller may run on another thread while it goes on.
 class ReplacedFile {
 public:
     void release() { file_.close(); }
