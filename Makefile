@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web stress soak fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web bench-live stress soak fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -128,6 +128,13 @@ bench-web: build
 	node bench/web/web_bench.js mjpeg $(BUILD)/app/oculet
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
+
+# The live frame rate of the program with the emulated camera, offscreen: by default 3840x2160
+# at 60 frames/s for 15 s with the default threads, the median of the record's fps. Options go
+# through LIVE_ARGS, e.g. make bench-live LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4".
+bench-live: build-program
+	scripts/install-deps python3 iproute2
+	scripts/live-rate $(BUILD) $(LIVE_ARGS)
 
 # The frame service, the frame file and the HTTP viewer under hostile load, against the
 # program itself (a benchmark, not a test; see the README's reliability section). Options go
