@@ -7,6 +7,8 @@
 #include "codec/tables.h"
 #include "codec/wide_kernels.h"
 
+#include <immintrin.h>
+
 namespace {
 
 // The 8x8 transpose of 64 bytes: byte 8i + j to 8j + i.
@@ -19,19 +21,30 @@ v64qu transposed(const v64qu& m)
                                    63);
 }
 
-// Eight tiles (count 1..8 of them real; the lanes past count repeat the last one and are not
-// written), tile t row-major at tiles[t], block t appended to outs[t] from lengths[t] on.
-void encode_eight_tiles(const unsigned char* const* tiles, int count, signed char* const* outs,
+// The low eight bytes of q[i] as bytes 8i .. 8i + 7. Formed in registers: eight small stores
+// read back as one vector would stall the load.
+v64qu qwords(const __m128i (&q)[8])
+{
+    const __m256i low = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_unpacklo_epi64(q[0], q[1])), _mm_unpacklo_epi64(q[2], q[3]), 1);
+    const __m256i high = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_unpacklo_epi64(q[4], q[5])), _mm_unpacklo_epi64(q[6], q[7]), 1);
+    return reinterpret_cast<v64qu>(__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Eight tiles, tile t row-major at tiles + 64t (count 1..8 of them real; the lanes past count
+// are computed but not written), block t appended to outs[t] from lengths[t] on.
+void encode_eight_tiles(const unsigned char* tiles, int count, signed char* const* outs,
                         unsigned long* lengths, const v8f* divisors)
 {
     // Gathered transposed and interleaved: sample (row b, column a) of tile t to
     // blocks[8 (8a + b) + t], a transpose of each tile row b across the eight tiles.
     alignas(64) unsigned char blocks[512];
     for (int b = 0; b < 8; ++b) {
-        v64qu rows;  // row b of tile t at bytes 8t .. 8t + 7
+        __m128i row[8];  // row b of tile t
         for (int t = 0; t < 8; ++t)
-            __builtin_memcpy(reinterpret_cast<unsigned char*>(&rows) + 8 * t, tiles[t] + 8 * b, 8);
-        const v64qu columns = transposed(rows);  // column a of the eight tiles at bytes 8a ..
+            row[t] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(tiles + 64 * t + 8 * b));
+        const v64qu columns = transposed(qwords(row));  // column a of the eight tiles at 8a ..
         for (int a = 0; a < 8; ++a)
             __builtin_memcpy(blocks + 8 * (8 * a + b),
                              reinterpret_cast<const unsigned char*>(&columns) + 8 * a, 8);
@@ -39,27 +52,27 @@ void encode_eight_tiles(const unsigned char* const* tiles, int count, signed cha
     alignas(64) float coefficients[512];
     compute_faster_DCT_x8(blocks, coefficients);
 
-    float dc[8];                             // quantised DC of each tile
-    alignas(64) unsigned char bytes[512];    // AC byte of zig-zag position k of tile t at 8k + t
+    float dc[8];  // quantised DC of each tile
     v8si last = {};
-    for (int k = 0; k < 64; ++k) {
-        v8f c;
-        __builtin_memcpy(&c, coefficients + 8 * zig_indexes[k], sizeof c);
-        const v8f q = c / divisors[k];
-        const v8si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones where it truncates to non-zero
-        last = nonzero ? v8si{} + k : last;
-        if (k == 0)
-            __builtin_memcpy(dc, &q, sizeof dc);
-        store_bytes_x8(bytes + 8 * k, ac_bytes<v8si>(q));
-    }
-    // Each tile's bytes in zig-zag order: a transpose of every eight positions across the tiles.
-    unsigned char tile_bytes[8][64];
-    for (int k = 0; k < 64; k += 8) {
-        v64qu group;  // positions k .. k + 7 of the eight tiles
-        __builtin_memcpy(&group, bytes + 8 * k, sizeof group);
-        const v64qu by_tile = transposed(group);
+    unsigned char tile_bytes[8][64];  // AC byte of zig-zag position k of tile t at [t][k]
+    for (int group = 0; group < 64; group += 8) {
+        __m128i bytes[8];  // positions group .. group + 7 of the eight tiles
+        for (int i = 0; i < 8; ++i) {
+            const int k = group + i;
+            v8f c;
+            __builtin_memcpy(&c, coefficients + 8 * zig_indexes[k], sizeof c);
+            const v8f q = c / divisors[k];
+            const v8si nonzero = (q >= 1.0f) | (q <= -1.0f);  // all ones: truncates to non-zero
+            last = nonzero ? v8si{} + k : last;
+            if (k == 0)
+                __builtin_memcpy(dc, &q, sizeof dc);
+            bytes[i] = _mm256_maskz_cvtepi32_epi8(
+                0xFF, reinterpret_cast<__m256i>(ac_bytes<v8si>(q)));  // the low bytes
+        }
+        // Each tile's bytes in zig-zag order: a transpose of the eight positions across the tiles.
+        const v64qu by_tile = transposed(qwords(bytes));
         for (int t = 0; t < 8; ++t)
-            __builtin_memcpy(tile_bytes[t] + k,
+            __builtin_memcpy(tile_bytes[t] + group,
                              reinterpret_cast<const unsigned char*>(&by_tile) + 8 * t, 8);
     }
     int lasts[8];
@@ -86,18 +99,17 @@ void encode_loaded_columns(const Load& load, int rows, int first, int end, signe
             }
         for (int j = 0; j < rows; ++j) {
             alignas(64) unsigned char samples[Planes][8][64];
+            if (count < 8)  // the lanes past count: zero tiles, computed and not written
+                for (int p = 0; p < Planes; ++p)
+                    __builtin_memset(samples[p][count], 0, 64 * (8 - count));
             for (int k = 0; k < count; ++k) {
                 unsigned char* tiles[Planes];
                 for (int p = 0; p < Planes; ++p)
                     tiles[p] = samples[p][k];
                 load(c + k, j, tiles);
             }
-            for (int p = 0; p < Planes; ++p) {
-                const unsigned char* tiles[8];
-                for (int k = 0; k < 8; ++k)
-                    tiles[k] = samples[p][k < count ? k : count - 1];
-                encode_eight_tiles(tiles, count, outs[p], lengths[p] + c, divisors);
-            }
+            for (int p = 0; p < Planes; ++p)
+                encode_eight_tiles(samples[p][0], count, outs[p], lengths[p] + c, divisors);
         }
     }
 }

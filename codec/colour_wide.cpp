@@ -98,21 +98,42 @@ ChromaTerms<v8d> high_pairs(const ChromaTerms<v8d>& t)
             high_pairs(t.blue)};
 }
 
-// Pixels y[0..7] to out[0..23].
+// Bytes Part * 16 .. Part * 16 + 15 of eight RGB8 pixels (24 bytes; lanes past them zero):
+// from the red and green bytes interleaved (rg) or from the blue bytes.
+template <int Part, bool Blue>
+__m128i pixel_mask()
+{
+    constexpr auto at = [](int lane) -> char {
+        const int byte = 16 * Part + lane, pixel = byte / 3, channel = byte % 3;
+        if (byte >= 24 || (channel == 2) != Blue)
+            return -1;
+        return static_cast<char>(Blue ? pixel : 2 * pixel + channel);
+    };
+    return _mm_setr_epi8(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), at(8), at(9),
+                         at(10), at(11), at(12), at(13), at(14), at(15));
+}
+
+// The low byte of each lane in bytes 0..7.
+__m128i low_bytes(const v8si& v)
+{
+    return _mm256_maskz_cvtepi32_epi8(0xFF, reinterpret_cast<__m256i>(v));
+}
+
+// Pixels y[0..7] to out[0..23]. The bytes are stored as 16 and 8 (a whole vector stored and
+// read back in parts would stall the loads).
 void eight_pixels(const unsigned char* y, unsigned char* out, const ChromaTerms<v8d>& terms)
 {
     const v8d luma = wide(load_bytes_x8(y));
-    const v8qu r = __builtin_convertvector(truncated_and_clamped(red_of(luma, terms)), v8qu);
-    const v8qu g = __builtin_convertvector(truncated_and_clamped(green_of(luma, terms)), v8qu);
-    const v8qu b = __builtin_convertvector(truncated_and_clamped(blue_of(luma, terms)), v8qu);
-    typedef unsigned char v16qu __attribute__((vector_size(16)));
-    const v16qu rg = __builtin_shufflevector(r, g, 0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14,
-                                             7, 15);
-    const v16qu bb = __builtin_shufflevector(b, b, 0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6, 7);
-    const v32qu pixels = __builtin_shufflevector(
-        rg, bb, 0, 1, 16, 2, 3, 17, 4, 5, 18, 6, 7, 19, 8, 9, 20, 10, 11, 21, 12, 13, 22, 14, 15,
-        23, 0, 0, 0, 0, 0, 0, 0, 0);
-    __builtin_memcpy(out, &pixels, 24);
+    const __m128i r = low_bytes(truncated_and_clamped(red_of(luma, terms)));
+    const __m128i g = low_bytes(truncated_and_clamped(green_of(luma, terms)));
+    const __m128i b = low_bytes(truncated_and_clamped(blue_of(luma, terms)));
+    const __m128i rg = _mm_unpacklo_epi8(r, g);
+    const __m128i first = _mm_or_si128(_mm_shuffle_epi8(rg, pixel_mask<0, false>()),
+                                       _mm_shuffle_epi8(b, pixel_mask<0, true>()));
+    const __m128i second = _mm_or_si128(_mm_shuffle_epi8(rg, pixel_mask<1, false>()),
+                                        _mm_shuffle_epi8(b, pixel_mask<1, true>()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), first);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), second);
 }
 
 }  // namespace
