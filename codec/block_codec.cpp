@@ -3,14 +3,13 @@
 
 #include "codec/block_bytes.h"
 #include "codec/colour.h"
-#include "codec/kernels.h"
 #include "codec/dct.h"
+#include "codec/kernels.h"
 #include "codec/simd.h"
 #include "codec/tables.h"
 #include "codec/wide_kernels.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <type_traits>
 

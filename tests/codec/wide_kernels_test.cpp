@@ -183,7 +183,7 @@ TEST(WideKernels, ColumnEncoderGivesThePlainStreams)
         int first, end;  // the luma columns encoded
     };
     // Column counts that leave every remainder of eight, ranges that start off a multiple of
-    // eight, a frame of one tile.
+    // eight, a frame of one chroma tile.
     const Frame frames[] = {{16, 16, 0, 2},   {48, 32, 0, 6},   {136, 16, 0, 17},
                             {200, 48, 4, 25}, {304, 16, 12, 37}, {128, 64, 3, 11}};
     for (const Table& table : tables)
