@@ -20,6 +20,7 @@
 
 #include "codec/codec.h"
 #include "codec/frame_pipeline.h"
+#include "codec/kernels.h"
 #include "codec/worker_pool.h"
 #include "tools/codec_threads.h"
 
@@ -350,6 +351,10 @@ int run(const Options& options)
 
     std::printf("oculet-bench: the per-frame pipeline against libjpeg-turbo (quality 50, 4:2:0, "
                 "one thread, compress + decompress)\n");
+    std::printf("codec kernels: %s\n",
+                wide_kernels_in_use()       ? "wide (AVX-512, eight lanes)"
+                : wide_kernels_available() ? "plain (OCULET_CODEC_KERNELS=plain)"
+                                           : "plain (no AVX-512 here)");
     std::fflush(stdout);
 
     PipelineRunner pipeline(framePath);

@@ -1,28 +1,19 @@
 #include "codec/block_codec.h"
 #include "codec/block_columns.h"
 
+#include "codec/block_bytes.h"
 #include "codec/colour.h"
 #include "codec/dct.h"
+#include "codec/kernels.h"
 #include "codec/simd.h"
 #include "codec/tables.h"
+#include "codec/wide_kernels.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <type_traits>
 
 namespace {
-
-// Float to int, truncating toward zero; out-of-range values saturate and NaN gives 0, so that
-// a table with a zero divisor cannot make the conversion undefined.
-int truncate_to_int(float value)
-{
-    if (value >= 2147483648.0f)
-        return INT_MAX;
-    if (value > -2147483904.0f)  // the float just below -2^31 is -2^31 - 256
-        return static_cast<int>(value);
-    return value != value ? 0 : INT_MIN;
-}
 
 // The bytes of one block from its quantised values in zig-zag order, value k at q[k * stride]:
 // the DC byte, the AC bytes of positions 1 .. last - 1 with their range rules, the end byte.
@@ -122,15 +113,7 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
         last = nonzero ? v4si{k, k, k, k} : last;
         if (k == 0)
             std::memcpy(dc, &q, sizeof dc);
-        // write_block's range rules on lanes: clamped to -127..127 (NaN to 0), truncated,
-        // the end byte written as the largest AC byte below it.
-        v4f v = q >= 127.0f ? v4f{127.0f, 127.0f, 127.0f, 127.0f} : q;
-        v = v <= -127.0f ? v4f{-127.0f, -127.0f, -127.0f, -127.0f} : v;
-        v = v == v ? v : v4f{};
-        v4si b = __builtin_convertvector(v, v4si);
-        constexpr int below_stop = LARGEST_AC_BELOW_STOP;
-        b = b == STOP_BYTE ? v4si{below_stop, below_stop, below_stop, below_stop} : b;
-        store_bytes(bytes + 4 * k, b);
+        store_bytes(bytes + 4 * k, ac_bytes<v4si>(q));  // write_block's range rules
     }
     // Each tile's bytes in zig-zag order: a transpose of every four positions across the tiles.
     unsigned char tile_bytes[4][64];
@@ -143,18 +126,8 @@ void encode_four_tiles(const unsigned char* const* tiles, long long width, int c
             std::memcpy(tile_bytes[t] + k, reinterpret_cast<const unsigned char*>(&by_tile) + 4 * t,
                         4);
     }
-    // A block is its DC byte, AC positions 1 .. last - 1 and the end byte: all 63 AC bytes are
-    // copied at once and the end byte written over the first one past the block, all within
-    // the 64 bytes the tile may take.
-    for (int t = 0; t < count; ++t) {
-        signed char* const out = outs[chained ? 0 : t];
-        unsigned long& length = lengths[chained ? 0 : t];
-        out[length] = static_cast<signed char>(truncate_to_int(dc[t]) & 0xFF);
-        std::memcpy(out + length + 1, tile_bytes[t] + 1, 63);
-        const int stop = last[t] > 1 ? last[t] : 1;  // positions 1 .. last - 1 come first
-        out[length + stop] = STOP_BYTE;
-        length += stop + 1;
-    }
+    const int lasts[4] = {last[0], last[1], last[2], last[3]};
+    append_blocks(dc, tile_bytes, lasts, count, chained, outs, lengths);
 }
 
 // The block walk, as every reader of a coefficient stream follows it: the block at
@@ -260,23 +233,6 @@ void encode_loaded_columns(const Load& load, int rows, int first, int end, signe
     }
 }
 
-// Loads tiles of a frame's Y plane, or of its Cb and Cr planes at once, from its RGB rows.
-struct LumaLoader {
-    const RgbFrameTiles& frame;
-    void operator()(int c, int j, unsigned char* const* tiles) const
-    {
-        rgb_tile_to_y(frame.rgb + 8 * j * frame.stride + 24LL * c, frame.stride, tiles[0]);
-    }
-};
-struct ChromaLoader {
-    const RgbFrameTiles& frame;
-    void operator()(int c, int j, unsigned char* const* tiles) const
-    {
-        rgb_tiles_to_chroma(frame.rgb + 16 * j * frame.stride + 48LL * c, frame.stride, tiles[0],
-                            tiles[1]);
-    }
-};
-
 }  // namespace
 
 void dct_full_image(const unsigned char* plane, int width, int height, signed char* out,
@@ -308,7 +264,11 @@ void dct_full_image(const unsigned char* plane, int width, int height, signed ch
 void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed char* out,
                       unsigned long* lengths, const int* quant)
 {
-    encode_loaded_columns<1>(LumaLoader{frame}, frame.height / 8, first, end, &out, &lengths,
+#if defined(OCULET_WIDE_KERNELS)
+    if (wide_kernels_in_use())
+        return encode_y_columns_wide(frame, first, end, out, lengths, quant);
+#endif
+    encode_loaded_columns<1>(LumaLoader<rgb_tile_to_y>{frame}, frame.height / 8, first, end, &out, &lengths,
                              quant);
 }
 
@@ -316,9 +276,13 @@ void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signe
                            unsigned long* cbLengths, signed char* cr, unsigned long* crLengths,
                            const int* quant)
 {
+#if defined(OCULET_WIDE_KERNELS)
+    if (wide_kernels_in_use())
+        return encode_chroma_columns_wide(frame, first, end, cb, cbLengths, cr, crLengths, quant);
+#endif
     signed char* out[2] = {cb, cr};
     unsigned long* lengths[2] = {cbLengths, crLengths};
-    encode_loaded_columns<2>(ChromaLoader{frame}, frame.height / 16, first, end, out, lengths,
+    encode_loaded_columns<2>(ChromaLoader<rgb_tiles_to_chroma>{frame}, frame.height / 16, first, end, out, lengths,
                              quant);
 }
 

@@ -1,6 +1,9 @@
 #include "codec/colour.h"
 
+#include "codec/colour_formulas.h"
+#include "codec/kernels.h"
 #include "codec/simd.h"
+#include "codec/wide_kernels.h"
 
 // Every expression is evaluated in the grouping written, one double operation at a time (the
 // build forbids fused multiply-add): white, for instance, gives Y 254.99999999999997 and so 254.
@@ -47,23 +50,6 @@ inline Channels even_channels(const unsigned char* p)
     const v16qu first = load12(p), second = load12(p + 12);
     return channels(__builtin_shufflevector(first, second, 0, 1, 2, 6, 7, 8, 16, 17, 18, 22, 23, 24,
                                             0, 0, 0, 0));
-}
-
-// The expressions, each written once for a double and for four lanes.
-template <typename T>
-T luma_of(const T& r, const T& g, const T& b)
-{
-    return (r * 0.2126 + g * 0.7152) + b * 0.0722;
-}
-template <typename T>
-T cb_of(const T& r, const T& g, const T& b)
-{
-    return ((r * -0.1146 + 128.0) - g * 0.3854) + b * 0.5;
-}
-template <typename T>
-T cr_of(const T& r, const T& g, const T& b)
-{
-    return ((r * 0.5 + 128.0) - g * 0.4542) - b * 0.0458;
 }
 
 inline unsigned char byte_of(double value)
@@ -170,36 +156,6 @@ inline v4si truncated_and_clamped(const v4d& value)
     return below_high < zero ? zero : below_high;
 }
 
-// The inverse expressions. Their four products involve chroma only, so they are formed once per
-// chroma sample and serve the four pixels of its block: the same products, so the same sums.
-template <typename T>
-struct ChromaTerms {
-    T red;         // cr * 1.5748
-    T green_blue;  // cb * 0.1873
-    T green_red;   // cr * 0.4681
-    T blue;        // cb * 1.8556
-};
-template <typename T>
-ChromaTerms<T> chroma_terms(const T& cb, const T& cr)
-{
-    return {cr * 1.5748, cb * 0.1873, cr * 0.4681, cb * 1.8556};
-}
-template <typename T>
-T red_of(const T& y, const ChromaTerms<T>& t)
-{
-    return y + t.red;
-}
-template <typename T>
-T green_of(const T& y, const ChromaTerms<T>& t)
-{
-    return (y - t.green_blue) - t.green_red;
-}
-template <typename T>
-T blue_of(const T& y, const ChromaTerms<T>& t)
-{
-    return y + t.blue;
-}
-
 // Lanes 0, 0, 1, 1 (low) or 2, 2, 3, 3 (high) of v: the chroma of four pixels.
 inline v4d low_pairs(const v4d& v) { return __builtin_shufflevector(v, v, 0, 0, 1, 1); }
 inline v4d high_pairs(const v4d& v) { return __builtin_shufflevector(v, v, 2, 2, 3, 3); }
@@ -211,12 +167,6 @@ inline ChromaTerms<v4d> high_pairs(const ChromaTerms<v4d>& t)
 {
     return {high_pairs(t.red), high_pairs(t.green_blue), high_pairs(t.green_red),
             high_pairs(t.blue)};
-}
-
-inline unsigned char truncate_and_clamp(double value)
-{
-    const int v = static_cast<int>(value);  // |value| < 500: always representable
-    return static_cast<unsigned char>(v > 255 ? 255 : (v < 0 ? 0 : v));
 }
 
 // Pixels y[0..3] to out[0..11] (and with spare, see store_pixels, out[12..15]).
@@ -241,6 +191,10 @@ OCULET_VECTOR_KERNEL
 void ycbcr_to_rgb_rows(const unsigned char* y, const unsigned char* cb, const unsigned char* cr,
                        int width, int height, int first_row, int end_row, unsigned char* rgb)
 {
+#if defined(OCULET_WIDE_KERNELS)
+    if (wide_kernels_in_use())
+        return ycbcr_to_rgb_rows_wide(y, cb, cr, width, height, first_row, end_row, rgb);
+#endif
     const int chroma_width = width / 2;
     if (end_row > height)
         end_row = height;
@@ -263,17 +217,6 @@ void ycbcr_to_rgb_rows(const unsigned char* y, const unsigned char* cb, const un
                 four_pixels(y + p + 4, rgb + 3 * p + 12, right, false);
             }
         }
-        for (; column < width; ++column) {
-            const int k = column / 2;
-            const ChromaTerms<double> terms =
-                chroma_terms<double>(cb_row[k] - 128, cr_row[k] - 128);
-            for (int r = row; r < row + rows; ++r) {
-                const int p = r * width + column;
-                const double luma = y[p];
-                rgb[3 * p] = truncate_and_clamp(red_of(luma, terms));
-                rgb[3 * p + 1] = truncate_and_clamp(green_of(luma, terms));
-                rgb[3 * p + 2] = truncate_and_clamp(blue_of(luma, terms));
-            }
-        }
+        pixels_one_by_one(y, cb_row, cr_row, width, row, rows, column, rgb);
     }
 }

@@ -14,7 +14,8 @@
 // include fused multiply-add (a separate feature), and the build forbids contraction anyway
 // (-ffp-contract=off), so both builds compute the same results. Clang refuses to inline the
 // helpers below, built for the baseline, into an AVX2 clone, so with Clang the kernels are
-// built for the baseline only (same results, slower).
+// built for the baseline only (same results, slower). Where the processor has AVX-512, the
+// codec runs wide kernels of eight lanes instead of some of these (kernels.h, simd_wide.h).
 //
 // The helpers below return these vectors by value. They are inline and never called across an
 // ABI boundary; GCC's note that a 32-byte vector is returned differently with and without AVX

@@ -1,6 +1,7 @@
 #pragma once
 // The rules of the unrolled 8x8 forward DCT (codec/dct_forward.cpp), and the writer that turns
-// them into that file and into its four-tile twin (codec/dct_forward_x4.cpp). Used by
+// them into that file and into its four- and eight-tile twins (codec/dct_forward_x4.cpp,
+// codec/dct_forward_x8.cpp). Used by
 // tools/gen_forward_dct and by the test that checks the committed files against what the rules
 // give now.
 //
@@ -59,5 +60,9 @@ void write_kernel(std::ostream& out, const Plan& plan);
 // Writes the four-tile kernel's source file (compute_faster_DCT_x4): the same products in the
 // same order on vector lanes, the group sums formed by butterflies over rows and then columns.
 void write_kernel_x4(std::ostream& out, const Plan& plan);
+
+// The same on eight tiles (compute_faster_DCT_x8, codec/dct_forward_x8.cpp), one of the wide
+// kernels (codec/kernels.h).
+void write_kernel_x8(std::ostream& out, const Plan& plan);
 
 }  // namespace forward_dct_rules

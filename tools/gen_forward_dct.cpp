@@ -1,6 +1,7 @@
-// Writes the unrolled forward DCT kernel, codec/dct_forward.cpp, or with --x4 its four-tile
-// twin, codec/dct_forward_x4.cpp, from the rules in forward_dct_rules.cpp.
-// Usage: gen_forward_dct [--x4] [OUTPUT]; without OUTPUT it writes to stdout.
+// Writes the unrolled forward DCT kernel, codec/dct_forward.cpp, or with --x4 or --x8 its
+// four- or eight-tile twin, codec/dct_forward_x4.cpp or codec/dct_forward_x8.cpp, from the rules
+// in forward_dct_rules.cpp.
+// Usage: gen_forward_dct [--x4 | --x8] [OUTPUT]; without OUTPUT it writes to stdout.
 
 #include "forward_dct_rules.h"
 
@@ -10,19 +11,20 @@
 
 int main(int argc, char** argv)
 {
-    const bool x4 = argc > 1 && std::strcmp(argv[1], "--x4") == 0;
-    const int first = x4 ? 2 : 1;
+    auto writer = forward_dct_rules::write_kernel;
+    int first = 1;
+    if (argc > 1 && std::strcmp(argv[1], "--x4") == 0)
+        writer = forward_dct_rules::write_kernel_x4;
+    else if (argc > 1 && std::strcmp(argv[1], "--x8") == 0)
+        writer = forward_dct_rules::write_kernel_x8;
+    if (writer != forward_dct_rules::write_kernel)
+        first = 2;
     if (argc > first + 1) {
-        std::cerr << "usage: gen_forward_dct [--x4] [OUTPUT]\n";
+        std::cerr << "usage: gen_forward_dct [--x4 | --x8] [OUTPUT]\n";
         return 2;
     }
     const forward_dct_rules::Plan plan = forward_dct_rules::make_plan();
-    auto write = [&plan, x4](std::ostream& out) {
-        if (x4)
-            forward_dct_rules::write_kernel_x4(out, plan);
-        else
-            forward_dct_rules::write_kernel(out, plan);
-    };
+    auto write = [&plan, writer](std::ostream& out) { writer(out, plan); };
     if (argc == first) {
         write(std::cout);
         return std::cout ? 0 : 1;

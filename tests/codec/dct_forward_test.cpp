@@ -277,6 +277,7 @@ TEST(ForwardDctRules, CommittedKernelsAreWhatTheGeneratorWritesNow)
     } cases[] = {
         {"/codec/dct_forward.cpp", forward_dct_rules::write_kernel},
         {"/codec/dct_forward_x4.cpp", forward_dct_rules::write_kernel_x4},
+        {"/codec/dct_forward_x8.cpp", forward_dct_rules::write_kernel_x8},
     };
     for (const Case& c : cases) {
         const std::string path = std::string(OCULET_SOURCE_DIR) + c.file;
