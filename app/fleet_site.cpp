@@ -34,7 +34,7 @@ HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add)
     if (!add || !isCameraName(name))
         return nullptr;
     if (fleet.size() >= kMaxCameras) {
-        log.report("cameras", "hub: not showing camera " + name.toStdString() + ": it serves " +
+        log.report("cameras", "not showing camera " + name.toStdString() + ": it serves " +
                                   std::to_string(kMaxCameras) + " cameras already");
         return nullptr;
     }

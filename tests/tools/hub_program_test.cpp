@@ -365,6 +365,35 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(metrics.contains("oculet_http_requests_total{route=\"cameras\"}"));
 }
 
+#ifdef OCULET_CHROMIUM
+TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstruction)
+{
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startBoards(cluster.urls());
+    startHub(cluster.urls());
+    ASSERT_TRUE(allOnline(true, 15000));
+
+    PageDriver fleet;
+    ASSERT_TRUE(fleet.open(base + "/"));
+    ASSERT_TRUE(fleet.waitFor([](const QJsonObject& seen) {
+        return seen.value("status").toString() == "3 cameras, 3 online" &&
+               seen.value("tilesDrawn").toInt() == 3;
+    })) << fleet.transcript().toStdString();
+    EXPECT_EQ(pageState(fleet.last()), "live");
+
+    // The board's own page, for one camera of the hub: the picture the board shows.
+    PageDriver camera;
+    ASSERT_TRUE(camera.open(base + "/cam/cam-1/#checksum"));
+    const QString want = QStringLiteral("160x120 ") +
+                         pictureChecksum(expected.reconstruction.data(), expected.reconstruction.size());
+    ASSERT_TRUE(camera.waitFor([&](const QJsonObject& seen) {
+        return seen.value("checksum").toString().endsWith(want);
+    })) << camera.transcript().toStdString();
+    EXPECT_EQ(pageState(camera.last()), "live");
+}
+#endif
+
 TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOffline)
 {
     NatsCluster cluster(dir, 3);
