@@ -385,8 +385,9 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
     // The board's own page, for one camera of the hub: the picture the board shows.
     PageDriver camera;
     ASSERT_TRUE(camera.open(base + "/cam/cam-1/#checksum"));
-    const QString want = QStringLiteral("160x120 ") +
-                         pictureChecksum(expected.reconstruction.data(), expected.reconstruction.size());
+    const QString want =
+        QStringLiteral("160x120 ") +
+        pictureChecksum(expected.reconstruction.data(), expected.reconstruction.size());
     ASSERT_TRUE(camera.waitFor([&](const QJsonObject& seen) {
         return seen.value("checksum").toString().endsWith(want);
     })) << camera.transcript().toStdString();
