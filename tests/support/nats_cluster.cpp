@@ -55,7 +55,7 @@ QString NatsCluster::urls() const
     return list.join(QLatin1Char(','));
 }
 
-bool NatsCluster::start()
+bool NatsCluster::start(bool jetStream)
 {
     for (size_t i = 0; i < configs.size(); ++i) {
         if (processes[i])
@@ -72,6 +72,10 @@ bool NatsCluster::start()
             natsConnection* nc = nullptr;
             if (natsConnection_ConnectTo(&nc, urls().toUtf8().constData()) != NATS_OK)
                 return false;
+            if (!jetStream) {
+                natsConnection_Destroy(nc);
+                return true;
+            }
             jsCtx* js = nullptr;
             jsAccountInfo* info = nullptr;
             jsErrCode code;

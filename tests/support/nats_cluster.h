@@ -21,8 +21,9 @@ public:
     QString urls() const;
     QString url(int node) const;
 
-    // Starts every node that is not running and waits until JetStream answers through them.
-    bool start();
+    // Starts every node that is not running and waits until JetStream answers through them
+    // (or, with jetStream false, until a client can connect).
+    bool start(bool jetStream = true);
     // Kills every node, or one.
     void stop();
     void stopNode(int node);

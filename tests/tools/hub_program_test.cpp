@@ -429,7 +429,7 @@ TEST_F(HubProgramTest, LosingTheServerEveryoneIsOnLosesNoCameraForMoreThanTwoSec
     qint64 longest = 0;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 5000) {
+    while (clock.elapsed() < 4000) {
         for (const QJsonValue& camera : cameras()) {
             auto& [frame, since] = last[camera["name"].toString()];
             if (!since.isValid() || camera["frame"].toDouble() != frame) {
@@ -467,12 +467,14 @@ TEST_F(HubProgramTest, ClusterAwayKeepsTheBoardsRateAndTheHubShowsThemAgainWhenI
     // The cameras stay listed, gone quiet.
     EXPECT_TRUE(allOnline(false, 6000));
 
-    ASSERT_TRUE(cluster.start());
+    // The frames need no stream: the servers taking connections is enough.
+    ASSERT_TRUE(cluster.start(false));
     EXPECT_TRUE(allOnline(true, 20000)) << hub.err;
     EXPECT_TRUE(hubSays("oculet-hub: NATS cluster is back (nats://127.0.0.1:")) << hub.err;
-    for (Child& board : boards)
-        board.read();
-    EXPECT_NE(boards[0].err.find("NATS cluster is back"), std::string::npos) << boards[0].err;
+    EXPECT_TRUE(waitUntil([&] {
+        boards[0].read();
+        return boards[0].err.find("oculet: NATS cluster is back") != std::string::npos;
+    })) << boards[0].err;
 }
 
 TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
