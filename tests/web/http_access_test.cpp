@@ -484,6 +484,8 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
         {"GET", "/page.js", 200, "no-cache"},
         {"GET", "/page.css", 200, "no-cache"},
         {"GET", "/decoder.js", 200, "no-cache"},
+        {"GET", "/decoder-worker.js", 200, "no-cache"},
+        {"GET", "/decoder-simd.wasm", 200, "no-cache"},
         {"GET", "/frame.kwf2", 200, "no-cache"},
         {"GET", "/snapshot.png", 200, "no-cache"},
         {"GET", "/snapshot.jpg", 200, "no-cache"},
@@ -513,10 +515,13 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
                       cors)
                 << what;
             const QByteArray policy = reply.header("Content-Security-Policy");
-            if (QByteArray(c.path) == "/") {
+            // The page's, and its workers', whose script brings its own policy.
+            if (QByteArray(c.path) == "/" || QByteArray(c.path) == "/decoder-worker.js") {
                 EXPECT_TRUE(policy.contains("default-src 'none'")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("script-src 'self' 'wasm-unsafe-eval';"))
                     << policy.toStdString();
+                EXPECT_TRUE(policy.contains("worker-src 'self';")) << policy.toStdString();
+                EXPECT_TRUE(policy.contains("connect-src 'self';")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("style-src 'self';")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("frame-ancestors 'none'")) << policy.toStdString();
                 EXPECT_FALSE(policy.contains("unsafe-inline")) << policy.toStdString();
