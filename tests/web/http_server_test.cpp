@@ -525,6 +525,36 @@ TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
     }
 }
 
+// A frame that takes long to decode, followed at once by one that takes no time: with two
+// workers the second is drawn first, and the first, when it is done, is dropped rather than
+// drawn over the newer one.
+TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
+{
+    const Frame small = makeFrame(64, 48, 31), large = makeFrame(3840, 2160, 32);
+    QTimer publisher;
+    QObject::connect(&publisher, &QTimer::timeout, [&] { publish(small); });
+    server->publishGrabbing(true);
+    publisher.start(40);
+    PageDriver page;
+    ASSERT_TRUE(page.open(base + "/"));
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("frame").toInt() > 3; }))
+        << page.transcript().toStdString();
+    if (page.last().value("decoders").toInt() < 2)
+        GTEST_SKIP() << "one decoder: frames are decoded one after the other";
+    publisher.stop();
+    QThread::msleep(200);  // the page has the last small frame and waits for the next
+    publish(large);
+    publish(small);
+    const int newest = int(published);
+    // Both decoded, the newer drawn, and nothing after it.
+    ASSERT_TRUE(page.waitFor([&](const QJsonObject& s) {
+        return s.value("frame").toInt() == newest && s.value("dropped").toInt() == 1;
+    })) << page.transcript().toStdString();
+    EXPECT_FALSE(page.waitFor([&](const QJsonObject& s) { return s.value("frame") != newest; },
+                              1000))
+        << page.transcript().toStdString();
+}
+
 // The footer's latency is the time from each frame's grab, as X-Frame-Captured gives it by the
 // server's clock, to its drawing: frames said to be grabbed 1.5 s and then 4 s ago show about
 // that, with the clock's precision (half the best /time round trip, under 50 ms on loopback).

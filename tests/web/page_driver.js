@@ -109,6 +109,7 @@ const probe = `JSON.stringify({
   decoder: document.body.dataset.decoder || '',
   decoders: Number(document.body.dataset.decoders) || 0,
   cores: navigator.hardwareConcurrency || 0,
+  dropped: window.oculetStats ? window.oculetStats.dropped : 0,
   drawn: window.oculetFramesDrawn || 0,
 })`;
 const timesProbe = `JSON.stringify(window.oculetStats ?
