@@ -307,6 +307,8 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
                                  "/page.css",
                                  "/decoder.js",
                                  "/decoder.wasm",
+                                 "/decoder-simd.wasm",
+                                 "/decoder-worker.js",
                                  "/frame.kwf2",
                                  "/frame.kwf2?after=1",
                                  "/snapshot.png",
@@ -314,6 +316,7 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
                                  "/stream.mjpg",
                                  "/metrics",
                                  "/state",
+                                 "/time",
                                  "/nothing"};
     for (const char* path : paths) {
         const HttpReply reply = curlGet(QString::fromLatin1(path), nullptr, nullptr);
