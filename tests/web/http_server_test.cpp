@@ -531,6 +531,13 @@ TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
 TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
 {
     const Frame small = makeFrame(64, 48, 31), large = makeFrame(3840, 2160, 32);
+    // The page's requests for frames so far, as /metrics counts them.
+    const auto frameRequests = [&] {
+        const QByteArray line = "oculet_http_requests_total{route=\"frame\"} ";
+        const QByteArray metrics = get("/metrics").body;
+        const int at = metrics.indexOf(line);
+        return at < 0 ? -1 : metrics.mid(at + line.size(), 20).split('\n').first().toInt();
+    };
     QTimer publisher;
     QObject::connect(&publisher, &QTimer::timeout, [&] { publish(small); });
     server->publishGrabbing(true);
@@ -542,13 +549,21 @@ TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
     if (page.last().value("decoders").toInt() < 2)
         GTEST_SKIP() << "one decoder: frames are decoded one after the other";
     publisher.stop();
-    QThread::msleep(200);  // the page has the last small frame and waits for the next
+    QThread::msleep(300);  // the page has the last small frame and waits for the next
+    const int dropped = page.last().value("dropped").toInt();
+    const int asked = frameRequests();
     publish(large);
+    // Once the page asks for the frame after it, it has the large one (and decodes it).
+    QElapsedTimer clock;
+    clock.start();
+    while (frameRequests() == asked && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_GT(frameRequests(), asked) << "the page did not fetch the large frame";
     publish(small);
     const int newest = int(published);
-    // Both decoded, the newer drawn, and nothing after it.
+    // Both decoded, the newer drawn, the older dropped, and nothing drawn after.
     ASSERT_TRUE(page.waitFor([&](const QJsonObject& s) {
-        return s.value("frame").toInt() == newest && s.value("dropped").toInt() == 1;
+        return s.value("frame").toInt() == newest && s.value("dropped").toInt() >= dropped + 1;
     })) << page.transcript().toStdString();
     EXPECT_FALSE(page.waitFor([&](const QJsonObject& s) { return s.value("frame") != newest; },
                               1000))
