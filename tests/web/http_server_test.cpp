@@ -482,16 +482,19 @@ TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)
 
 // Both decoder modules draw the reconstruction's very pixels in the browser: the vector one
 // where the engine has the instructions (this chromium does), the other where it refuses
-// them. Either way the frames are decoded by workers, several where the machine has the cores.
+// them. The frames are decoded by workers, several where the machine has the cores, or by
+// the page itself in a browser without workers.
 TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
 {
     struct Case {
         QStringList options;
         const char* module;
+        bool workers;
     };
     const Case cases[] = {
-        {{}, "decoder-simd.wasm"},
-        {{QStringLiteral("--without-simd")}, "decoder.wasm"},
+        {{}, "decoder-simd.wasm", true},
+        {{QStringLiteral("--without-simd")}, "decoder.wasm", true},
+        {{QStringLiteral("--without-workers")}, "decoder-simd.wasm", false},
     };
     std::vector<Frame> frames;
     for (unsigned seed = 20; seed < 23; ++seed)
@@ -518,9 +521,11 @@ TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
             return ++matched == 8;
         })) << page.transcript().toStdString();
         EXPECT_EQ(page.last().value("decoder").toString().toStdString(), c.module);
-        // One fewer than the cores the browser reports, from 1 to 4.
+        // Workers, one fewer than the cores the browser reports, from 1 to 4.
         const int cores = page.last().value("cores").toInt();
-        EXPECT_EQ(page.last().value("decoders").toInt(), std::max(1, std::min(4, cores - 1)))
+        EXPECT_EQ(page.last().value("decoders").toString(),
+                  c.workers ? QStringLiteral("%1 workers").arg(std::max(1, std::min(4, cores - 1)))
+                            : QStringLiteral("1 page"))
             << c.module << ", " << cores << " cores";
     }
 }
@@ -546,7 +551,7 @@ TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
     ASSERT_TRUE(page.open(base + "/"));
     ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("frame").toInt() > 3; }))
         << page.transcript().toStdString();
-    if (page.last().value("decoders").toInt() < 2)
+    if (page.last().value("decoders").toString().split(' ').first().toInt() < 2)
         GTEST_SKIP() << "one decoder: frames are decoded one after the other";
     publisher.stop();
     QThread::msleep(300);  // the page has the last small frame and waits for the next
