@@ -570,8 +570,8 @@ TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
     ASSERT_TRUE(page.waitFor([&](const QJsonObject& s) {
         return s.value("frame").toInt() == newest && s.value("dropped").toInt() >= dropped + 1;
     })) << page.transcript().toStdString();
-    EXPECT_FALSE(page.waitFor([&](const QJsonObject& s) { return s.value("frame") != newest; },
-                              1000))
+    EXPECT_FALSE(page.waitFor(
+        [&](const QJsonObject& s) { return s.value("frame").toInt() != newest; }, 1000))
         << page.transcript().toStdString();
 }
 
@@ -608,7 +608,8 @@ TEST_F(HttpServerTest, PageShowsTheLatencyFromTheFramesGrabTime)
             // The median of the last second, once most frames in it are of the new age; drawn
             // after it was published, less the clock's error.
             return ms > wanted / 1000.0 - 50 && ms < wanted / 1000.0 + 500;
-        })) << "grabbed " << wanted / 1000 << " ms before\n"
+        })) << "grabbed "
+            << wanted / 1000 << " ms before\n"
             << page.transcript().toStdString();
     }
 }
