@@ -11,7 +11,7 @@ const char* const kStageNames[STAGE_COUNT] = {"dct",           "huffman", "file_
                                               "decompression", "idct",    "rgb"};
 const char* const kRouteNames[std::size_t(HttpRoute::Count)] = {
     "page",  "frame",   "snapshot_png", "snapshot_jpg", "stream",
-    "state", "metrics", "cameras",      "other"};
+    "state", "metrics", "cameras",      "time",         "other"};
 
 QByteArray number(double value)
 {

@@ -48,6 +48,7 @@ enum class HttpRoute {
     State,
     Metrics,
     Cameras,  // a hub's /cameras
+    Time,
     Other,
     Count
 };

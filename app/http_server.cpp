@@ -59,11 +59,23 @@ namespace {
 // Each serving thread needs room for the PNG encoder, little more.
 const size_t kThreadStackBytes = 512 * 1024;
 
-// The page may run its own files and the WebAssembly module it loads, and fetch from here;
-// nothing else, and no other site may frame it.
+// The page and its decoding workers may run their own files and the WebAssembly module they
+// load, and fetch from here; nothing else, and no other site may frame the page. A worker
+// runs under the policy its own script comes with, so that script carries it too.
 const char* const kPageSecurityPolicy =
-    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; "
+    "style-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+// When a frame was grabbed, in microseconds since the Unix epoch (ShownFrame::grabbedMicros).
+const char* const kCapturedHeader = "X-Frame-Captured";
+
+std::int64_t epochMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
 const char* const kLoginNeeded = "This camera needs a user name and password.\n";
@@ -330,6 +342,8 @@ HttpServer::HttpServer(const Limits& limits, int jpegQuality, Site site)
         fleetStyle = load("fleet.css");
         fleetScript = load("fleet.js");
     }
+    decoderSimd = load("decoder-simd.wasm");
+    worker = load("decoder-worker.js");
     ticker.setInterval(limits.tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
 }
@@ -511,6 +525,7 @@ void HttpServer::publishInto(Channel& channel, const ShownFrame& frame,
     latest.fps = frame.fps;
     latest.exposure = frame.exposure;
     latest.captured = frame.grabbedMicros;
+    latest.recent[frame.number % latest.recent.size()] = {frame.number, frame.grabbedMicros};
     answered.swap(channel.polls);
     waiting.swap(channel.streams);
     lock.unlock();
@@ -769,12 +784,15 @@ int HttpServer::routeChannel(MHD_Connection* connection, Request* request, Chann
         {"/page.js", HttpRoute::Page},
         {"/decoder.js", HttpRoute::Page},
         {"/decoder.wasm", HttpRoute::Page},
+        {"/decoder-simd.wasm", HttpRoute::Page},
+        {"/decoder-worker.js", HttpRoute::Page},
         {"/frame.kwf2", HttpRoute::Frame},
         {"/snapshot.png", HttpRoute::SnapshotPng},
         {"/snapshot.jpg", HttpRoute::SnapshotJpeg},
         {"/stream.mjpg", HttpRoute::Stream},
         {"/state", HttpRoute::State},
         {"/metrics", HttpRoute::Metrics},
+        {"/time", HttpRoute::Time},
     };
     HttpRoute counted = HttpRoute::Other;
     for (const auto& [name, kind] : kRoutes)
@@ -792,12 +810,15 @@ int HttpServer::routeChannel(MHD_Connection* connection, Request* request, Chann
         return serveFile(connection, pageScript, "text/javascript; charset=utf-8");
     if (path == "/decoder.js")
         return serveFile(connection, script, "text/javascript; charset=utf-8");
-    if (path == "/decoder.wasm") {
-        if (decoder.bytes.isEmpty())
+    if (path == "/decoder-worker.js")
+        return serveFile(connection, worker, "text/javascript; charset=utf-8", true);
+    if (path == "/decoder.wasm" || path == "/decoder-simd.wasm") {
+        const StaticFile& module = path == "/decoder.wasm" ? decoder : decoderSimd;
+        if (module.bytes.isEmpty())
             return sendText(connection, MHD_HTTP_NOT_FOUND,
                             "This program was built without the page's decoder (building it "
                             "needs emscripten).\n");
-        return serveFile(connection, decoder, "application/wasm");
+        return serveFile(connection, module, "application/wasm");
     }
     if (path == "/frame.kwf2")
         return serveFrame(connection, request, channel);
@@ -811,6 +832,8 @@ int HttpServer::routeChannel(MHD_Connection* connection, Request* request, Chann
         return serveState(connection, channel);
     if (path == "/metrics" && &channel == &board)
         return serveMetrics(connection);
+    if (path == "/time")
+        return serveTime(connection);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
@@ -822,7 +845,7 @@ void HttpServer::countRequest(const Request* request, HttpRoute route)
 }
 
 int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                          bool isPage)
+                          bool withPolicy)
 {
     // Revalidated on every load (no-cache), so a new program's page is never mixed with an
     // old one's script; the tag makes that a 304.
@@ -835,7 +858,7 @@ int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, co
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.tag.constData());
-    if (isPage)
+    if (withPolicy)
         MHD_add_response_header(response, "Content-Security-Policy", kPageSecurityPolicy);
     return send(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
                 unchanged ? nullptr : type, "no-cache");
@@ -887,8 +910,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request, Channel
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.constData());
     MHD_add_response_header(response, "X-Frame-Width", width.constData());
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
-    if (site == Site::Fleet)
-        MHD_add_response_header(response, "X-Frame-Captured", captured.constData());
+    MHD_add_response_header(response, kCapturedHeader, captured.constData());
     return send(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
                 notModified ? nullptr : "application/octet-stream", "no-cache");
 }
@@ -979,9 +1001,13 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Chan
         return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                         "The picture could not be encoded.\n");
     MHD_Response* response = sharedResponse(encoded.bytes);
-    if (response)
+    if (response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG,
                                 entityTag(encoded.number).constData());
+        const QByteArray captured = capturedOf(channel, encoded.number);
+        if (!captured.isEmpty())
+            MHD_add_response_header(response, kCapturedHeader, captured.constData());
+    }
     return send(connection, MHD_HTTP_OK, response, type, "no-cache");
 }
 
@@ -1046,10 +1072,13 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return 0;  // an older frame's, made for another: asked again on the next call
         stream->sent = encoded.number;
         stream->picture = encoded.bytes;
+        const QByteArray captured = capturedOf(*stream->channel, encoded.number);
         stream->head =
             "--" + QByteArray(kMjpegBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
             QByteArray::number(encoded.bytes.size()) +
-            "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n\r\n";
+            "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n" +
+            (captured.isEmpty() ? QByteArray() : kCapturedHeader + (": " + captured + "\r\n")) +
+            "\r\n";
         stream->offset = 0;
     }
     size_t given = 0;
@@ -1087,12 +1116,27 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
                       ", \"height\": " + QByteArray::number(latest.height) +
                       ", \"fps\": " + jsonNumber(latest.fps) +
                       ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
-                      ", \"exposure\": " + jsonNumber(latest.exposure);
+                      ", \"exposure\": " + jsonNumber(latest.exposure) +
+                      ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
     if (site == Site::Fleet)
         json += ", \"description\": " + jsonText(channel.fleet.state.description);
     json += "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+}
+
+int HttpServer::serveTime(MHD_Connection* connection)
+{
+    const QByteArray json = "{\"now\": " + QByteArray::number(qlonglong(epochMicros())) + "}\n";
+    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+}
+
+QByteArray HttpServer::capturedOf(const Channel& channel, std::uint64_t number)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto& recent = channel.latest.recent;
+    const auto& [known, micros] = recent[number % recent.size()];
+    return number != 0 && known == number ? QByteArray::number(qlonglong(micros)) : QByteArray();
 }
 
 int HttpServer::serveMetrics(MHD_Connection* connection)

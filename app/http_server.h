@@ -3,15 +3,19 @@
 // compressed frame, its reconstruction as PNG, JPEG and an MJPEG stream, the camera's state
 // and the program's metrics. Off unless --http.
 //
-//   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
-//                           /decoder.wasm; each with an ETag of its bytes
+//   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js,
+//                           /decoder-worker.js (its decoding workers), /decoder.wasm and
+//                           /decoder-simd.wasm (the decoder without and with WebAssembly's
+//                           vector instructions); each with an ETag of its bytes
 //            /frame.kwf2    the latest compressed frame, the bytes port 9999 serves;
-//                           ETag "N" (frame number), X-Frame-Width/-Height its picture size;
+//                           ETag "N" (frame number), X-Frame-Width/-Height its picture size,
+//                           X-Frame-Captured its grab time (microseconds since the Unix epoch);
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
 //                           newer than N (then 304); 503 before the first frame
 //            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
 //                           503 with Retry-After when too many wait for its encoding);
-//                           ETag "N" (frame number), If-None-Match "N" -> 304
+//                           ETag "N" (frame number), If-None-Match "N" -> 304; X-Frame-Captured
+//                           as /frame.kwf2's (left out when the frame is no longer known)
 //            /snapshot.jpg  the same as JPEG (--jpeg-quality)
 //            /stream.mjpg   multipart/x-mixed-replace, boundary kMjpegBoundary: one JPEG part
 //                           per shown frame, each part
@@ -19,20 +23,25 @@
 //                             Content-Type: image/jpeg\r\n
 //                             Content-Length: BYTES\r\n
 //                             X-Frame: N\r\n
+//                             X-Frame-Captured: MICROSECONDS\r\n   (since the Unix epoch)
 //                             \r\n
 //                             JPEG\r\n
 //                           a client that reads slower than the frames gets the newest next;
 //                           waits for the first frame and, while the camera is stopped, the next
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
-//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure
+//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
+//                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
+//            /time          JSON {"now": MICROSECONDS}: this server's clock, since the Unix
+//                           epoch, for a client to compare its own with; never cached
 //   other methods -> 405, other paths -> 404
 //   Before any of that: a Host that names no name of this server -> 400; more requests from
 //   one address than its budget -> 429 with Retry-After; with a password file, no or wrong
 //   credentials -> 401 (a wrong one answered only after a delay, and after too many from one
 //   address 429 without a check).
 //   Every response: X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer, a
-//   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page a
-//   Content-Security-Policy that allows its own files and the WebAssembly module only.
+//   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page and
+//   its workers' script a Content-Security-Policy that allows their own files and the
+//   WebAssembly module only.
 //
 // Threads: a fixed pool of the library's serving threads (Limits::threads) serves every
 // connection. A request that has to wait (a long poll, a refused login's delay, a snapshot
@@ -173,6 +182,9 @@ private:
         QImage picture;             // null on a hub: made from frame when a snapshot needs it
         std::int64_t captured = 0;  // the frame's grab time, microseconds since the epoch
         double fps = 0, exposure = 0;
+        // The grab times of the last frames by number (at number % size), for the encodings,
+        // which may be of a frame older than the latest.
+        std::array<std::pair<std::uint64_t, std::int64_t>, 4> recent{};
         bool grabbing = false;
         FrameTotals totals;
         int frameServiceClients = 0;
@@ -219,8 +231,9 @@ private:
     // The hub's camera of that name, made when `add` and the name is new; null when the name
     // is not a camera's, or there are kMaxCameras already. Under the server's mutex.
     Channel* channelNamed(const QByteArray& name, bool add);
+    // withPolicy: the page's Content-Security-Policy (the page, its workers' script).
     int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                  bool isPage = false);
+                  bool withPolicy = false);
     int serveFrame(MHD_Connection* connection, Request* request, Channel& channel);
     // /snapshot.png and /snapshot.jpg: the latest picture through its shared encoding.
     int serveSnapshot(MHD_Connection* connection, Request* request, Channel& channel,
@@ -235,6 +248,10 @@ private:
     // Every channel, under the mutex.
     template <typename Visit>
     void forEachChannel(Visit visit);
+    int serveTime(MHD_Connection* connection);
+    // The X-Frame-Captured value of a recent frame of the channel, or empty when it is no
+    // longer known. Takes the server's mutex.
+    QByteArray capturedOf(const Channel& channel, std::uint64_t number);
     // The stream's next bytes into buffer (at most max), or 0 when its connection was
     // suspended to wait, or one of the library's ends of the content.
     ssize_t readStream(Stream* stream, char* buffer, size_t max);
@@ -275,7 +292,7 @@ private:
     bool https = false;
     unsigned int connectionLimit = 0;
     int listenFd = -1;
-    StaticFile page, style, script, pageScript, decoder;
+    StaticFile page, style, script, pageScript, decoder, decoderSimd, worker;
     StaticFile fleetPage, fleetStyle, fleetScript;  // the hub's page
     QByteArray certificate, key;                    // PEM, kept for the library while it serves
     PasswordFile passwords;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -60,7 +61,8 @@ protected:
     }
     void TearDown() override { server.reset(); }
 
-    void publish(const Frame& f, double fps = 30, double exposure = 10000)
+    // grabbed: the frame's grab time (microseconds since the Unix epoch); 0: grabbedMicros.
+    void publish(const Frame& f, double fps = 30, double exposure = 10000, std::int64_t grabbed = 0)
     {
         ShownFrame shown;
         shown.number = ++published;
@@ -70,7 +72,14 @@ protected:
         shown.reconstruction = f.picture;
         shown.fps = fps;
         shown.exposure = exposure;
+        shown.grabbedMicros = grabbed ? grabbed : grabbedMicros(shown.number);
         server->publishFrame(shown);
+    }
+    // The grab time publish gives frame `number`: microseconds since the Unix epoch, one
+    // frame time (at 30 frames/s) apart, so a header that names the wrong frame is seen.
+    static std::int64_t grabbedMicros(std::uint64_t number)
+    {
+        return 1'767'225'600'000'000 + std::int64_t(number) * 33'333;
     }
     HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {

@@ -1,16 +1,20 @@
 // Opens the browser viewer's page (or the hub's fleet page) in headless chromium and reports
 // what it shows.
 //
-//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png]
+//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--without-simd]
+//                       [--without-workers]
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
-// text, checksum output, frame number and the footer's camera state and frame rate, and
-// prints one JSON line on standard output each time one of them changes. Ends, closing the
-// browser, when standard input closes, after N seconds (default 120), or when the browser
-// goes away; then it prints
-// {"end": true, "frames": F, "seconds": S}: frames drawn and the time since the first one.
+// text, checksum output, frame number, the footer's camera state, frame rate and latency, and
+// the decoder module and number of decoders the page chose, and prints one JSON line on
+// standard output each time one of them changes. Ends, closing the browser, when standard
+// input closes, after N seconds (default 120), or when the browser goes away; then it prints
+// {"end": true, "frames": F, "seconds": S, "latencyMs": [...], "decodeMs": [...]}: frames
+// drawn, the time since the first one, and the page's latest grab-to-drawn and decode times.
 // With --screenshot it saves the browser window as PNG one second after the first frame.
+// With --without-simd the page sees an engine that refuses WebAssembly's vector instructions,
+// with --without-workers a browser without Web Workers.
 'use strict';
 
 const childProcess = require('child_process');
@@ -29,6 +33,8 @@ const option = (name, otherwise) => {
 };
 const seconds = Number(option('--seconds', 120));
 let screenshot = option('--screenshot', null);
+const withoutSimd = rest.includes('--without-simd');
+const withoutWorkers = rest.includes('--without-workers');
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-chromium-'));
 const flags = [
@@ -75,13 +81,14 @@ let finished = false;
 let firstFrameAt = null;
 let firstFrameNumber = 0;
 let framesDrawn = 0;
+let times = { latencyMs: [], decodeMs: [] };
 
 function finish(code) {
   if (finished)
     return;
   finished = true;
   const elapsed = firstFrameAt === null ? 0 : (Date.now() - firstFrameAt) / 1000;
-  console.log(JSON.stringify({ end: true, frames: framesDrawn, seconds: elapsed }));
+  console.log(JSON.stringify({ end: true, frames: framesDrawn, seconds: elapsed, ...times }));
   send('Browser.close').catch(() => {});
   setTimeout(() => {
     browser.kill('SIGKILL');
@@ -105,14 +112,30 @@ const probe = `(() => {
     frame: Number(text('frame')) || 0,
     camera: text('camera'),
     fps: text('fps'),
+    latency: text('latency'),
+    decoder: document.body.dataset.decoder || '',
+    decoders: document.body.dataset.decoders || '',
+    cores: navigator.hardwareConcurrency || 0,
+    dropped: window.oculetStats ? window.oculetStats.dropped : 0,
     drawn: window.oculetFramesDrawn || 0,
     tilesDrawn: document.querySelectorAll('.tile[data-drawn]').length,
   });
 })()`;
+const timesProbe = `JSON.stringify(window.oculetStats ?
+  { latencyMs: window.oculetStats.latencyMs, decodeMs: window.oculetStats.decodeMs } : null)`;
+// What an engine without the vector instructions answers for the page's probe module.
+const noSimd = 'WebAssembly.validate = () => false;';
+const noWorkers = 'window.Worker = undefined;';
 
 async function main() {
-  const { targetId } = await send('Target.createTarget', { url });
+  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+  await send('Page.enable', {}, sessionId);
+  for (const [wanted, source] of [[withoutSimd, noSimd], [withoutWorkers, noWorkers]])
+    if (wanted)
+      await send('Page.addScriptToEvaluateOnNewDocument', { source }, sessionId);
+  await send('Page.navigate', { url }, sessionId);
+  let timesAsked = 0;
   let last = '';
   while (!finished) {
     try {
@@ -130,6 +153,12 @@ async function main() {
         screenshot = null;
       }
       delete seen.drawn;
+      if (Date.now() - timesAsked > 1000) {  // about 100 KiB: once a second is enough
+        timesAsked = Date.now();
+        const kept = await send('Runtime.evaluate', { expression: timesProbe, returnByValue: true },
+                                sessionId);
+        times = JSON.parse(kept.result.value) || times;
+      }
       const line = JSON.stringify(seen);
       if (line !== last && !finished)
         console.log(line);

@@ -51,8 +51,8 @@ QString pictureChecksum(const unsigned char* rgb, size_t bytes);
 class PageDriver {
 public:
     ~PageDriver();
-    // Opens url; false when node or chromium cannot be started.
-    bool open(const QString& url);
+    // Opens url, with page_driver.js's options; false when node or chromium cannot be started.
+    bool open(const QString& url, const QStringList& options = {});
     // Waits until an observation satisfies done (it is kept in last()), up to limitMs.
     bool waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs = 30000);
     const QJsonObject& last() const { return last_; }
@@ -73,6 +73,7 @@ inline QString pageState(const QJsonObject& seen) { return seen.value("state").t
 // with frame 0 and no picture.
 struct MjpegPart {
     unsigned long long frame = 0;  // its X-Frame
+    long long captured = 0;        // its X-Frame-Captured; 0: none
     QByteArray jpeg;
 };
 std::vector<MjpegPart> mjpegParts(const QByteArray& body, QByteArray* rest);
