@@ -1,6 +1,6 @@
 // Opens the browser viewer's page in headless chromium and reports what it shows.
 //
-//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png]
+//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--draws]
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
@@ -10,6 +10,9 @@
 // goes away; then it prints
 // {"end": true, "frames": F, "seconds": S}: frames drawn and the time since the first one.
 // With --screenshot it saves the browser window as PNG one second after the first frame.
+// With --draws it also prints {"drawn": NUMBER, "at": MS, "latency": TEXT} for every frame the
+// page draws: its number, when the page put it in the footer (milliseconds since the Unix
+// epoch, from the page's clock) and the footer's latency text then (null without one).
 'use strict';
 
 const childProcess = require('child_process');
@@ -28,6 +31,7 @@ const option = (name, otherwise) => {
 };
 const seconds = Number(option('--seconds', 120));
 let screenshot = option('--screenshot', null);
+const draws = rest.includes('--draws');
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-chromium-'));
 const flags = [
@@ -104,6 +108,21 @@ const probe = `JSON.stringify({
   drawn: window.oculetFramesDrawn || 0,
 })`;
 
+// The page sets the footer's frame number when it has drawn that frame, so an observer of it
+// sees each draw within the same task. Installed once per document, drained at every look.
+const drawLog = `(() => {
+  if (!window.oculetDrawLog) {
+    const log = window.oculetDrawLog = [];
+    const frame = document.getElementById('frame');
+    const latency = document.getElementById('latency');
+    new MutationObserver(() => log.push({
+      drawn: Number(frame.textContent), at: Date.now(),
+      latency: latency ? latency.textContent : null,
+    })).observe(frame, { childList: true, characterData: true, subtree: true });
+  }
+  return JSON.stringify(window.oculetDrawLog.splice(0));
+})()`;
+
 async function main() {
   const { targetId } = await send('Target.createTarget', { url });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
@@ -113,6 +132,12 @@ async function main() {
       const { result } = await send('Runtime.evaluate', { expression: probe, returnByValue: true },
                                     sessionId);
       const seen = JSON.parse(result.value);
+      if (draws) {
+        const log = await send('Runtime.evaluate', { expression: drawLog, returnByValue: true },
+                               sessionId);
+        for (const draw of JSON.parse(log.result.value))
+          console.log(JSON.stringify(draw));
+      }
       if (seen.drawn > 0 && firstFrameAt === null) {
         firstFrameAt = Date.now();
         firstFrameNumber = seen.drawn;
