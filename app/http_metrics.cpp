@@ -9,7 +9,7 @@ const char* const kOutcomeNames[FrameTotals::kOutcomes] = {"shown", "too_small",
 const char* const kStageNames[STAGE_COUNT] = {"dct",           "huffman", "file_io",
                                               "decompression", "idct",    "rgb"};
 const char* const kRouteNames[std::size_t(HttpRoute::Count)] = {
-    "page", "frame", "snapshot_png", "snapshot_jpg", "stream", "state", "metrics", "other"};
+    "page", "frame", "snapshot_png", "snapshot_jpg", "stream", "state", "metrics", "time", "other"};
 
 QByteArray number(double value)
 {

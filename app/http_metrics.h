@@ -47,6 +47,7 @@ enum class HttpRoute {
     Stream,
     State,
     Metrics,
+    Time,
     Other,
     Count
 };

@@ -59,6 +59,16 @@ const char* const kPageSecurityPolicy =
     "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
+// When a frame was grabbed, in microseconds since the Unix epoch (ShownFrame::grabbedMicros).
+const char* const kCapturedHeader = "X-Frame-Captured";
+
+std::int64_t epochMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
 const char* const kLoginNeeded = "This camera needs a user name and password.\n";
 const char* const kLoginRefused = "Wrong user name or password.\n";
@@ -459,6 +469,8 @@ void HttpServer::publishFrame(const ShownFrame& frame)
         latest.picture = frame.reconstruction;
         latest.fps = frame.fps;
         latest.exposure = frame.exposure;
+        latest.captured = frame.grabbedMicros;
+        latest.recent[frame.number % latest.recent.size()] = {frame.number, frame.grabbedMicros};
         answered.swap(polls);
         waiting.swap(streams);
     }
@@ -657,7 +669,7 @@ int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Respon
                                 allowOrigin.constData());
         // What a page of that origin needs to follow the frames.
         MHD_add_response_header(response, "Access-Control-Expose-Headers",
-                                "ETag, X-Frame-Width, X-Frame-Height, Retry-After");
+                                "ETag, X-Frame-Width, X-Frame-Height, X-Frame-Captured, Retry-After");
     }
     const int result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
@@ -699,6 +711,7 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
         {"/stream.mjpg", HttpRoute::Stream},
         {"/state", HttpRoute::State},
         {"/metrics", HttpRoute::Metrics},
+        {"/time", HttpRoute::Time},
     };
     HttpRoute counted = HttpRoute::Other;
     for (const auto& [name, kind] : kRoutes)
@@ -734,6 +747,8 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
         return serveState(connection);
     if (path == "/metrics")
         return serveMetrics(connection);
+    if (path == "/time")
+        return serveTime(connection);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
@@ -788,6 +803,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
     const QByteArray tag = entityTag(latest.number);
     const QByteArray width = QByteArray::number(latest.width);
     const QByteArray height = QByteArray::number(latest.height);
+    const QByteArray captured = QByteArray::number(qlonglong(latest.captured));
     const bool unchanged = after && latest.number == known;
     lock.unlock();
 
@@ -801,6 +817,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.constData());
     MHD_add_response_header(response, "X-Frame-Width", width.constData());
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
+    MHD_add_response_header(response, kCapturedHeader, captured.constData());
     return send(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
                 notModified ? nullptr : "application/octet-stream", "no-cache");
 }
@@ -888,9 +905,13 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
         return sendText(connection, MHD_HTTP_INTERNAL_SERVER_ERROR,
                         "The picture could not be encoded.\n");
     MHD_Response* response = sharedResponse(encoded.bytes);
-    if (response)
+    if (response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG,
                                 entityTag(encoded.number).constData());
+        const QByteArray captured = capturedOf(encoded.number);
+        if (!captured.isEmpty())
+            MHD_add_response_header(response, kCapturedHeader, captured.constData());
+    }
     return send(connection, MHD_HTTP_OK, response, type, "no-cache");
 }
 
@@ -954,10 +975,13 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return 0;  // an older frame's, made for another: asked again on the next call
         stream->sent = encoded.number;
         stream->picture = encoded.bytes;
+        const QByteArray captured = capturedOf(encoded.number);
         stream->head =
             "--" + QByteArray(kMjpegBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
             QByteArray::number(encoded.bytes.size()) +
-            "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n\r\n";
+            "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n" +
+            (captured.isEmpty() ? QByteArray() : kCapturedHeader + (": " + captured + "\r\n")) +
+            "\r\n";
         stream->offset = 0;
     }
     size_t given = 0;
@@ -994,9 +1018,24 @@ int HttpServer::serveState(MHD_Connection* connection)
                             ", \"height\": " + QByteArray::number(latest.height) +
                             ", \"fps\": " + jsonNumber(latest.fps) +
                             ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
-                            ", \"exposure\": " + jsonNumber(latest.exposure) + "}\n";
+                            ", \"exposure\": " + jsonNumber(latest.exposure) +
+                            ", \"captured\": " + QByteArray::number(qlonglong(latest.captured)) +
+                            "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+}
+
+int HttpServer::serveTime(MHD_Connection* connection)
+{
+    const QByteArray json = "{\"now\": " + QByteArray::number(qlonglong(epochMicros())) + "}\n";
+    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+}
+
+QByteArray HttpServer::capturedOf(std::uint64_t number)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto& [known, micros] = latest.recent[number % latest.recent.size()];
+    return number != 0 && known == number ? QByteArray::number(qlonglong(micros)) : QByteArray();
 }
 
 int HttpServer::serveMetrics(MHD_Connection* connection)

@@ -6,12 +6,14 @@
 //   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
 //                           /decoder.wasm; each with an ETag of its bytes
 //            /frame.kwf2    the latest compressed frame, the bytes port 9999 serves;
-//                           ETag "N" (frame number), X-Frame-Width/-Height its picture size;
+//                           ETag "N" (frame number), X-Frame-Width/-Height its picture size,
+//                           X-Frame-Captured its grab time (microseconds since the Unix epoch);
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
 //                           newer than N (then 304); 503 before the first frame
 //            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
 //                           503 with Retry-After when too many wait for its encoding);
-//                           ETag "N" (frame number), If-None-Match "N" -> 304
+//                           ETag "N" (frame number), If-None-Match "N" -> 304; X-Frame-Captured
+//                           as /frame.kwf2's (left out when the frame is no longer known)
 //            /snapshot.jpg  the same as JPEG (--jpeg-quality)
 //            /stream.mjpg   multipart/x-mixed-replace, boundary kMjpegBoundary: one JPEG part
 //                           per shown frame, each part
@@ -19,12 +21,16 @@
 //                             Content-Type: image/jpeg\r\n
 //                             Content-Length: BYTES\r\n
 //                             X-Frame: N\r\n
+//                             X-Frame-Captured: MICROSECONDS\r\n   (since the Unix epoch)
 //                             \r\n
 //                             JPEG\r\n
 //                           a client that reads slower than the frames gets the newest next;
 //                           waits for the first frame and, while the camera is stopped, the next
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
-//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure
+//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
+//                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
+//            /time          JSON {"now": MICROSECONDS}: this server's clock, since the Unix
+//                           epoch, for a client to compare its own with; never cached
 //   other methods -> 405, other paths -> 404
 //   Before any of that: a Host that names no name of this server -> 400; more requests from
 //   one address than its budget -> 429 with Retry-After; with a password file, no or wrong
@@ -151,6 +157,10 @@ private:
         int width = 0, height = 0;
         QImage picture;
         double fps = 0, exposure = 0;
+        std::int64_t captured = 0;  // the latest frame's grab time, microseconds since the epoch
+        // The grab times of the last frames by number (at number % size), for the encodings,
+        // which may be of a frame older than the latest.
+        std::array<std::pair<std::uint64_t, std::int64_t>, 4> recent{};
         bool grabbing = false;
         FrameTotals totals;
         int frameServiceClients = 0;
@@ -180,6 +190,9 @@ private:
     int serveStream(MHD_Connection* connection);
     int serveState(MHD_Connection* connection);
     int serveMetrics(MHD_Connection* connection);
+    int serveTime(MHD_Connection* connection);
+    // The X-Frame-Captured value of a recent frame, or empty when it is no longer known.
+    QByteArray capturedOf(std::uint64_t number);
     // The stream's next bytes into buffer (at most max), or 0 when its connection was
     // suspended to wait, or one of the library's ends of the content.
     ssize_t readStream(Stream* stream, char* buffer, size_t max);

@@ -490,6 +490,7 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
         {"HEAD", "/stream.mjpg", 200, "no-store"},
         {"GET", "/metrics", 200, "no-store"},
         {"GET", "/state", 200, "no-store"},
+        {"GET", "/time", 200, "no-store"},
         {"GET", "/nothing", 404, "no-store"},
         {"POST", "/state", 405, "no-store"},
     };
@@ -506,6 +507,10 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
             EXPECT_EQ(reply.header("Referrer-Policy"), "no-referrer") << what;
             EXPECT_EQ(reply.header("Access-Control-Allow-Origin"),
                       cors ? QByteArray("https://example.org") : QByteArray())
+                << what;
+            // A page of that origin reads the frame's number, size and grab time.
+            EXPECT_EQ(reply.header("Access-Control-Expose-Headers").contains("X-Frame-Captured"),
+                      cors)
                 << what;
             const QByteArray policy = reply.header("Content-Security-Policy");
             if (QByteArray(c.path) == "/") {

@@ -162,6 +162,7 @@ TEST_F(HttpServerTest, StreamSendsEachFrameOnceEncodedForAllItsClients)
         ASSERT_EQ(parts.size(), 3u);
         for (size_t f = 0; f < 3; ++f) {
             EXPECT_EQ(parts[f].frame, f + 1);
+            EXPECT_EQ(parts[f].captured, grabbedMicros(f + 1));
             EXPECT_GE(psnr(QImage::fromData(parts[f].jpeg, "JPEG"), frames[f].picture), kJpegPsnr);
         }
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <vector>
@@ -70,7 +71,14 @@ protected:
         shown.reconstruction = f.picture;
         shown.fps = fps;
         shown.exposure = exposure;
+        shown.grabbedMicros = grabbedMicros(shown.number);
         server->publishFrame(shown);
+    }
+    // The grab time publish gives frame `number`: microseconds since the Unix epoch, one
+    // frame time (at 30 frames/s) apart, so a header that names the wrong frame is seen.
+    static std::int64_t grabbedMicros(std::uint64_t number)
+    {
+        return 1'767'225'600'000'000 + std::int64_t(number) * 33'333;
     }
     HttpReply get(const QString& path, const QList<QPair<QByteArray, QByteArray>>& headers = {})
     {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
@@ -116,6 +117,7 @@ TEST_F(HttpServerTest, FrameWithItsNumberSizeAndConditionalRequests)
     EXPECT_EQ(reply.header("ETag"), "\"1\"");
     EXPECT_EQ(reply.header("X-Frame-Width"), "32");
     EXPECT_EQ(reply.header("X-Frame-Height"), "16");
+    EXPECT_EQ(reply.header("X-Frame-Captured"), QByteArray::number(qlonglong(grabbedMicros(1))));
     EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
 
     const HttpReply head = httpRequest("HEAD", base + "/frame.kwf2");
@@ -130,6 +132,7 @@ TEST_F(HttpServerTest, FrameWithItsNumberSizeAndConditionalRequests)
     EXPECT_EQ(reply.body, b.compressed);
     EXPECT_EQ(reply.header("ETag"), "\"2\"");
     EXPECT_EQ(reply.header("X-Frame-Width"), "48");
+    EXPECT_EQ(reply.header("X-Frame-Captured"), QByteArray::number(qlonglong(grabbedMicros(2))));
 
     for (const QByteArray& tags : {QByteArray("\"2\""), QByteArray("W/\"2\""),
                                    QByteArray("\"7\", \"2\""), QByteArray("*")}) {
@@ -183,6 +186,8 @@ TEST_F(HttpServerTest, SnapshotIsTheReconstructionAndStateTellsTheCamera)
         const QImage png =
             QImage::fromData(reply.body, "PNG").convertToFormat(QImage::Format_RGB888);
         EXPECT_EQ(png, f.picture) << "round " << round;
+        EXPECT_EQ(reply.header("X-Frame-Captured"),
+                  QByteArray::number(qlonglong(grabbedMicros(1))));
     }
 
     const QJsonObject state = QJsonDocument::fromJson(get("/state").body).object();
@@ -193,10 +198,36 @@ TEST_F(HttpServerTest, SnapshotIsTheReconstructionAndStateTellsTheCamera)
     EXPECT_DOUBLE_EQ(state.value("fps").toDouble(), 29.5);
     EXPECT_EQ(state.value("bytes").toInt(), f.compressed.size());
     EXPECT_DOUBLE_EQ(state.value("exposure").toDouble(), 1234.5);
+    // Microseconds since the epoch stay below 2^53: exact as a JSON (double) number.
+    EXPECT_EQ(qint64(state.value("captured").toDouble()), grabbedMicros(1));
 
     server->publishGrabbing(false);
     EXPECT_EQ(QJsonDocument::fromJson(get("/state").body).object().value("grabbing"),
               QJsonValue(false));
+}
+
+// /time is this server's clock, read when asked, so a page can relate the frames' grab times
+// to its own clock: between the moments before and after the request, in microseconds.
+TEST_F(HttpServerTest, TimeIsTheServersClockWhenAsked)
+{
+    const auto epochMicros = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    for (int round = 0; round < 2; ++round) {  // a second answer is read afresh, not kept
+        const qint64 before = epochMicros();
+        const HttpReply reply = get("/time");
+        const qint64 after = epochMicros();
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.header("Content-Type"), "application/json");
+        EXPECT_EQ(reply.header("Cache-Control"), "no-store");
+        const QJsonValue now = QJsonDocument::fromJson(reply.body).object().value("now");
+        ASSERT_TRUE(now.isDouble()) << reply.body.toStdString();
+        EXPECT_GE(qint64(now.toDouble()), before);
+        EXPECT_LE(qint64(now.toDouble()), after);
+        QThread::msleep(5);
+    }
 }
 
 // Stopping the server (the program ending) answers waiting long polls at once instead of

@@ -175,6 +175,8 @@ std::vector<MjpegPart> mjpegParts(const QByteArray& body, QByteArray* rest)
                 length = value.toInt();
             else if (name == "x-frame")
                 part.frame = value.toULongLong();
+            else if (name == "x-frame-captured")
+                part.captured = value.toLongLong();
         }
         if (!ours || length < 0) {
             parts.push_back(MjpegPart());

@@ -73,6 +73,7 @@ inline QString pageState(const QJsonObject& seen) { return seen.value("state").t
 // with frame 0 and no picture.
 struct MjpegPart {
     unsigned long long frame = 0;  // its X-Frame
+    long long captured = 0;        // its X-Frame-Captured; 0: none
     QByteArray jpeg;
 };
 std::vector<MjpegPart> mjpegParts(const QByteArray& body, QByteArray* rest);
