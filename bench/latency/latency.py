@@ -93,9 +93,24 @@ class Program(stress.Program):
             return [s for t, s in self.stages if start <= t <= end]
 
 
+class Client:
+    """A client process whose output goes to a file, not a pipe: clients run side by side, and
+    one whose pipe nobody drains would stop at its next write."""
+
+    def __init__(self, command, **options):
+        self.output = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(command, stdout=self.output, text=True, **options)
+
+    def result(self):
+        self.process.wait()
+        self.output.seek(0)
+        text = self.output.read()
+        self.output.close()
+        return text
+
+
 def client(*args):
-    return subprocess.Popen([sys.executable, CLIENTS, *map(str, args)], stdout=subprocess.PIPE,
-                            text=True)
+    return Client([sys.executable, CLIENTS, *map(str, args)])
 
 
 def parse_polls(text):
@@ -187,22 +202,22 @@ def run_phase(program, size, others, seconds, warmup, chromium):
     port = client("port", SERVICE_PORT, PORT_SOURCE, total)
     page = None
     if chromium:
-        page = subprocess.Popen(
-            ["node", PAGE_DRIVER, chromium, f"http://127.0.0.1:{HTTP_PORT}/", "--seconds",
-             str(total), "--draws"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The driver ends after its --seconds, or when its standard input closes.
+        page = Client(["node", PAGE_DRIVER, chromium, f"http://127.0.0.1:{HTTP_PORT}/",
+                       "--seconds", str(total), "--draws"], stdin=subprocess.PIPE)
     start_wall = time.time() + warmup
     start = time.monotonic() + warmup
-    every_poll = parse_polls(poll.communicate()[0])  # the grab times, warm-up included
+    every_poll = parse_polls(poll.result())  # the grab times, warm-up included
     polls = [p for p in every_poll if p[2] / 1e9 >= start_wall]
-    reads = [r for r in parse_port(port.communicate()[0]) if r[0] / 1e9 >= start_wall]
+    reads = [r for r in parse_port(port.result()) if r[0] / 1e9 >= start_wall]
     end = time.monotonic()
     draws = []
     if page:
-        lines = page.communicate()[0].splitlines()
+        lines = page.result().splitlines()
         draws = [d for d in map(json.loads, lines) if "drawn" in d and d["at"] / 1000 >= start_wall]
     load_counts = {}
     for load in loads:
-        fields = load.communicate()[0].split()
+        fields = load.result().split()
         for key, value in zip(fields[::2], fields[1::2]):
             load_counts[key] = load_counts.get(key, 0) + int(value)
 
