@@ -25,6 +25,7 @@ import bisect
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -171,17 +172,9 @@ def out_of_order(numbers):
 
 
 def page_latency_text(draws):
-    """The page's own footer figures, where it has them (numbers in ms)."""
-    values = []
-    for draw in draws:
-        text = draw.get("latency") or ""
-        digits = "".join(c for c in text if c.isdigit() or c == ".")
-        if digits:
-            try:
-                values.append(float(digits))
-            except ValueError:
-                pass
-    return values
+    """The page's own footer figures, where it has them: the first number of each text (ms)."""
+    found = (re.search(r"\d+(?:\.\d+)?", draw.get("latency") or "") for draw in draws)
+    return [float(m.group()) for m in found if m]
 
 
 def run_phase(program, size, others, seconds, warmup, chromium):
