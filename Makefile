@@ -141,6 +141,7 @@ bench-web: build
 	node bench/web/web_bench.js mjpeg $(BUILD)/app/oculet
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 640x480
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080
+	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080 --without-simd
 
 # The frame service, the frame file and the HTTP viewer under hostile load, against the
 # program itself (a benchmark, not a test; see the README's reliability section). Options go
@@ -170,9 +171,9 @@ fuzz-long: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target oculet_fuzz_targets
 	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
 
-# The page's decoder: app/web/decoder.wasm is generated code, kept in the repository so that
-# make run needs no emscripten. This rebuilds it from its sources; make test fails while the
-# committed file differs from what they build.
+# The page's decoder: app/web/decoder.wasm and decoder-simd.wasm are generated code, kept in
+# the repository so that make run needs no emscripten. This rebuilds both from their sources;
+# make test fails while a committed file differs from what they build.
 web-decoder: configure
 	scripts/install-deps emscripten
 	cmake --build $(BUILD) --target oculet_web_decoder

@@ -53,11 +53,13 @@ namespace {
 // Each serving thread needs room for the PNG encoder, little more.
 const size_t kThreadStackBytes = 512 * 1024;
 
-// The page may run its own files and the WebAssembly module it loads, and fetch from here;
-// nothing else, and no other site may frame it.
+// The page and its decoding workers may run their own files and the WebAssembly module they
+// load, and fetch from here; nothing else, and no other site may frame the page. A worker
+// runs under the policy its own script comes with, so that script carries it too.
 const char* const kPageSecurityPolicy =
-    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self'; "
-    "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; "
+    "style-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
 
 // When a frame was grabbed, in microseconds since the Unix epoch (ShownFrame::grabbedMicros).
 const char* const kCapturedHeader = "X-Frame-Captured";
@@ -306,6 +308,8 @@ HttpServer::HttpServer(const Limits& limits, int jpegQuality)
     pageScript = load("page.js");
     script = load("decoder.js");
     decoder = load("decoder.wasm");
+    decoderSimd = load("decoder-simd.wasm");
+    worker = load("decoder-worker.js");
     ticker.setInterval(limits.tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
 }
@@ -705,6 +709,8 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
         {"/page.js", HttpRoute::Page},
         {"/decoder.js", HttpRoute::Page},
         {"/decoder.wasm", HttpRoute::Page},
+        {"/decoder-simd.wasm", HttpRoute::Page},
+        {"/decoder-worker.js", HttpRoute::Page},
         {"/frame.kwf2", HttpRoute::Frame},
         {"/snapshot.png", HttpRoute::SnapshotPng},
         {"/snapshot.jpg", HttpRoute::SnapshotJpeg},
@@ -728,12 +734,15 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
         return serveFile(connection, pageScript, "text/javascript; charset=utf-8");
     if (path == "/decoder.js")
         return serveFile(connection, script, "text/javascript; charset=utf-8");
-    if (path == "/decoder.wasm") {
-        if (decoder.bytes.isEmpty())
+    if (path == "/decoder-worker.js")
+        return serveFile(connection, worker, "text/javascript; charset=utf-8", true);
+    if (path == "/decoder.wasm" || path == "/decoder-simd.wasm") {
+        const StaticFile& module = path == "/decoder.wasm" ? decoder : decoderSimd;
+        if (module.bytes.isEmpty())
             return sendText(connection, MHD_HTTP_NOT_FOUND,
                             "This program was built without the page's decoder (building it "
                             "needs emscripten).\n");
-        return serveFile(connection, decoder, "application/wasm");
+        return serveFile(connection, module, "application/wasm");
     }
     if (path == "/frame.kwf2")
         return serveFrame(connection, request);
@@ -753,7 +762,7 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
 }
 
 int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                          bool isPage)
+                          bool withPolicy)
 {
     // Revalidated on every load (no-cache), so a new program's page is never mixed with an
     // old one's script; the tag makes that a 304.
@@ -766,7 +775,7 @@ int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, co
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.tag.constData());
-    if (isPage)
+    if (withPolicy)
         MHD_add_response_header(response, "Content-Security-Policy", kPageSecurityPolicy);
     return send(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
                 unchanged ? nullptr : type, "no-cache");

@@ -3,8 +3,10 @@
 // compressed frame, its reconstruction as PNG, JPEG and an MJPEG stream, the camera's state
 // and the program's metrics. Off unless --http.
 //
-//   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js and
-//                           /decoder.wasm; each with an ETag of its bytes
+//   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js,
+//                           /decoder-worker.js (its decoding workers), /decoder.wasm and
+//                           /decoder-simd.wasm (the decoder without and with WebAssembly's
+//                           vector instructions); each with an ETag of its bytes
 //            /frame.kwf2    the latest compressed frame, the bytes port 9999 serves;
 //                           ETag "N" (frame number), X-Frame-Width/-Height its picture size,
 //                           X-Frame-Captured its grab time (microseconds since the Unix epoch);
@@ -37,8 +39,9 @@
 //   credentials -> 401 (a wrong one answered only after a delay, and after too many from one
 //   address 429 without a check).
 //   Every response: X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer, a
-//   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page a
-//   Content-Security-Policy that allows its own files and the WebAssembly module only.
+//   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page and
+//   its workers' script a Content-Security-Policy that allows their own files and the
+//   WebAssembly module only.
 //
 // Threads: a fixed pool of the library's serving threads (Limits::threads) serves every
 // connection. A request that has to wait (a long poll, a refused login's delay, a snapshot
@@ -181,8 +184,9 @@ private:
 
     bool admit(MHD_Connection* connection, Request* request, int* result);
     int route(MHD_Connection* connection, Request* request, const char* url);
+    // withPolicy: the page's Content-Security-Policy (the page, its workers' script).
     int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                  bool isPage = false);
+                  bool withPolicy = false);
     int serveFrame(MHD_Connection* connection, Request* request);
     // /snapshot.png and /snapshot.jpg: the latest picture through its shared encoding.
     int serveSnapshot(MHD_Connection* connection, Request* request, SharedEncoding& encoding,
@@ -232,7 +236,7 @@ private:
     bool https = false;
     unsigned int connectionLimit = 0;
     int listenFd = -1;
-    StaticFile page, style, script, pageScript, decoder;
+    StaticFile page, style, script, pageScript, decoder, decoderSimd, worker;
     QByteArray certificate, key;  // PEM, kept for the library while it serves
     PasswordFile passwords;
     bool needsLogin = false;

@@ -34,6 +34,19 @@ typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 #define OCULET_VECTOR_KERNEL
 #endif
 
+#if defined(__wasm_simd128__)
+#include <wasm_simd128.h>
+// WebAssembly's vectors hold two doubles, and clang 14 converts between four-lane vectors of
+// doubles and of integers lane by lane there; each half is converted by one instruction instead.
+typedef double v2d __attribute__((vector_size(16)));
+inline v128_t low_half(const v4d& v) { return v128_t(v2d(__builtin_shufflevector(v, v, 0, 1))); }
+inline v128_t high_half(const v4d& v) { return v128_t(v2d(__builtin_shufflevector(v, v, 2, 3))); }
+inline v4d joined(v128_t low, v128_t high)
+{
+    return __builtin_shufflevector(v2d(low), v2d(high), 0, 1, 2, 3);
+}
+#endif
+
 // Conversions written as the compiler turns them into single instructions (a whole-vector
 // widening conversion is split in halves by some compilers).
 
@@ -41,14 +54,32 @@ typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 inline v4si load_bytes(const unsigned char* p) { return v4si{p[0], p[1], p[2], p[3]}; }
 
 // Exact widening to double.
-inline v4d wide(v4si v) { return v4d{double(v[0]), double(v[1]), double(v[2]), double(v[3])}; }
+inline v4d wide(v4si v)
+{
+#if defined(__wasm_simd128__)
+    const v128_t all = v128_t(v);
+    return joined(wasm_f64x2_convert_low_i32x4(all),
+                  wasm_f64x2_convert_low_i32x4(wasm_i32x4_shuffle(all, all, 2, 3, 2, 3)));
+#else
+    return v4d{double(v[0]), double(v[1]), double(v[2]), double(v[3])};
+#endif
+}
 inline v4d wide(v4f v) { return v4d{double(v[0]), double(v[1]), double(v[2]), double(v[3])}; }
 
 // Rounded to the nearest float, as static_cast<float> rounds one double.
 inline v4f narrow(const v4d& v) { return __builtin_convertvector(v, v4f); }
 
-// Truncated toward zero; every lane must be in the range of int.
-inline v4si truncate(const v4d& v) { return __builtin_convertvector(v, v4si); }
+// Truncated toward zero; every lane must be in the range of int (where the saturating
+// conversion of WebAssembly gives the same).
+inline v4si truncate(const v4d& v)
+{
+#if defined(__wasm_simd128__)
+    return v4si(wasm_i32x4_shuffle(wasm_i32x4_trunc_sat_f64x2_zero(low_half(v)),
+                                   wasm_i32x4_trunc_sat_f64x2_zero(high_half(v)), 0, 1, 4, 5));
+#else
+    return __builtin_convertvector(v, v4si);
+#endif
+}
 
 // The low byte of each lane to p[0..3].
 inline void store_bytes(unsigned char* p, v4si v)

@@ -1,26 +1,45 @@
 'use strict';
 // The live view: asks for the frame after the last one it has (the server holds the request
-// until there is one), decodes it with the program's own decoder and draws it. One request at
-// a time, so a slow browser skips frames instead of queueing them. The camera's state comes
-// from /state once a second. With #checksum in the address the page also writes a checksum
-// of the pixels it drew, for tests.
+// until there is one) and hands it to a decoding worker (decoder-worker.js, the program's own
+// decoder), which gives back the picture as an ImageBitmap; this thread only draws it. With
+// several workers the next frame is fetched while the last ones decode, each to the worker
+// free first; a picture that comes back after a newer one was drawn is dropped, never drawn
+// out of order. One request at a time, and only while a worker is free, so a slow browser
+// skips frames instead of queueing them. The camera's state comes from /state once a second.
+// The footer's latency is from each frame's grab (its X-Frame-Captured, the server's clock)
+// to its drawing here, the two clocks related through /time. With #checksum in the address
+// the page also writes a checksum of the pixels it drew, for tests.
 
 const $ = (id) => document.getElementById(id);
 const canvas = $('view');
 const wantChecksum = location.hash.includes('checksum');
-const context = canvas.getContext('2d', { alpha: false, willReadFrequently: wantChecksum });
+// The picture is handed over, not copied: the canvas shows the bitmap itself.
+const context = canvas.getContext('bitmaprenderer');
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+// Milliseconds since the Unix epoch, by this page's clock, to the microsecond.
+const localNow = () => performance.timeOrigin + performance.now();
 
-let decoder = null;
+let decoders = null;      // the workers (or the in-page decoder) that are free now, when known
+let lastFetched = 0;      // number of the frame fetched last; 0 = none
 let lastFrame = 0;        // number of the frame drawn last; 0 = none
 let serverUp = false;
 let grabbing = null;      // from /state; null until known
 let failure = '';         // why the last frame could not be shown
 const drawTimes = [];     // when the frames of the last second were drawn
+const latencies = [];     // grab to drawn of those frames: { at, ms }
+
+// What tests and benchmarks read: frames drawn, and the latest grab-to-drawn and decode times.
+const kKeptTimes = 4096;
+window.oculetStats = { drawn: 0, latencyMs: [], decodeMs: [] };
+function keep(list, value) {
+  list.push(value);
+  if (list.length > kKeptTimes)
+    list.shift();
+}
 
 function setStatus() {
   let state, text;
-  if (!decoder) {
+  if (!decoders) {
     state = 'nodecoder';
     text = failure;
   } else if (!serverUp) {
@@ -52,10 +71,67 @@ function checksum(rgba) {
   return hash.toString(16).padStart(8, '0');
 }
 
-function draw(number, width, height, bytes) {
-  const result = decoder.decode(bytes, width, height, true);
-  if (result.code !== 0) {
+// The server's clock relative to this page's: server time = local time + offset. Of the
+// recent samples of /time, the one with the shortest round trip says it best: the server read
+// its clock somewhere within that trip, so the offset is right to half of it.
+const clock = { offset: null, precision: null, samples: [] };
+const kClockSamples = 8;
+
+async function sampleClock() {
+  try {
+    const sent = localNow();
+    const response = await fetch('time', { cache: 'no-store' });
+    const { now } = await response.json();
+    const back = localNow();
+    if (!Number.isFinite(now))
+      return;
+    clock.samples.push({ offset: now / 1000 - (sent + back) / 2, roundTrip: back - sent });
+    if (clock.samples.length > kClockSamples)
+      clock.samples.shift();
+    const best = clock.samples.reduce((a, b) => (b.roundTrip < a.roundTrip ? b : a));
+    clock.offset = best.offset;
+    clock.precision = best.roundTrip / 2;
+  } catch (error) {
+    // The program is not answering: the frame loop says so.
+  }
+}
+
+// A few samples at once, then one every 10 s: the clocks drift apart slowly (and either may
+// be set), and the oldest samples give way.
+async function clockLoop() {
+  for (let i = 0; i < 4; ++i)
+    await sampleClock();
+  for (;;) {
+    await sleep(10000);
+    await sampleClock();
+  }
+}
+
+function showLatency() {
+  if (!latencies.length || clock.offset === null) {
+    $('latency').textContent = '\u2013';
+    return;
+  }
+  const sorted = latencies.map((l) => l.ms).sort((a, b) => a - b);
+  const median = sorted[Math.floor(sorted.length / 2)];
+  const precision = clock.precision < 1 ? clock.precision.toFixed(1) : Math.round(clock.precision);
+  $('latency').textContent = `${Math.round(median)} ms \u00b1 ${precision} ms`;
+}
+
+// A decoder's answer: a picture newer than the one shown is drawn; an older one, which came
+// back after it from a slower worker, is dropped.
+function received(result, width, height, bytes) {
+  if (result.decodeMs !== undefined)
+    keep(window.oculetStats.decodeMs, result.decodeMs);
+  const { number, bitmap } = result;
+  if (number <= lastFrame) {
+    if (bitmap)
+      bitmap.close();
+    return;
+  }
+  if (!bitmap) {
     failure = `Frame ${number} could not be decoded: ${OculetDecoder.errors[result.code]}.`;
+    setStatus();
     return;
   }
   failure = '';
@@ -63,29 +139,138 @@ function draw(number, width, height, bytes) {
     canvas.width = width;
     canvas.height = height;
   }
-  context.putImageData(new ImageData(result.pixels, width, height), 0, 0);
+  let drawnChecksum = null;
+  if (wantChecksum) {
+    // The bitmap's pixels, read before the canvas takes it.
+    const scratch = new OffscreenCanvas(width, height).getContext('2d', { alpha: false });
+    scratch.drawImage(bitmap, 0, 0);
+    drawnChecksum = checksum(scratch.getImageData(0, 0, width, height).data);
+  }
+  context.transferFromImageBitmap(bitmap);
   lastFrame = number;
-  window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests and benchmarks
+  window.oculetFramesDrawn = ++window.oculetStats.drawn;
 
   const now = performance.now();
   drawTimes.push(now);
+  if (result.captured > 0 && clock.offset !== null) {
+    const ms = localNow() + clock.offset - result.captured / 1000;
+    latencies.push({ at: now, ms });
+    keep(window.oculetStats.latencyMs, ms);
+  }
   while (drawTimes.length && drawTimes[0] < now - 1000)
     drawTimes.shift();
+  while (latencies.length && latencies[0].at < now - 1000)
+    latencies.shift();
+  showLatency();
   $('size').textContent = `${width} \u00d7 ${height}`;
-  $('bytes').textContent = bytes.length.toLocaleString('en');
+  $('bytes').textContent = bytes.toLocaleString('en');
   $('frame').textContent = number;
-  if (wantChecksum) {
-    const pixels = context.getImageData(0, 0, width, height).data;
-    $('checksum').textContent = `${number} ${width}x${height} ${checksum(pixels)}`;
+  if (drawnChecksum !== null)
+    $('checksum').textContent = `${number} ${width}x${height} ${drawnChecksum}`;
+  setStatus();
+}
+
+// The decoders: as many workers as the browser offers cores beside this thread's, up to 4,
+// each with the module compiled once here; where workers cannot decode, this thread does.
+const kMostWorkers = 4;
+
+async function compiledDecoder() {
+  const fetched = async (name) => {
+    const response = await fetch(name);
+    if (!response.ok)
+      throw new Error(await response.text());
+    return WebAssembly.compile(await response.arrayBuffer());
+  };
+  const name = OculetDecoder.moduleName();
+  try {
+    return { name, module: await fetched(name) };
+  } catch (error) {
+    // A browser with the vector instructions but not the rest the vector build uses.
+    if (name === 'decoder.wasm')
+      throw error;
+    return { name: 'decoder.wasm', module: await fetched('decoder.wasm') };
+  }
+}
+
+function startWorker(module) {
+  return new Promise((resolve, reject) => {
+    const worker = new Worker('decoder-worker.js');
+    worker.onerror = (event) => reject(new Error(event.message || 'the worker did not start'));
+    worker.onmessage = (event) => {
+      if (event.data.ready)
+        resolve(worker);
+      else
+        reject(new Error(event.data.failed));
+    };
+    worker.postMessage({ module });
+  });
+}
+
+// A decoder as the frame loop uses it: decode(frame) resolves with the worker's answer.
+function workerDecoder(worker) {
+  let answer = null;
+  worker.onmessage = (event) => answer(event.data);
+  worker.onerror = (event) => answer({ number: 0, code: 4, error: event.message });
+  return (frame) => new Promise((resolve) => {
+    answer = resolve;
+    worker.postMessage(frame, [frame.bytes]);
+  });
+}
+
+async function inPageDecoder(module) {
+  const decoder = await OculetDecoder.load(module);
+  return async ({ number, width, height, captured, bytes }) => {
+    const started = performance.now();
+    const result = decoder.decodeInPlace(new Uint8Array(bytes), width, height);
+    const decodeMs = performance.now() - started;
+    if (result.code !== 0)
+      return { number, captured, decodeMs, code: result.code };
+    const bitmap = await createImageBitmap(new ImageData(result.pixels, width, height));
+    return { number, captured, decodeMs, bitmap };
+  };
+}
+
+async function startDecoders() {
+  const { name, module } = await compiledDecoder();
+  const count = Math.max(1, Math.min(kMostWorkers, (navigator.hardwareConcurrency || 2) - 1));
+  let made = [];
+  try {
+    for (let i = 0; i < count; ++i)
+      made.push(await startWorker(module));
+    made = made.map(workerDecoder);
+  } catch (error) {
+    made.forEach((worker) => worker.terminate && worker.terminate());
+    made = [await inPageDecoder(module)];
+  }
+  document.body.dataset.decoder = name;
+  document.body.dataset.decoders = String(made.length);
+  return made;
+}
+
+// Resolves with a free decoder, taking it off the free ones.
+let freed = null;
+async function freeDecoder() {
+  while (!decoders.length)
+    await new Promise((done) => { freed = done; });
+  return decoders.shift();
+}
+function release(decoder) {
+  decoders.push(decoder);
+  if (freed) {
+    const wake = freed;
+    freed = null;
+    wake();
   }
 }
 
 async function frameLoop() {
   for (;;) {
+    const decoder = await freeDecoder();
     let response;
     try {
-      response = await fetch(`frame.kwf2?after=${lastFrame}`, { cache: 'no-store' });
+      response = await fetch(`frame.kwf2?after=${lastFetched}`, { cache: 'no-store' });
     } catch (error) {
+      release(decoder);
       serverUp = false;
       setStatus();
       await sleep(1000);
@@ -96,16 +281,26 @@ async function frameLoop() {
       const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
       const width = Number(response.headers.get('X-Frame-Width'));
       const height = Number(response.headers.get('X-Frame-Height'));
+      const captured = Number(response.headers.get('X-Frame-Captured')) || 0;
       let bytes;
       try {
-        bytes = new Uint8Array(await response.arrayBuffer());
+        bytes = await response.arrayBuffer();
       } catch (error) {
+        release(decoder);
         serverUp = false;   // the connection broke in the middle of the frame
         setStatus();
         continue;
       }
-      draw(number, width, height, bytes);
-    } else if (response.status !== 304) {
+      lastFetched = number;
+      const size = bytes.byteLength;
+      decoder({ number, width, height, captured, bytes }).then((result) => {
+        release(decoder);
+        received(result, width, height, size);
+      });
+      continue;
+    }
+    release(decoder);
+    if (response.status !== 304) {
       // 503 before the first frame; anything else is retried after a pause.
       await response.arrayBuffer().catch(() => null);
       await sleep(500);
@@ -124,8 +319,10 @@ async function stateLoop() {
       $('camera').textContent = state.grabbing ? 'grabbing' : 'stopped';
       $('fps').textContent = state.grabbing && state.fps ? state.fps.toFixed(1) : '\u2013';
       // After a restart of the program its frame numbers begin again.
-      if (state.frame < lastFrame)
+      if (state.frame < lastFrame || state.frame < lastFetched) {
         lastFrame = 0;
+        lastFetched = 0;
+      }
     } catch (error) {
       // Gone: what it said last about the camera no longer holds.
       serverUp = false;
@@ -134,6 +331,8 @@ async function stateLoop() {
       $('fps').textContent = '\u2013';
     }
     $('pagefps').textContent = drawTimes.length && grabbing ? String(drawTimes.length) : '\u2013';
+    if (!grabbing)
+      $('latency').textContent = '\u2013';
     setStatus();
     await sleep(1000);
   }
@@ -141,16 +340,15 @@ async function stateLoop() {
 
 async function start() {
   try {
-    const response = await fetch('decoder.wasm');
-    if (!response.ok)
-      throw new Error(await response.text());
-    decoder = await OculetDecoder.load(await response.arrayBuffer());
+    decoders = await startDecoders();
   } catch (error) {
+    decoders = null;
     failure = 'The frame decoder is unavailable: ' + error.message;
     setStatus();
     return;
   }
   setStatus();
+  clockLoop();
   frameLoop();
   stateLoop();
 }

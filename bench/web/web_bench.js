@@ -9,7 +9,12 @@
 //       (default 20), at WxH (default 1920x1080): the window's frame rate, the program's
 //       memory and the parts a reading client got per second.
 //   node web_bench.js page OCULET [--seconds S] [--size WxH] [--screenshot FILE.png]
-//       Frames per second the page draws in headless chromium against the camera's rate.
+//                                 [--without-simd]
+//       Frames per second the page draws in headless chromium against the camera's rate, the
+//       decoder module it chose (--without-simd: as in a browser without WebAssembly's vector
+//       instructions) and how many workers decode, the decode time per frame (median and 90th
+//       percentile, as the workers time it), and the latency from each frame's grab to its
+//       drawing (median and 99th percentile of the frames after the first second).
 //
 // The program runs headless (--start --http on the offscreen platform) in a temporary folder,
 // on the emulated camera's test pattern at 30 frames per second. Ports 9999 and 8931 must be
@@ -210,6 +215,11 @@ async function mjpeg() {
   }
 }
 
+function quantile(values, q) {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
 async function page() {
   const { child, dir } = startProgram();
   try {
@@ -219,6 +229,8 @@ async function page() {
     const screenshot = option('--screenshot', null);
     if (screenshot)
       args.push('--screenshot', path.resolve(screenshot));
+    if (rest.includes('--without-simd'))
+      args.push('--without-simd');
     const first = await state();
     const started = Date.now();
     // The driver ends after its --seconds; its standard input stays open until then.
@@ -229,9 +241,18 @@ async function page() {
     const output = Buffer.concat(chunks);
     const last = await state();
     const windowFps = (last.frame - first.frame) / ((Date.now() - started) / 1000);
-    const end = output.toString().trim().split('\n').map((l) => JSON.parse(l)).find((l) => l.end);
+    const lines = output.toString().trim().split('\n').map((l) => JSON.parse(l));
+    const end = lines.find((l) => l.end);
+    const seen = lines.filter((l) => l.decoder).pop() || {};
+    // The first second's frames meet a cold decoder (compilation tiers, the clock's first
+    // samples): left out of the figures.
+    const settled = (list) => list.slice(Math.min(30, Math.floor(list.length / 4)));
+    const decode = settled(end.decodeMs || []), latency = settled(end.latencyMs || []);
+    const ms = (list, q) => (list.length ? `${quantile(list, q).toFixed(1)} ms` : 'none');
     console.log(`size ${size}: page ${(end.frames / end.seconds).toFixed(1)} fps over ${end.seconds.toFixed(1)} s, ` +
-                `window ${windowFps.toFixed(1)} fps`);
+                `window ${windowFps.toFixed(1)} fps; ${seen.decoder} in ${seen.decoders} decoder(s), ` +
+                `decode ${ms(decode, 0.5)} (p90 ${ms(decode, 0.9)}); grab to drawn ` +
+                `${ms(latency, 0.5)}, p99 ${ms(latency, 0.99)} (${latency.length} frames; the footer last said ${seen.latency})`);
   } finally {
     child.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });

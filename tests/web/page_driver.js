@@ -1,18 +1,21 @@
 // Opens the browser viewer's page in headless chromium and reports what it shows.
 //
-//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--draws]
+//   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--without-simd]
+//                       [--draws]
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
-// text, checksum output, frame number and the footer's camera state and frame rate, and
-// prints one JSON line on standard output each time one of them changes. Ends, closing the
-// browser, when standard input closes, after N seconds (default 120), or when the browser
-// goes away; then it prints
-// {"end": true, "frames": F, "seconds": S}: frames drawn and the time since the first one.
+// text, checksum output, frame number, the footer's camera state, frame rate and latency, and
+// the decoder module and number of decoders the page chose, and prints one JSON line on
+// standard output each time one of them changes. Ends, closing the browser, when standard
+// input closes, after N seconds (default 120), or when the browser goes away; then it prints
+// {"end": true, "frames": F, "seconds": S, "latencyMs": [...], "decodeMs": [...]}: frames
+// drawn, the time since the first one, and the page's latest grab-to-drawn and decode times.
 // With --screenshot it saves the browser window as PNG one second after the first frame.
-// With --draws it also prints {"drawn": NUMBER, "at": MS, "latency": TEXT} for every frame the
-// page draws: its number, when the page put it in the footer (milliseconds since the Unix
-// epoch, from the page's clock) and the footer's latency text then (null without one).
+// With --without-simd the page sees an engine that refuses WebAssembly's vector instructions.
+// With --draws it also prints {"drawn": NUMBER, "at": MS} for every frame the page draws: its
+// number and when the page put it in the footer (milliseconds since the Unix epoch, from the
+// page's clock).
 'use strict';
 
 const childProcess = require('child_process');
@@ -31,6 +34,7 @@ const option = (name, otherwise) => {
 };
 const seconds = Number(option('--seconds', 120));
 let screenshot = option('--screenshot', null);
+const withoutSimd = rest.includes('--without-simd');
 const draws = rest.includes('--draws');
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-chromium-'));
@@ -78,13 +82,14 @@ let finished = false;
 let firstFrameAt = null;
 let firstFrameNumber = 0;
 let framesDrawn = 0;
+let times = { latencyMs: [], decodeMs: [] };
 
 function finish(code) {
   if (finished)
     return;
   finished = true;
   const elapsed = firstFrameAt === null ? 0 : (Date.now() - firstFrameAt) / 1000;
-  console.log(JSON.stringify({ end: true, frames: framesDrawn, seconds: elapsed }));
+  console.log(JSON.stringify({ end: true, frames: framesDrawn, seconds: elapsed, ...times }));
   send('Browser.close').catch(() => {});
   setTimeout(() => {
     browser.kill('SIGKILL');
@@ -105,8 +110,15 @@ const probe = `JSON.stringify({
   frame: Number(document.getElementById('frame').textContent) || 0,
   camera: document.getElementById('camera').textContent,
   fps: document.getElementById('fps').textContent,
+  latency: document.getElementById('latency').textContent,
+  decoder: document.body.dataset.decoder || '',
+  decoders: Number(document.body.dataset.decoders) || 0,
   drawn: window.oculetFramesDrawn || 0,
 })`;
+const timesProbe = `JSON.stringify(window.oculetStats ?
+  { latencyMs: window.oculetStats.latencyMs, decodeMs: window.oculetStats.decodeMs } : null)`;
+// What an engine without the vector instructions answers for the page's probe module.
+const noSimd = 'WebAssembly.validate = () => false;';
 
 // The page sets the footer's frame number when it has drawn that frame, so an observer of it
 // sees each draw within the same task. Installed once per document, drained at every look.
@@ -114,18 +126,19 @@ const drawLog = `(() => {
   if (!window.oculetDrawLog) {
     const log = window.oculetDrawLog = [];
     const frame = document.getElementById('frame');
-    const latency = document.getElementById('latency');
-    new MutationObserver(() => log.push({
-      drawn: Number(frame.textContent), at: Date.now(),
-      latency: latency ? latency.textContent : null,
-    })).observe(frame, { childList: true, characterData: true, subtree: true });
+    new MutationObserver(() => log.push({ drawn: Number(frame.textContent), at: Date.now() }))
+      .observe(frame, { childList: true, characterData: true, subtree: true });
   }
   return JSON.stringify(window.oculetDrawLog.splice(0));
 })()`;
 
 async function main() {
-  const { targetId } = await send('Target.createTarget', { url });
+  const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
+  if (withoutSimd)
+    await send('Page.addScriptToEvaluateOnNewDocument', { source: noSimd }, sessionId);
+  await send('Page.navigate', { url }, sessionId);
+  let timesAsked = 0;
   let last = '';
   while (!finished) {
     try {
@@ -149,6 +162,12 @@ async function main() {
         screenshot = null;
       }
       delete seen.drawn;
+      if (Date.now() - timesAsked > 1000) {  // about 100 KiB: once a second is enough
+        timesAsked = Date.now();
+        const kept = await send('Runtime.evaluate', { expression: timesProbe, returnByValue: true },
+                                sessionId);
+        times = JSON.parse(kept.result.value) || times;
+      }
       const line = JSON.stringify(seen);
       if (line !== last && !finished)
         console.log(line);
