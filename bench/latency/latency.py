@@ -25,7 +25,6 @@ import bisect
 import json
 import math
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -171,12 +170,6 @@ def out_of_order(numbers):
     return sum(1 for a, b in zip(numbers, numbers[1:]) if b <= a)
 
 
-def page_latency_text(draws):
-    """The page's own footer figures, where it has them: the first number of each text (ms)."""
-    found = (re.search(r"\d+(?:\.\d+)?", draw.get("latency") or "") for draw in draws)
-    return [float(m.group()) for m in found if m]
-
-
 def run_phase(program, size, others, seconds, warmup, chromium):
     """One measurement: the three probes (and the other clients, when others > 0) for warmup +
     seconds; only what arrived after the warm-up counts."""
@@ -204,10 +197,15 @@ def run_phase(program, size, others, seconds, warmup, chromium):
     polls = [p for p in every_poll if p[2] / 1e9 >= start_wall]
     reads = [r for r in parse_port(port.result()) if r[0] / 1e9 >= start_wall]
     end = time.monotonic()
-    draws = []
+    draws, own, decodes = [], [], []
     if page:
-        lines = page.result().splitlines()
-        draws = [d for d in map(json.loads, lines) if "drawn" in d and d["at"] / 1000 >= start_wall]
+        lines = [json.loads(line) for line in page.result().splitlines()]
+        draws = [d for d in lines if "drawn" in d and d["at"] / 1000 >= start_wall]
+        # The page's own figures of its latest frames (the end line), as many as were drawn
+        # after the warm-up.
+        closing = next((d for d in lines if d.get("end")), {})
+        own = (closing.get("latencyMs") or [])[-len(draws):] if draws else []
+        decodes = (closing.get("decodeMs") or [])[-len(draws):] if draws else []
     load_counts = {}
     for load in loads:
         fields = load.result().split()
@@ -223,7 +221,8 @@ def run_phase(program, size, others, seconds, warmup, chromium):
         "routes": [("port 9999", port_ms, port_repeats, port_unmatched),
                    ("HTTP long poll", poll_ms, 0, 0)] +
                   ([("page drawn", page_ms, 0, page_unmatched)] if chromium else []),
-        "page_own": page_latency_text(draws),
+        "page_own": own,
+        "page_decode": decodes,
         "stages": program.stages_between(start, end),
         "load": load_counts,
         "load_seconds": load_seconds,
@@ -276,20 +275,22 @@ def main():
             print(f"| {route} | {size} | {others} | {percentile(values, 50):.1f} | "
                   f"{percentile(values, 99):.1f} | {max(values):.1f} | {len(values)} | "
                   f"{out_of_order([n for n, _ in samples])} | {repeats} | {unmatched} |")
-    print("\nThe record's stages of the same frames (medians, ms), and the page's own footer "
-          "figure (median, where it has one):\n")
+    print("\nThe record's stages of the same frames (medians, ms), and the page's own figures: "
+          "grab to drawn by its clock through /time, and a frame's decoding in its worker "
+          "(medians):\n")
     names = [name for _, name in STAGES]
-    print("| size | other clients | " + " | ".join(names) + " | sum | frames | page's own |")
-    print("|---" * (len(names) + 5) + "|")
+    print("| size | other clients | " + " | ".join(names) + " | sum | frames | page's own | page decoding |")
+    print("|---" * (len(names) + 6) + "|")
     for size, others, result in results:
         stages = [s for s in result["stages"] if len(s) == len(names)]
         if not stages:
             continue
         cells = [median([s[n] for s in stages]) * 1000 for n in names]
-        own = result["page_own"]
+        own, decodes = result["page_own"], result["page_decode"]
         print(f"| {size} | {others} | " + " | ".join(f"{c:.2f}" for c in cells) +
               f" | {median([sum(s.values()) for s in stages]) * 1000:.2f} | {len(stages)} | "
-              f"{f'{median(own):.0f}' if own else '-'} |")
+              f"{f'{median(own):.1f}' if own else '-'} | "
+              f"{f'{median(decodes):.1f}' if decodes else '-'} |")
     print()
     for size, others, result in results:
         if others:

@@ -70,11 +70,6 @@ class Summaries(unittest.TestCase):
             with self.subTest(numbers=numbers):
                 self.assertEqual(latency.out_of_order(numbers), expected)
 
-    def test_page_latency_text_reads_the_footers_figures(self):
-        draws = [{"latency": "42 ms"}, {"latency": "\u2013"}, {"latency": None}, {},
-                 {"latency": "61.5 ms (p99 80)"}]
-        self.assertEqual(latency.page_latency_text(draws), [42.0, 61.5])
-
 
 if __name__ == "__main__":
     unittest.main()
