@@ -165,6 +165,14 @@ def first_arrivals(matched):
     return first, len(matched) - len(first)
 
 
+def page_arrivals(fetches):
+    """{frame number: when the page had its bytes}: each request asks after the frame the one
+    before it got, so a request's frame is the number the next one asks after."""
+    ordered = sorted(fetches, key=lambda f: f["at"])
+    return {b["fetched"]: a["at"] for a, b in zip(ordered, ordered[1:])
+            if b["fetched"] > a["fetched"]}
+
+
 def out_of_order(numbers):
     """Frames whose number is not above the one before."""
     return sum(1 for a, b in zip(numbers, numbers[1:]) if b <= a)
@@ -197,10 +205,13 @@ def run_phase(program, size, others, seconds, warmup, chromium):
     polls = [p for p in every_poll if p[2] / 1e9 >= start_wall]
     reads = [r for r in parse_port(port.result()) if r[0] / 1e9 >= start_wall]
     end = time.monotonic()
-    draws, own, decodes = [], [], []
+    draws, fetches, own, decodes = [], [], [], []
     if page:
         lines = [json.loads(line) for line in page.result().splitlines()]
         draws = [d for d in lines if "drawn" in d and d["at"] / 1000 >= start_wall]
+        arrived = page_arrivals([d for d in lines if "fetched" in d])
+        fetches = [{"drawn": n, "at": at} for n, at in sorted(arrived.items())
+                   if at / 1000 >= start_wall]
         # The page's own figures of its latest frames (the end line), as many as were drawn
         # after the warm-up.
         closing = next((d for d in lines if d.get("end")), {})
@@ -216,11 +227,13 @@ def run_phase(program, size, others, seconds, warmup, chromium):
     port_ms, port_unmatched = match_port(every_poll, reads)
     port_ms, port_repeats = first_arrivals(port_ms)
     page_ms, page_unmatched = match_draws(every_poll, draws)
+    fetched_ms, fetched_unmatched = match_draws(every_poll, fetches)
     return {
         # route, samples (number, ms), repeated frames, unmatched frames
         "routes": [("port 9999", port_ms, port_repeats, port_unmatched),
                    ("HTTP long poll", poll_ms, 0, 0)] +
-                  ([("page drawn", page_ms, 0, page_unmatched)] if chromium else []),
+                  ([("page's request answered", fetched_ms, 0, fetched_unmatched),
+                    ("page drawn", page_ms, 0, page_unmatched)] if chromium else []),
         "page_own": own,
         "page_decode": decodes,
         "stages": program.stages_between(start, end),

@@ -55,6 +55,14 @@ class MatchDraws(unittest.TestCase):
         self.assertEqual(missed, 1)
 
 
+    def test_page_arrivals_name_each_request_by_the_next_ones_after(self):
+        # Requests after 0, 3, 4, 4 (a 304 asks again after the same), then after 9: they got
+        # frames 3, 4, (none), 9; the last one's frame is not known yet. Listed out of order.
+        fetches = [{"fetched": 4, "at": 30}, {"fetched": 0, "at": 10}, {"fetched": 3, "at": 20},
+                   {"fetched": 4, "at": 40}, {"fetched": 9, "at": 50}]
+        self.assertEqual(latency.page_arrivals(fetches), {3: 10, 4: 20, 9: 40})
+
+
 class Summaries(unittest.TestCase):
     def test_percentile_is_the_nearest_rank(self):
         hundred = list(range(100, 0, -1))  # 100 .. 1, unsorted on purpose

@@ -14,8 +14,9 @@
 // With --screenshot it saves the browser window as PNG one second after the first frame.
 // With --without-simd the page sees an engine that refuses WebAssembly's vector instructions.
 // With --draws it also prints {"drawn": NUMBER, "at": MS} for every frame the page draws: its
-// number and when the page put it in the footer (milliseconds since the Unix epoch, from the
-// page's clock).
+// number and when the page put it in the footer, and {"fetched": AFTER, "at": MS} for every
+// frame request that ended: the number it asked after and when the response's last byte was
+// in (milliseconds since the Unix epoch, by the page's clock).
 'use strict';
 
 const childProcess = require('child_process');
@@ -121,7 +122,8 @@ const timesProbe = `JSON.stringify(window.oculetStats ?
 const noSimd = 'WebAssembly.validate = () => false;';
 
 // The page sets the footer's frame number when it has drawn that frame, so an observer of it
-// sees each draw within the same task. Installed once per document, drained at every look.
+// sees each draw within the same task. Installed once per document, drained at every look,
+// with the page's frame requests that have ended since (the browser's resource timing).
 const drawLog = `(() => {
   if (!window.oculetDrawLog) {
     const log = window.oculetDrawLog = [];
@@ -129,7 +131,12 @@ const drawLog = `(() => {
     new MutationObserver(() => log.push({ drawn: Number(frame.textContent), at: Date.now() }))
       .observe(frame, { childList: true, characterData: true, subtree: true });
   }
-  return JSON.stringify(window.oculetDrawLog.splice(0));
+  const fetched = performance.getEntriesByType('resource')
+    .filter((e) => e.name.includes('frame.kwf2?after='))
+    .map((e) => ({ fetched: Number(new URL(e.name).searchParams.get('after')),
+                   at: performance.timeOrigin + e.responseEnd }));
+  performance.clearResourceTimings();
+  return JSON.stringify(window.oculetDrawLog.splice(0).concat(fetched));
 })()`;
 
 async function main() {
