@@ -260,6 +260,7 @@ def main():
             print("latency: no chromium on PATH; the page is left out", file=sys.stderr)
 
     os.environ["SARN_CAMERA_FPS"] = "30"
+    load_before = os.getloadavg()[0]
     results = []
     for size in args.sizes.split(","):
         with tempfile.TemporaryDirectory(prefix="oculet-latency-") as folder:
@@ -273,7 +274,8 @@ def main():
                 program.stop()
 
     print(f"\nLatency from the grab to each client: the pattern at 30 frames/s, {seconds:g} s "
-          f"per phase after {warmup} s of warm-up, load average {os.getloadavg()[0]:.1f}; "
+          f"per phase after {warmup} s of warm-up, load average {load_before:.1f} at the start and "
+          f"{os.getloadavg()[0]:.1f} at the end; "
           "CLOCK_REALTIME on both sides (one machine)\n")
     print("| route | size | other clients | p50 (ms) | p99 (ms) | max (ms) | samples | "
           "out of order | repeated | unmatched |")
