@@ -152,6 +152,12 @@ inline void store_pixels(unsigned char* p, v4si red, v4si green, v4si blue, bool
     if (spare) {
         __builtin_memcpy(p, &pixels, 16);
     } else {
+#if defined(__wasm_simd128__)
+        // Two stores: clang 14 would store the twelve bytes one by one in WebAssembly.
+        wasm_v128_store64_lane(p, v128_t(pixels), 0);
+        wasm_v128_store32_lane(p + 8, v128_t(pixels), 2);
+        return;
+#endif
         typedef long long v2di __attribute__((vector_size(16)));
         const long long low = reinterpret_cast<v2di>(pixels)[0];
         const int high = reinterpret_cast<v4si>(pixels)[2];

@@ -7,7 +7,9 @@
 // the bit. Operations on these types are element-wise; on a target without 256-bit registers
 // the compiler splits them in halves, with the same results. On AArch64 they become NEON
 // registers of two doubles (or four floats); the cross build of make test compares its outputs
-// with the x86-64 build's byte for byte.
+// with the x86-64 build's byte for byte. In the page's vector decoder (WebAssembly with
+// -msimd128) they become 128-bit vectors too, a few conversions written out below; the web
+// decoder's test compares its pictures with this build's byte for byte.
 //
 // On x86-64 with GCC a function marked OCULET_VECTOR_KERNEL is built twice, for AVX2 and for
 // the baseline, and the loader picks the AVX2 build where the processor has it. AVX2 does not
@@ -37,7 +39,8 @@ typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 #if defined(__wasm_simd128__)
 #include <wasm_simd128.h>
 // WebAssembly's vectors hold two doubles, and clang 14 converts between four-lane vectors of
-// doubles and of integers lane by lane there; each half is converted by one instruction instead.
+// doubles and of integers lane by lane there, and gathers four bytes one by one; each half is
+// converted by one instruction instead, and the bytes are loaded at once.
 typedef double v2d __attribute__((vector_size(16)));
 inline v128_t low_half(const v4d& v) { return v128_t(v2d(__builtin_shufflevector(v, v, 0, 1))); }
 inline v128_t high_half(const v4d& v) { return v128_t(v2d(__builtin_shufflevector(v, v, 2, 3))); }
@@ -51,7 +54,14 @@ inline v4d joined(v128_t low, v128_t high)
 // widening conversion is split in halves by some compilers).
 
 // Bytes p[0..3] as four integers.
-inline v4si load_bytes(const unsigned char* p) { return v4si{p[0], p[1], p[2], p[3]}; }
+inline v4si load_bytes(const unsigned char* p)
+{
+#if defined(__wasm_simd128__)
+    return v4si(wasm_u32x4_extend_low_u16x8(wasm_u16x8_extend_low_u8x16(wasm_v128_load32_zero(p))));
+#else
+    return v4si{p[0], p[1], p[2], p[3]};
+#endif
+}
 
 // Exact widening to double.
 inline v4d wide(v4si v)

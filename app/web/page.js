@@ -28,9 +28,10 @@ let failure = '';         // why the last frame could not be shown
 const drawTimes = [];     // when the frames of the last second were drawn
 const latencies = [];     // grab to drawn of those frames: { at, ms }
 
-// What tests and benchmarks read: frames drawn, and the latest grab-to-drawn and decode times.
+// What tests and benchmarks read: frames drawn and dropped (decoded after a newer one was
+// drawn), and the latest grab-to-drawn and decode times.
 const kKeptTimes = 4096;
-window.oculetStats = { drawn: 0, latencyMs: [], decodeMs: [] };
+window.oculetStats = { drawn: 0, dropped: 0, latencyMs: [], decodeMs: [] };
 function keep(list, value) {
   list.push(value);
   if (list.length > kKeptTimes)
@@ -127,6 +128,7 @@ function received(result, width, height, bytes) {
   if (number <= lastFrame) {
     if (bitmap)
       bitmap.close();
+    ++window.oculetStats.dropped;
     return;
   }
   if (!bitmap) {

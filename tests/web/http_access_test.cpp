@@ -307,6 +307,8 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
                                  "/page.css",
                                  "/decoder.js",
                                  "/decoder.wasm",
+                                 "/decoder-simd.wasm",
+                                 "/decoder-worker.js",
                                  "/frame.kwf2",
                                  "/frame.kwf2?after=1",
                                  "/snapshot.png",
@@ -314,6 +316,7 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
                                  "/stream.mjpg",
                                  "/metrics",
                                  "/state",
+                                 "/time",
                                  "/nothing"};
     for (const char* path : paths) {
         const HttpReply reply = curlGet(QString::fromLatin1(path), nullptr, nullptr);
@@ -484,6 +487,8 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
         {"GET", "/page.js", 200, "no-cache"},
         {"GET", "/page.css", 200, "no-cache"},
         {"GET", "/decoder.js", 200, "no-cache"},
+        {"GET", "/decoder-worker.js", 200, "no-cache"},
+        {"GET", "/decoder-simd.wasm", 200, "no-cache"},
         {"GET", "/frame.kwf2", 200, "no-cache"},
         {"GET", "/snapshot.png", 200, "no-cache"},
         {"GET", "/snapshot.jpg", 200, "no-cache"},
@@ -513,10 +518,13 @@ TEST_F(HttpServerTest, SecurityHeadersOnEveryRoute)
                       cors)
                 << what;
             const QByteArray policy = reply.header("Content-Security-Policy");
-            if (QByteArray(c.path) == "/") {
+            // The page's, and its workers', whose script brings its own policy.
+            if (QByteArray(c.path) == "/" || QByteArray(c.path) == "/decoder-worker.js") {
                 EXPECT_TRUE(policy.contains("default-src 'none'")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("script-src 'self' 'wasm-unsafe-eval';"))
                     << policy.toStdString();
+                EXPECT_TRUE(policy.contains("worker-src 'self';")) << policy.toStdString();
+                EXPECT_TRUE(policy.contains("connect-src 'self';")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("style-src 'self';")) << policy.toStdString();
                 EXPECT_TRUE(policy.contains("frame-ancestors 'none'")) << policy.toStdString();
                 EXPECT_FALSE(policy.contains("unsafe-inline")) << policy.toStdString();

@@ -218,6 +218,7 @@ TEST_F(HttpServerTest, MetricsCountFramesStagesRequestsAndEncodings)
     const HttpReply jpeg = get("/snapshot.jpg");
     ASSERT_EQ(jpeg.status, 200);
     ASSERT_EQ(get("/nothing").status, 404);
+    ASSERT_EQ(get("/time").status, 200);
 
     const HttpReply reply = get("/metrics");
     EXPECT_EQ(reply.status, 200);
@@ -241,6 +242,7 @@ TEST_F(HttpServerTest, MetricsCountFramesStagesRequestsAndEncodings)
         "oculet_frame_service_clients_served_total 9\n",
         "oculet_http_requests_total{route=\"snapshot_jpg\"} 1\n",
         "oculet_http_requests_total{route=\"other\"} 1\n",
+        "oculet_http_requests_total{route=\"time\"} 1\n",
         "oculet_http_requests_total{route=\"metrics\"} 1\n",
         "oculet_jpeg_encodes_total 1\n",
         "oculet_png_encodes_total 0\n",

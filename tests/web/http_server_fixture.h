@@ -61,7 +61,9 @@ protected:
     }
     void TearDown() override { server.reset(); }
 
-    void publish(const Frame& f, double fps = 30, double exposure = 10000)
+    // grabbed: the frame's grab time (microseconds since the Unix epoch); 0: grabbedMicros.
+    void publish(const Frame& f, double fps = 30, double exposure = 10000,
+                 std::int64_t grabbed = 0)
     {
         ShownFrame shown;
         shown.number = ++published;
@@ -71,7 +73,7 @@ protected:
         shown.reconstruction = f.picture;
         shown.fps = fps;
         shown.exposure = exposure;
-        shown.grabbedMicros = grabbedMicros(shown.number);
+        shown.grabbedMicros = grabbed ? grabbed : grabbedMicros(shown.number);
         server->publishFrame(shown);
     }
     // The grab time publish gives frame `number`: microseconds since the Unix epoch, one

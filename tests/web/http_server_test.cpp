@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
@@ -37,6 +38,7 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
     const Case cases[] = {
         {"/", 200, "text/html; charset=utf-8"},
         {"/decoder.js", 200, "text/javascript; charset=utf-8"},
+        {"/decoder-worker.js", 200, "text/javascript; charset=utf-8"},
         {"/frame.kwf2", 503, "text/plain; charset=utf-8"},
         {"/frame.kwf2?after=0", 503, "text/plain; charset=utf-8"},
         {"/snapshot.png", 503, "text/plain; charset=utf-8"},
@@ -61,16 +63,18 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
     EXPECT_TRUE(get("/").body.contains("<script src=\"decoder.js\"></script>"));
 }
 
-// The module built into the program is the committed one, byte for byte.
-TEST_F(HttpServerTest, ServesTheDecoderModule)
+// The modules built into the program are the committed ones, byte for byte.
+TEST_F(HttpServerTest, ServesTheDecoderModules)
 {
-    QFile committed(QStringLiteral(OCULET_SOURCE_DIR "/app/web/decoder.wasm"));
-    ASSERT_TRUE(committed.open(QIODevice::ReadOnly)) << committed.errorString().toStdString();
-    const HttpReply reply = get("/decoder.wasm");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.header("Content-Type"), "application/wasm");
-    EXPECT_TRUE(reply.body.startsWith(QByteArray("\0asm", 4)));
-    EXPECT_TRUE(reply.body == committed.readAll());
+    for (const char* name : {"decoder.wasm", "decoder-simd.wasm"}) {
+        QFile committed(QStringLiteral(OCULET_SOURCE_DIR "/app/web/") + QLatin1String(name));
+        ASSERT_TRUE(committed.open(QIODevice::ReadOnly)) << committed.errorString().toStdString();
+        const HttpReply reply = get(QStringLiteral("/") + QLatin1String(name));
+        EXPECT_EQ(reply.status, 200) << name;
+        EXPECT_EQ(reply.header("Content-Type"), "application/wasm") << name;
+        EXPECT_TRUE(reply.body.startsWith(QByteArray("\0asm", 4))) << name;
+        EXPECT_TRUE(reply.body == committed.readAll()) << name;
+    }
 }
 
 TEST_F(HttpServerTest, MethodsAndPaths)
@@ -474,6 +478,119 @@ TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)
     publisher.start(40);
     ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return pageState(s) == "live"; }))
         << page.transcript().toStdString();
+}
+
+// Both decoder modules draw the reconstruction's very pixels in the browser: the vector one
+// where the engine has the instructions (this chromium does), the other where it refuses
+// them. Either way the frames are decoded by workers, several where the machine has the cores.
+TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
+{
+    struct Case {
+        QStringList options;
+        const char* module;
+    };
+    const Case cases[] = {
+        {{}, "decoder-simd.wasm"},
+        {{QStringLiteral("--without-simd")}, "decoder.wasm"},
+    };
+    std::vector<Frame> frames;
+    for (unsigned seed = 20; seed < 23; ++seed)
+        frames.push_back(makeFrame(200, 120, seed));
+    std::map<int, QString> checksums;
+    QTimer publisher;
+    QObject::connect(&publisher, &QTimer::timeout, [&] {
+        const Frame& f = frames[published % frames.size()];
+        publish(f);
+        checksums[int(published)] = f.checksum;
+    });
+    server->publishGrabbing(true);
+    publisher.start(30);
+    for (const Case& c : cases) {
+        PageDriver page;
+        ASSERT_TRUE(page.open(base + "/#checksum", c.options));
+        int matched = 0;
+        ASSERT_TRUE(page.waitFor([&](const QJsonObject& seen) {
+            const QStringList parts = seen.value("checksum").toString().split(' ');
+            if (parts.size() != 3)
+                return false;
+            EXPECT_EQ(parts[2].toStdString(), checksums[parts[0].toInt()].toStdString())
+                << c.module << " frame " << parts[0].toStdString();
+            return ++matched == 8;
+        })) << page.transcript().toStdString();
+        EXPECT_EQ(page.last().value("decoder").toString().toStdString(), c.module);
+        // One fewer than the cores the browser reports, from 1 to 4.
+        const int cores = page.last().value("cores").toInt();
+        EXPECT_EQ(page.last().value("decoders").toInt(), std::max(1, std::min(4, cores - 1)))
+            << c.module << ", " << cores << " cores";
+    }
+}
+
+// A frame that takes long to decode, followed at once by one that takes no time: with two
+// workers the second is drawn first, and the first, when it is done, is dropped rather than
+// drawn over the newer one.
+TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
+{
+    const Frame small = makeFrame(64, 48, 31), large = makeFrame(3840, 2160, 32);
+    QTimer publisher;
+    QObject::connect(&publisher, &QTimer::timeout, [&] { publish(small); });
+    server->publishGrabbing(true);
+    publisher.start(40);
+    PageDriver page;
+    ASSERT_TRUE(page.open(base + "/"));
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("frame").toInt() > 3; }))
+        << page.transcript().toStdString();
+    if (page.last().value("decoders").toInt() < 2)
+        GTEST_SKIP() << "one decoder: frames are decoded one after the other";
+    publisher.stop();
+    QThread::msleep(200);  // the page has the last small frame and waits for the next
+    publish(large);
+    publish(small);
+    const int newest = int(published);
+    // Both decoded, the newer drawn, and nothing after it.
+    ASSERT_TRUE(page.waitFor([&](const QJsonObject& s) {
+        return s.value("frame").toInt() == newest && s.value("dropped").toInt() == 1;
+    })) << page.transcript().toStdString();
+    EXPECT_FALSE(page.waitFor([&](const QJsonObject& s) { return s.value("frame") != newest; },
+                              1000))
+        << page.transcript().toStdString();
+}
+
+// The footer's latency is the time from each frame's grab, as X-Frame-Captured gives it by the
+// server's clock, to its drawing: frames said to be grabbed 1.5 s and then 4 s ago show about
+// that, with the clock's precision (half the best /time round trip, under 50 ms on loopback).
+TEST_F(HttpServerTest, PageShowsTheLatencyFromTheFramesGrabTime)
+{
+    const Frame f = makeFrame(64, 48, 30);
+    const auto epochMicros = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    std::int64_t age = 1'500'000;
+    QTimer publisher;
+    QObject::connect(&publisher, &QTimer::timeout,
+                     [&] { publish(f, 30, 10000, epochMicros() - age); });
+    server->publishGrabbing(true);
+    publisher.start(40);
+
+    PageDriver page;
+    ASSERT_TRUE(page.open(base + "/"));
+    // "1503 ms ± 0.4 ms": the milliseconds, and the precision.
+    const QRegularExpression shown(QStringLiteral("^(\\d+) ms \u00b1 ([\\d.]+) ms$"));
+    for (const std::int64_t wanted : {1'500'000, 4'000'000}) {
+        age = wanted;
+        ASSERT_TRUE(page.waitFor([&](const QJsonObject& seen) {
+            const QRegularExpressionMatch match = shown.match(seen.value("latency").toString());
+            if (!match.hasMatch())
+                return false;
+            const double ms = match.captured(1).toDouble();
+            EXPECT_LT(match.captured(2).toDouble(), 50) << "the clock's precision";
+            // The median of the last second, once most frames in it are of the new age; drawn
+            // after it was published, less the clock's error.
+            return ms > wanted / 1000.0 - 50 && ms < wanted / 1000.0 + 500;
+        })) << "grabbed " << wanted / 1000 << " ms before\n"
+            << page.transcript().toStdString();
+    }
 }
 #endif
 

@@ -114,6 +114,8 @@ const probe = `JSON.stringify({
   latency: document.getElementById('latency').textContent,
   decoder: document.body.dataset.decoder || '',
   decoders: Number(document.body.dataset.decoders) || 0,
+  cores: navigator.hardwareConcurrency || 0,
+  dropped: window.oculetStats ? window.oculetStats.dropped : 0,
   drawn: window.oculetFramesDrawn || 0,
 })`;
 const timesProbe = `JSON.stringify(window.oculetStats ?
@@ -142,8 +144,10 @@ const drawLog = `(() => {
 async function main() {
   const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  if (withoutSimd)
+  if (withoutSimd) {
+    await send('Page.enable', {}, sessionId);
     await send('Page.addScriptToEvaluateOnNewDocument', { source: noSimd }, sessionId);
+  }
   await send('Page.navigate', { url }, sessionId);
   let timesAsked = 0;
   let last = '';

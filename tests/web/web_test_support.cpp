@@ -119,12 +119,13 @@ PageDriver::~PageDriver()
     }
 }
 
-bool PageDriver::open(const QString& url)
+bool PageDriver::open(const QString& url, const QStringList& options)
 {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(OCULET_NODE),
-                   {QStringLiteral(OCULET_SOURCE_DIR "/tests/web/page_driver.js"),
-                    QStringLiteral(OCULET_CHROMIUM), url});
+                   QStringList{QStringLiteral(OCULET_SOURCE_DIR "/tests/web/page_driver.js"),
+                               QStringLiteral(OCULET_CHROMIUM), url} +
+                       options);
     return process_.waitForStarted(10000);
 }
 

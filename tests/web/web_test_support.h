@@ -51,8 +51,8 @@ QString pictureChecksum(const unsigned char* rgb, size_t bytes);
 class PageDriver {
 public:
     ~PageDriver();
-    // Opens url; false when node or chromium cannot be started.
-    bool open(const QString& url);
+    // Opens url, with page_driver.js's options; false when node or chromium cannot be started.
+    bool open(const QString& url, const QStringList& options = {});
     // Waits until an observation satisfies done (it is kept in last()), up to limitMs.
     bool waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs = 30000);
     const QJsonObject& last() const { return last_; }
