@@ -9,12 +9,14 @@ and measures, with no other clients and then with others loading it:
     sends only the frame's bytes, so each is matched, by length and CRC-32, to the frame of
     the same bytes that the long-polling client received last before it (the pattern repeats
     only after 64 frames); up to the moment its last byte was in;
-  - grab to the page drawn in headless chromium: the moment the page put the frame's number in
-    its footer (after drawing it), the grab time being the long-polling client's for that
-    number.
+  - grab to the page's request answered (the browser's resource timing of the request that
+    brought the frame) and to the page drawn in headless chromium: the moment the page put the
+    frame's number in its footer (after drawing it); the grab time is the long-polling
+    client's for that number.
 All clocks are CLOCK_REALTIME on this one machine: the program's time stamp, Python's
-time.time_ns() and the page's Date.now() (1 ms steps). Prints Markdown tables: the latencies
-(p50, p99, samples) and the record's stage timings of the same frames.
+time.time_ns() and the page's Date.now() (1 ms steps) and performance.timeOrigin. Prints
+Markdown tables: the latencies (p50, p99, samples) and the record's stage timings of the same
+frames, with the page's own latency and decode times.
 
 Meant for a private network namespace (scripts/latency makes one): it uses ports 9999 and
 8931 and addresses of 127.0.0.0/8 other than 127.0.0.1.
