@@ -672,8 +672,9 @@ int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Respon
         MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
                                 allowOrigin.constData());
         // What a page of that origin needs to follow the frames.
-        MHD_add_response_header(response, "Access-Control-Expose-Headers",
-                                "ETag, X-Frame-Width, X-Frame-Height, X-Frame-Captured, Retry-After");
+        MHD_add_response_header(
+            response, "Access-Control-Expose-Headers",
+            "ETag, X-Frame-Width, X-Frame-Height, X-Frame-Captured, Retry-After");
     }
     const int result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);

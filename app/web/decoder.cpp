@@ -49,8 +49,8 @@ __attribute__((used, visibility("default"))) int oculet_decode(const unsigned ch
         const v128_t rgb3 = wasm_v128_load(from + 3 * i);
         const v128_t spread =
             wasm_i8x16_shuffle(rgb3, rgb3, 0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
-        wasm_v128_store(out + 4 * i, wasm_v128_or(wasm_v128_and(spread, wasm_i32x4_splat(0xffffff)),
-                                                  opaque));
+        wasm_v128_store(out + 4 * i,
+                        wasm_v128_or(wasm_v128_and(spread, wasm_i32x4_splat(0xffffff)), opaque));
     }
 #endif
     for (; i < pixels; ++i) {

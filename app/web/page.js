@@ -236,16 +236,18 @@ async function startDecoders() {
   const { name, module } = await compiledDecoder();
   const count = Math.max(1, Math.min(kMostWorkers, (navigator.hardwareConcurrency || 2) - 1));
   let made = [];
+  let where = 'workers';
   try {
     for (let i = 0; i < count; ++i)
       made.push(await startWorker(module));
     made = made.map(workerDecoder);
   } catch (error) {
-    made.forEach((worker) => worker.terminate && worker.terminate());
+    made.forEach((worker) => worker.terminate());
     made = [await inPageDecoder(module)];
+    where = 'page';
   }
   document.body.dataset.decoder = name;
-  document.body.dataset.decoders = String(made.length);
+  document.body.dataset.decoders = `${made.length} ${where}`;
   return made;
 }
 

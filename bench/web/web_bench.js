@@ -250,7 +250,7 @@ async function page() {
     const decode = settled(end.decodeMs || []), latency = settled(end.latencyMs || []);
     const ms = (list, q) => (list.length ? `${quantile(list, q).toFixed(1)} ms` : 'none');
     console.log(`size ${size}: page ${(end.frames / end.seconds).toFixed(1)} fps over ${end.seconds.toFixed(1)} s, ` +
-                `window ${windowFps.toFixed(1)} fps; ${seen.decoder} in ${seen.decoders} decoder(s), ` +
+                `window ${windowFps.toFixed(1)} fps; ${seen.decoder} in ${seen.decoders}, ` +
                 `decode ${ms(decode, 0.5)} (p90 ${ms(decode, 0.9)}); grab to drawn ` +
                 `${ms(latency, 0.5)}, p99 ${ms(latency, 0.99)} (${latency.length} frames; the footer last said ${seen.latency})`);
   } finally {

@@ -62,8 +62,7 @@ protected:
     void TearDown() override { server.reset(); }
 
     // grabbed: the frame's grab time (microseconds since the Unix epoch); 0: grabbedMicros.
-    void publish(const Frame& f, double fps = 30, double exposure = 10000,
-                 std::int64_t grabbed = 0)
+    void publish(const Frame& f, double fps = 30, double exposure = 10000, std::int64_t grabbed = 0)
     {
         ShownFrame shown;
         shown.number = ++published;

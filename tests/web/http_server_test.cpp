@@ -482,16 +482,19 @@ TEST_F(HttpServerTest, PageFollowsFramesCameraStopAndServerRestart)
 
 // Both decoder modules draw the reconstruction's very pixels in the browser: the vector one
 // where the engine has the instructions (this chromium does), the other where it refuses
-// them. Either way the frames are decoded by workers, several where the machine has the cores.
+// them. The frames are decoded by workers, several where the machine has the cores, or by
+// the page itself in a browser without workers.
 TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
 {
     struct Case {
         QStringList options;
         const char* module;
+        bool workers;
     };
     const Case cases[] = {
-        {{}, "decoder-simd.wasm"},
-        {{QStringLiteral("--without-simd")}, "decoder.wasm"},
+        {{}, "decoder-simd.wasm", true},
+        {{QStringLiteral("--without-simd")}, "decoder.wasm", true},
+        {{QStringLiteral("--without-workers")}, "decoder-simd.wasm", false},
     };
     std::vector<Frame> frames;
     for (unsigned seed = 20; seed < 23; ++seed)
@@ -518,9 +521,11 @@ TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
             return ++matched == 8;
         })) << page.transcript().toStdString();
         EXPECT_EQ(page.last().value("decoder").toString().toStdString(), c.module);
-        // One fewer than the cores the browser reports, from 1 to 4.
+        // Workers, one fewer than the cores the browser reports, from 1 to 4.
         const int cores = page.last().value("cores").toInt();
-        EXPECT_EQ(page.last().value("decoders").toInt(), std::max(1, std::min(4, cores - 1)))
+        EXPECT_EQ(page.last().value("decoders").toString(),
+                  c.workers ? QStringLiteral("%1 workers").arg(std::max(1, std::min(4, cores - 1)))
+                            : QStringLiteral("1 page"))
             << c.module << ", " << cores << " cores";
     }
 }
@@ -531,6 +536,13 @@ TEST_F(HttpServerTest, PageDrawsTheReconstructionWithEitherModule)
 TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
 {
     const Frame small = makeFrame(64, 48, 31), large = makeFrame(3840, 2160, 32);
+    // The page's requests for frames so far, as /metrics counts them.
+    const auto frameRequests = [&] {
+        const QByteArray line = "oculet_http_requests_total{route=\"frame\"} ";
+        const QByteArray metrics = get("/metrics").body;
+        const int at = metrics.indexOf(line);
+        return at < 0 ? -1 : metrics.mid(at + line.size(), 20).split('\n').first().toInt();
+    };
     QTimer publisher;
     QObject::connect(&publisher, &QTimer::timeout, [&] { publish(small); });
     server->publishGrabbing(true);
@@ -539,19 +551,27 @@ TEST_F(HttpServerTest, PageDropsAFrameDecodedAfterANewerOne)
     ASSERT_TRUE(page.open(base + "/"));
     ASSERT_TRUE(page.waitFor([](const QJsonObject& s) { return s.value("frame").toInt() > 3; }))
         << page.transcript().toStdString();
-    if (page.last().value("decoders").toInt() < 2)
+    if (page.last().value("decoders").toString().split(' ').first().toInt() < 2)
         GTEST_SKIP() << "one decoder: frames are decoded one after the other";
     publisher.stop();
-    QThread::msleep(200);  // the page has the last small frame and waits for the next
+    QThread::msleep(300);  // the page has the last small frame and waits for the next
+    const int dropped = page.last().value("dropped").toInt();
+    const int asked = frameRequests();
     publish(large);
+    // Once the page asks for the frame after it, it has the large one (and decodes it).
+    QElapsedTimer clock;
+    clock.start();
+    while (frameRequests() == asked && clock.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_GT(frameRequests(), asked) << "the page did not fetch the large frame";
     publish(small);
     const int newest = int(published);
-    // Both decoded, the newer drawn, and nothing after it.
+    // Both decoded, the newer drawn, the older dropped, and nothing drawn after.
     ASSERT_TRUE(page.waitFor([&](const QJsonObject& s) {
-        return s.value("frame").toInt() == newest && s.value("dropped").toInt() == 1;
+        return s.value("frame").toInt() == newest && s.value("dropped").toInt() >= dropped + 1;
     })) << page.transcript().toStdString();
-    EXPECT_FALSE(page.waitFor([&](const QJsonObject& s) { return s.value("frame") != newest; },
-                              1000))
+    EXPECT_FALSE(page.waitFor(
+        [&](const QJsonObject& s) { return s.value("frame").toInt() != newest; }, 1000))
         << page.transcript().toStdString();
 }
 
@@ -588,7 +608,8 @@ TEST_F(HttpServerTest, PageShowsTheLatencyFromTheFramesGrabTime)
             // The median of the last second, once most frames in it are of the new age; drawn
             // after it was published, less the clock's error.
             return ms > wanted / 1000.0 - 50 && ms < wanted / 1000.0 + 500;
-        })) << "grabbed " << wanted / 1000 << " ms before\n"
+        })) << "grabbed "
+            << wanted / 1000 << " ms before\n"
             << page.transcript().toStdString();
     }
 }

@@ -1,7 +1,7 @@
 // Opens the browser viewer's page in headless chromium and reports what it shows.
 //
 //   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--without-simd]
-//                       [--draws]
+//                       [--without-workers] [--draws]
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
@@ -12,7 +12,8 @@
 // {"end": true, "frames": F, "seconds": S, "latencyMs": [...], "decodeMs": [...]}: frames
 // drawn, the time since the first one, and the page's latest grab-to-drawn and decode times.
 // With --screenshot it saves the browser window as PNG one second after the first frame.
-// With --without-simd the page sees an engine that refuses WebAssembly's vector instructions.
+// With --without-simd the page sees an engine that refuses WebAssembly's vector instructions,
+// with --without-workers a browser without Web Workers.
 // With --draws it also prints {"drawn": NUMBER, "at": MS} for every frame the page draws: its
 // number and when the page put it in the footer, and {"fetched": AFTER, "at": MS} for every
 // frame request that ended: the number it asked after and when the response's last byte was
@@ -36,6 +37,7 @@ const option = (name, otherwise) => {
 const seconds = Number(option('--seconds', 120));
 let screenshot = option('--screenshot', null);
 const withoutSimd = rest.includes('--without-simd');
+const withoutWorkers = rest.includes('--without-workers');
 const draws = rest.includes('--draws');
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-chromium-'));
@@ -113,7 +115,7 @@ const probe = `JSON.stringify({
   fps: document.getElementById('fps').textContent,
   latency: document.getElementById('latency').textContent,
   decoder: document.body.dataset.decoder || '',
-  decoders: Number(document.body.dataset.decoders) || 0,
+  decoders: document.body.dataset.decoders || '',
   cores: navigator.hardwareConcurrency || 0,
   dropped: window.oculetStats ? window.oculetStats.dropped : 0,
   drawn: window.oculetFramesDrawn || 0,
@@ -122,6 +124,7 @@ const timesProbe = `JSON.stringify(window.oculetStats ?
   { latencyMs: window.oculetStats.latencyMs, decodeMs: window.oculetStats.decodeMs } : null)`;
 // What an engine without the vector instructions answers for the page's probe module.
 const noSimd = 'WebAssembly.validate = () => false;';
+const noWorkers = 'window.Worker = undefined;';
 
 // The page sets the footer's frame number when it has drawn that frame, so an observer of it
 // sees each draw within the same task. Installed once per document, drained at every look,
@@ -144,10 +147,10 @@ const drawLog = `(() => {
 async function main() {
   const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
-  if (withoutSimd) {
-    await send('Page.enable', {}, sessionId);
-    await send('Page.addScriptToEvaluateOnNewDocument', { source: noSimd }, sessionId);
-  }
+  await send('Page.enable', {}, sessionId);
+  for (const [wanted, source] of [[withoutSimd, noSimd], [withoutWorkers, noWorkers]])
+    if (wanted)
+      await send('Page.addScriptToEvaluateOnNewDocument', { source }, sessionId);
   await send('Page.navigate', { url }, sessionId);
   let timesAsked = 0;
   let last = '';
