@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-web bench-live stress soak fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -111,13 +111,26 @@ test-tsan: test-deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
-# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with.
-# Arguments go through BENCH_ARGS, e.g. make bench BENCH_ARGS=--quick.
-bench: deps
-	scripts/install-deps libturbojpeg0-dev
-	cmake -S . -B $(BENCH_BUILD) -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with,
+# then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
+# BENCH_ARGS=--quick (which makes the latency run short as well).
+bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
 	$(BENCH_BUILD)/bench/oculet-bench $(BENCH_ARGS)
+	$(MAKE) bench-latency LATENCY_ARGS="$(strip $(filter --quick,$(BENCH_ARGS)) $(LATENCY_ARGS))"
+
+bench-configure: deps
+	scripts/install-deps libturbojpeg0-dev
+	cmake -S . -B $(BENCH_BUILD) -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
+
+# The latency from grab to a port-9999 client, a long-polling HTTP client and the page drawn in
+# headless chromium, at 640x480 and 1920x1080, idle and with 100 other clients, against the
+# Release program, in a private network namespace. Options through LATENCY_ARGS, e.g.
+# LATENCY_ARGS="--quick" (3 s phases) or "--seconds 60".
+bench-latency: bench-configure
+	scripts/install-deps python3 iproute2 nodejs chromium
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
+	scripts/latency $(BENCH_BUILD) $(LATENCY_ARGS)
 
 # The browser viewer against the running program: the window's frame rate and memory with 500
 # idle and 50 long-polling clients at 1920x1080, and with 200 MJPEG clients (20 never

@@ -2,7 +2,7 @@
 // what it shows.
 //
 //   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png] [--without-simd]
-//                       [--without-workers]
+//                       [--without-workers] [--draws]
 //
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
@@ -15,6 +15,10 @@
 // With --screenshot it saves the browser window as PNG one second after the first frame.
 // With --without-simd the page sees an engine that refuses WebAssembly's vector instructions,
 // with --without-workers a browser without Web Workers.
+// With --draws it also prints {"drawn": NUMBER, "at": MS} for every frame the page draws: its
+// number and when the page put it in the footer, and {"fetched": AFTER, "at": MS} for every
+// frame request that ended: the number it asked after and when the response's last byte was
+// in (milliseconds since the Unix epoch, by the page's clock).
 'use strict';
 
 const childProcess = require('child_process');
@@ -35,6 +39,7 @@ const seconds = Number(option('--seconds', 120));
 let screenshot = option('--screenshot', null);
 const withoutSimd = rest.includes('--without-simd');
 const withoutWorkers = rest.includes('--without-workers');
+const draws = rest.includes('--draws');
 
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'oculet-chromium-'));
 const flags = [
@@ -127,6 +132,24 @@ const timesProbe = `JSON.stringify(window.oculetStats ?
 const noSimd = 'WebAssembly.validate = () => false;';
 const noWorkers = 'window.Worker = undefined;';
 
+// The page sets the footer's frame number when it has drawn that frame, so an observer of it
+// sees each draw within the same task. Installed once per document, drained at every look,
+// with the page's frame requests that have ended since (the browser's resource timing).
+const drawLog = `(() => {
+  if (!window.oculetDrawLog) {
+    const log = window.oculetDrawLog = [];
+    const frame = document.getElementById('frame');
+    new MutationObserver(() => log.push({ drawn: Number(frame.textContent), at: Date.now() }))
+      .observe(frame, { childList: true, characterData: true, subtree: true });
+  }
+  const fetched = performance.getEntriesByType('resource')
+    .filter((e) => e.name.includes('frame.kwf2?after='))
+    .map((e) => ({ fetched: Number(new URL(e.name).searchParams.get('after')),
+                   at: performance.timeOrigin + e.responseEnd }));
+  performance.clearResourceTimings();
+  return JSON.stringify(window.oculetDrawLog.splice(0).concat(fetched));
+})()`;
+
 async function main() {
   const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
@@ -142,6 +165,12 @@ async function main() {
       const { result } = await send('Runtime.evaluate', { expression: probe, returnByValue: true },
                                     sessionId);
       const seen = JSON.parse(result.value);
+      if (draws) {
+        const log = await send('Runtime.evaluate', { expression: drawLog, returnByValue: true },
+                               sessionId);
+        for (const draw of JSON.parse(log.result.value))
+          console.log(JSON.stringify(draw));
+      }
       if (seen.drawn > 0 && firstFrameAt === null) {
         firstFrameAt = Date.now();
         firstFrameNumber = seen.drawn;
