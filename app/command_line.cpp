@@ -10,6 +10,7 @@
 
 #include "tools/codec_threads.h"
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -264,6 +265,11 @@ const char kHelpEpilogue[] =
     "the browser viewer on that port.\n"
     "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
 
+const char kHubHelpEpilogue[] =
+    "\nSubscribes to oculet.frames.> and oculet.state.> on the cluster and serves, on the\n"
+    "--http port: / (every camera), /cameras (JSON), /cam/NAME/ (one camera's page, with\n"
+    "frame.kwf2, snapshot.png, snapshot.jpg, stream.mjpg, state) and /metrics.\n";
+
 // Qt's texts for a command line it cannot parse, in the program's own words: an unknown option
 // and a stray argument are both named as typed, in single quotes.
 QString parserProblem(const QCommandLineParser& parser, const QStringList& arguments)
@@ -289,27 +295,101 @@ QString parserProblem(const QCommandLineParser& parser, const QStringList& argum
 
 // The message quotes what was given, which may be a camera's URI with its password (a stray
 // argument where --camera was meant).
-CommandLineResult badCommandLine(const QString& what)
+CommandLineResult badCommandLine(const char* program, const QString& what)
 {
     QByteArray text = what.toUtf8();
     hideUriCredentials(text.data());
     CommandLineResult result;
     result.exitCode = 2;
-    result.error = QStringLiteral("oculet: %1; 'oculet --help' lists the options\n")
-                       .arg(QString::fromUtf8(text));
+    result.error = QStringLiteral("%1: %2; '%1 --help' lists the options\n")
+                       .arg(QLatin1String(program), QString::fromUtf8(text));
     return result;
 }
+
+// What a program's command line is made of, the board's and the hub's alike.
+struct CommandLineKind {
+    const char* program;
+    QString description;
+    std::vector<OptionSpec> specs;
+    bool windowSystem;  // Qt's window-system options are taken (and left for the application)
+    const char* epilogue;
+    // After every value is read and before --help: what is wrong with them together, or empty.
+    std::function<QString(const QCommandLineParser&, CommandLineOptions&)> check;
+};
+
+CommandLineResult parseWith(const QStringList& arguments, const CommandLineKind& kind);
 
 }  // namespace
 
 CommandLineResult parseCommandLine(const QStringList& arguments)
 {
+    CommandLineKind board{
+        "oculet",
+        QStringLiteral("Shows a camera's live video through the frame codec, writes each "
+                       "compressed frame to frame.kwf2 and serves it on TCP port 9999."),
+        programOptions(),
+        true,
+        kHelpEpilogue,
+        [](const QCommandLineParser& parser, CommandLineOptions& options) {
+            if (!parser.isSet(QStringLiteral("name")))
+                options.name = defaultBoardName();
+            if (!parser.isSet(QStringLiteral("threads"))) {
+                const QString problem = chooseThreads(nullptr, options);
+                if (!problem.isEmpty())
+                    return problem;
+            }
+            const QString platform = parser.value(QStringLiteral("platform"));
+            options.platformGiven = parser.isSet(QStringLiteral("platform"));
+            if (options.headless && options.platformGiven && platform != QLatin1String("offscreen"))
+                return QStringLiteral("--headless runs on the offscreen platform, not '%1'")
+                    .arg(platform);
+            return QString();
+        }};
+    return parseWith(arguments, board);
+}
+
+CommandLineResult parseHubCommandLine(const QStringList& arguments)
+{
+    // The board's options for its HTTP server and its cluster, with the same meaning.
+    static const QStringList kHubOptions = {
+        QStringLiteral("http"),       QStringLiteral("http-address"),
+        QStringLiteral("http-auth"),  QStringLiteral("http-cert"),
+        QStringLiteral("http-key"),   QStringLiteral("http-allow-origin"),
+        QStringLiteral("http-host"),  QStringLiteral("nats"),
+        QStringLiteral("nats-creds"), QStringLiteral("nats-password-file")};
+    std::vector<OptionSpec> specs;
+    for (OptionSpec& spec : programOptions())
+        if (kHubOptions.contains(spec.option.names().first()))
+            specs.push_back(std::move(spec));
+    CommandLineKind hub{
+        "oculet-hub",
+        QStringLiteral("Serves every camera that publishes on a NATS cluster over HTTP: a page "
+                       "of all of them, and each camera's page, frames and snapshots."),
+        std::move(specs),
+        false,
+        kHubHelpEpilogue,
+        [](const QCommandLineParser& parser, CommandLineOptions&) {
+            // --help and --version answer without the options a run needs.
+            if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("version")))
+                return QString();
+            if (!parser.isSet(QStringLiteral("nats")))
+                return QStringLiteral("--nats is needed: the cluster the boards publish on");
+            if (!parser.isSet(QStringLiteral("http")))
+                return QStringLiteral("--http is needed: the port the hub serves on");
+            return QString();
+        }};
+    return parseWith(arguments, hub);
+}
+
+namespace {
+
+CommandLineResult parseWith(const QStringList& arguments, const CommandLineKind& kind)
+{
+    const auto bad = [&kind](const QString& what) { return badCommandLine(kind.program, what); };
     QCommandLineParser parser;
     // Qt's own options are written with one dash (-platform offscreen).
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.setApplicationDescription(
-        QStringLiteral("Shows a camera's live video through the frame codec, writes each "
-                       "compressed frame to frame.kwf2 and serves it on TCP port 9999."));
+    parser.setApplicationDescription(kind.description);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help and exit."));
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
@@ -317,24 +397,28 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     parser.addOption(help);
     parser.addOption(version);
 
-    const std::vector<OptionSpec> specs = programOptions();
+    const std::vector<OptionSpec>& specs = kind.specs;
     for (const OptionSpec& spec : specs)
         parser.addOption(spec.option);
     for (const char* name : kQtValueOptions) {
+        if (!kind.windowSystem)
+            break;
         QCommandLineOption option(QString::fromLatin1(name), QString(), QStringLiteral("value"));
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
     for (const char* name : kQtFlagOptions) {
+        if (!kind.windowSystem)
+            break;
         QCommandLineOption option(QString::fromLatin1(name), QString());
         option.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(option);
     }
 
     if (!parser.parse(arguments))
-        return badCommandLine(parserProblem(parser, arguments));
+        return bad(parserProblem(parser, arguments));
     if (!parser.positionalArguments().isEmpty())
-        return badCommandLine(
+        return bad(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
     // Every value is checked before --help and --version answer: neither is a way around a
@@ -353,29 +437,18 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         for (const QString& value : values) {
             const QString problem = spec.apply(value, result.options);
             if (!problem.isEmpty())
-                return badCommandLine(problem);
+                return bad(problem);
         }
     }
     if (parser.isSet(QStringLiteral("nats-creds")) &&
         parser.isSet(QStringLiteral("nats-password-file")))
-        return badCommandLine(QStringLiteral("--nats-creds and --nats-password-file: give one"));
-    if (!parser.isSet(QStringLiteral("name")))
-        result.options.name = defaultBoardName();
-    if (!parser.isSet(QStringLiteral("threads"))) {
-        const QString problem = chooseThreads(nullptr, result.options);
-        if (!problem.isEmpty())
-            return badCommandLine(problem);
-    }
-    const QString platform = parser.value(QStringLiteral("platform"));
-    result.options.platformGiven = parser.isSet(QStringLiteral("platform"));
-    if (result.options.headless && result.options.platformGiven &&
-        platform != QLatin1String("offscreen"))
-        return badCommandLine(
-            QStringLiteral("--headless runs on the offscreen platform, not '%1'").arg(platform));
+        return bad(QStringLiteral("--nats-creds and --nats-password-file: give one"));
+    if (const QString problem = kind.check(parser, result.options); !problem.isEmpty())
+        return bad(problem);
 
     if (parser.isSet(help)) {
         result = CommandLineResult();
-        result.output = parser.helpText() + QString::fromLatin1(kHelpEpilogue);
+        result.output = parser.helpText() + QString::fromLatin1(kind.epilogue);
         return result;
     }
     if (parser.isSet(version)) {
@@ -386,10 +459,26 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     }
     for (const auto& [option, needed] : kDependentOptions)
         if (parser.isSet(QString::fromLatin1(option)) && !parser.isSet(QString::fromLatin1(needed)))
-            result.warnings << QStringLiteral("oculet: --%1 does nothing without --%2")
-                                   .arg(QString::fromLatin1(option), QString::fromLatin1(needed));
+            result.warnings << QStringLiteral("%1: --%2 does nothing without --%3")
+                                   .arg(QLatin1String(kind.program), QString::fromLatin1(option),
+                                        QString::fromLatin1(needed));
     result.run = true;
     return result;
+}
+
+}  // namespace
+
+bool reportCommandLine(const CommandLineResult& result, int* exitCode)
+{
+    if (!result.run) {
+        std::fputs(result.output.toLocal8Bit().constData(), stdout);
+        std::fputs(result.error.toLocal8Bit().constData(), stderr);
+        *exitCode = result.exitCode;
+        return false;
+    }
+    for (const QString& warning : result.warnings)
+        std::fprintf(stderr, "%s\n", warning.toLocal8Bit().constData());
+    return true;
 }
 
 void hideUriCredentials(char* text)

@@ -41,6 +41,13 @@ struct CommandLineResult {
 // (-platform, -style, ...) are accepted and left for the application object, which reads the
 // same arguments. Needs a QCoreApplication for the help text's program name.
 CommandLineResult parseCommandLine(const QStringList& arguments);
+// Prints what a parsed command line gives to print: the help, version or error, then false
+// with the exit status in *exitCode; or its warnings, then true: the program runs.
+bool reportCommandLine(const CommandLineResult& result, int* exitCode);
+
+// The hub's (oculet-hub): the board's --http options and --nats options, the same rules;
+// --nats and --http are needed. Its lines begin with "oculet-hub:".
+CommandLineResult parseHubCommandLine(const QStringList& arguments);
 
 // Overwrites the user information of every URI in text ("rtsp://user:secret@host/...") with
 // '*', in place and at the same length. For the process's own arguments: every local user can

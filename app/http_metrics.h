@@ -47,6 +47,7 @@ enum class HttpRoute {
     Stream,
     State,
     Metrics,
+    Cameras,  // a hub's /cameras
     Other,
     Count
 };
@@ -68,3 +69,28 @@ struct MetricsValues {
 
 // The page: every family with its HELP and TYPE, even while its counts are 0.
 QByteArray metricsText(const MetricsValues& values);
+
+// What a hub counts of the frames it receives from the cluster.
+struct FleetTotals {
+    // Upper bounds of the latency histogram's buckets, in seconds, from a frame's grab on its
+    // board to its arrival at the hub: on one network a few milliseconds, through a loaded
+    // cluster or a slow link up to seconds.
+    static constexpr std::array<double, 12> kLatencyBuckets = {
+        0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+    std::uint64_t framesReceived = 0, statesReceived = 0;
+    FrameTotals::Histogram latency;
+    void addLatency(double seconds);
+};
+
+// A hub's /metrics:
+//   oculet_hub_cameras, oculet_hub_cameras_online               gauges
+//   oculet_hub_frames_received_total, _states_received_total   counters
+//   oculet_hub_frame_latency_seconds                           histogram, grab to arrival
+// and the HTTP server's families as the board has them (oculet_http_*, oculet_png_encodes_total,
+// oculet_jpeg_encodes_total, oculet_uptime_seconds).
+struct FleetMetricsValues {
+    FleetTotals totals;
+    size_t cameras = 0, online = 0;
+    MetricsValues http;  // its HTTP server's fields only
+};
+QByteArray fleetMetricsText(const FleetMetricsValues& values);

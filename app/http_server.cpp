@@ -4,6 +4,10 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "codec/codec.h"
 
 #include <microhttpd.h>
 
@@ -31,6 +35,7 @@ struct HttpServer::Waiter {
 // What one request carries between the library's calls of it.
 struct HttpServer::Request : Waiter {
     std::string address;            // its client's, as AddressBudget counts it
+    Channel* channel = nullptr;     // the camera of a parked long poll
     Clock::time_point due;          // when a parked long poll or refused login is answered
     bool admitted = false;          // past the Host, budget and login checks
     const char* refusal = nullptr;  // a refused login's answer, sent once its delay is over
@@ -41,6 +46,7 @@ struct HttpServer::Request : Waiter {
 // closing line) and how far. Owned by its response.
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
+    Channel* channel = nullptr;
     std::uint64_t sent = 0;  // the frame of the part begun last; 0: none yet
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
@@ -94,6 +100,13 @@ QByteArray jsonNumber(double value)
     return std::isfinite(value) ? QByteArray::number(value, 'g', 10) : QByteArray("null");
 }
 
+QByteArray jsonText(const QString& text)
+{
+    // A one-element array written by Qt, its brackets taken off: every character escaped.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
 bool isGetOrHead(const char* method)
 {
     return std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 ||
@@ -112,6 +125,18 @@ QByteArray encodePng(const QImage& picture)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     return picture.save(&buffer, "PNG") ? png : QByteArray();
+}
+
+// A hub's picture of a frame, which it has only compressed: decoded on the serving thread that
+// makes the frame's encoding, once for every client of that encoding.
+QImage decodedPicture(const QByteArray& frame, int width, int height)
+{
+    ByteBuffer rgb;
+    if (decode_frame(reinterpret_cast<const unsigned char*>(frame.constData()),
+                     static_cast<unsigned long>(frame.size()), width, height, nullptr,
+                     &rgb) != FRAME_DECODED)
+        return QImage();
+    return QImage(rgb.get(), width, height, 3 * width, QImage::Format_RGB888).copy();
 }
 
 // Whether the client has closed its end (or the connection broke): a request it left behind
@@ -265,22 +290,26 @@ struct HttpServer::Callbacks {
 
 HttpServer::HttpServer() : HttpServer(Limits()) {}
 
-HttpServer::HttpServer(const Limits& limits, int jpegQuality)
-    : limits(limits), requestBudget(limits.requestsPerSecond, limits.requestBurst),
-      loginBudget(limits.loginsPerMinute / 60, limits.loginBurst), jpegQuality(jpegQuality),
-      png(encodePng, limits.snapshotWaiting)
+HttpServer::Channel::Channel(HttpServer* server)
+    : png(encodePng, server->limits.snapshotWaiting)
       // Every stream waits for each frame's JPEG: as many may wait as there are connections.
       ,
       jpeg(
-          [this](const QImage& picture) {
+          [this, server](const QImage& picture) {
               QString error;
-              const QByteArray bytes = jpegEncoder.encode(picture, this->jpegQuality, &error);
+              const QByteArray bytes = jpegEncoder.encode(picture, server->jpegQuality, &error);
               if (bytes.isEmpty())
-                  log.report("jpeg", "HTTP server: cannot make a JPEG: " + error.toStdString());
+                  server->log.report("jpeg",
+                                     "HTTP server: cannot make a JPEG: " + error.toStdString());
               return bytes;
           },
-          limits.connections),
-      log(limits.reportIntervalMs)
+          server->limits.connections)
+{}
+
+HttpServer::HttpServer(const Limits& limits, int jpegQuality, Site site)
+    : limits(limits), site(site), requestBudget(limits.requestsPerSecond, limits.requestBurst),
+      loginBudget(limits.loginsPerMinute / 60, limits.loginBurst), jpegQuality(jpegQuality),
+      log(limits.reportIntervalMs), board(this)
 {
     Q_INIT_RESOURCE(web);
     const auto load = [](const char* name) {
@@ -296,6 +325,11 @@ HttpServer::HttpServer(const Limits& limits, int jpegQuality)
     pageScript = load("page.js");
     script = load("decoder.js");
     decoder = load("decoder.wasm");
+    if (site == Site::Fleet) {
+        fleetPage = load("fleet.html");
+        fleetStyle = load("fleet.css");
+        fleetScript = load("fleet.js");
+    }
     ticker.setInterval(limits.tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
 }
@@ -307,16 +341,26 @@ HttpServer::~HttpServer()
     {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
-        waiting.insert(waiting.end(), polls.begin(), polls.end());
-        polls.clear();
         waiting.insert(waiting.end(), delayed.begin(), delayed.end());
         delayed.clear();
-        waiting.insert(waiting.end(), streams.begin(), streams.end());
-        streams.clear();
+        forEachChannel([&](Channel& channel) {
+            waiting.insert(waiting.end(), channel.polls.begin(), channel.polls.end());
+            channel.polls.clear();
+            waiting.insert(waiting.end(), channel.streams.begin(), channel.streams.end());
+            channel.streams.clear();
+        });
     }
     for (Waiter* waiter : waiting)
         MHD_resume_connection(waiter->connection);
-    for (SharedEncoding* encoding : {&png, &jpeg})
+    std::vector<SharedEncoding*> encodings;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        forEachChannel([&](Channel& channel) {
+            encodings.push_back(&channel.png);
+            encodings.push_back(&channel.jpeg);
+        });
+    }
+    for (SharedEncoding* encoding : encodings)
         for (void* waiter : encoding->stop())
             MHD_resume_connection(static_cast<Waiter*>(waiter)->connection);
     if (daemon)
@@ -448,20 +492,28 @@ quint16 HttpServer::port() const
 
 void HttpServer::publishFrame(const ShownFrame& frame)
 {
+    std::unique_lock<std::mutex> lock(mutex);
+    publishInto(board, frame, lock);
+}
+
+// Under the lock, which it gives up: the channel's latest frame, and its waiters resumed.
+void HttpServer::publishInto(Channel& channel, const ShownFrame& frame,
+                             std::unique_lock<std::mutex>& lock)
+{
     std::vector<Request*> answered;
     std::vector<Stream*> waiting;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        latest.frame = frame.compressed;
-        latest.number = frame.number;
-        latest.width = frame.width;
-        latest.height = frame.height;
-        latest.picture = frame.reconstruction;
-        latest.fps = frame.fps;
-        latest.exposure = frame.exposure;
-        answered.swap(polls);
-        waiting.swap(streams);
-    }
+    Latest& latest = channel.latest;
+    latest.frame = frame.compressed;
+    latest.number = frame.number;
+    latest.width = frame.width;
+    latest.height = frame.height;
+    latest.picture = frame.reconstruction;
+    latest.fps = frame.fps;
+    latest.exposure = frame.exposure;
+    latest.captured = frame.grabbedMicros;
+    answered.swap(channel.polls);
+    waiting.swap(channel.streams);
+    lock.unlock();
     for (Request* request : answered)
         MHD_resume_connection(request->connection);
     for (Stream* stream : waiting)
@@ -471,16 +523,24 @@ void HttpServer::publishFrame(const ShownFrame& frame)
 void HttpServer::publishGrabbing(bool grabbing)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    latest.grabbing = grabbing;
+    board.latest.grabbing = grabbing;
 }
 
 void HttpServer::publishReport(const FrameReport& report, int frameServiceClients,
                                std::uint64_t frameServiceServed)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    latest.totals.add(report);
-    latest.frameServiceClients = frameServiceClients;
-    latest.frameServiceServed = frameServiceServed;
+    board.latest.totals.add(report);
+    board.latest.frameServiceClients = frameServiceClients;
+    board.latest.frameServiceServed = frameServiceServed;
+}
+
+template <typename Visit>
+void HttpServer::forEachChannel(Visit visit)
+{
+    visit(board);
+    for (auto& [name, channel] : fleet)
+        visit(*channel);
 }
 
 void HttpServer::tick()
@@ -490,21 +550,28 @@ void HttpServer::tick()
     int cut = 0, made = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        for (std::vector<Request*>* parked : {&polls, &delayed}) {
-            const auto late = std::stable_partition(parked->begin(), parked->end(),
+        const auto lateOnes = [&](std::vector<Request*>& parked) {
+            const auto late = std::stable_partition(parked.begin(), parked.end(),
                                                     [&](Request* r) { return r->due > now; });
-            due.insert(due.end(), late, parked->end());
-            parked->erase(late, parked->end());
-        }
-        // A stream waits for frames without end (the camera may be stopped), and the library
-        // does not watch a suspended connection: a stream whose client left is ended here.
-        const auto left = std::stable_partition(
-            streams.begin(), streams.end(), [](Stream* s) { return !clientGone(s->connection); });
-        for (auto stream = left; stream != streams.end(); ++stream) {
-            (*stream)->gone = true;
-            due.push_back(*stream);
-        }
-        streams.erase(left, streams.end());
+            due.insert(due.end(), late, parked.end());
+            parked.erase(late, parked.end());
+        };
+        lateOnes(delayed);
+        forEachChannel([&](Channel& channel) {
+            lateOnes(channel.polls);
+            // A stream waits for frames without end (the camera may be stopped), and the
+            // library does not watch a suspended connection: a stream whose client left is
+            // ended here.
+            std::vector<Stream*>& streams = channel.streams;
+            const auto left = std::stable_partition(streams.begin(), streams.end(), [](Stream* s) {
+                return !clientGone(s->connection);
+            });
+            for (auto stream = left; stream != streams.end(); ++stream) {
+                (*stream)->gone = true;
+                due.push_back(*stream);
+            }
+            streams.erase(left, streams.end());
+        });
         // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
         // library tells of the close (which takes this lock) before it closes the descriptor.
@@ -656,8 +723,9 @@ int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Respon
         MHD_add_response_header(response, MHD_HTTP_HEADER_ACCESS_CONTROL_ALLOW_ORIGIN,
                                 allowOrigin.constData());
         // What a page of that origin needs to follow the frames.
-        MHD_add_response_header(response, "Access-Control-Expose-Headers",
-                                "ETag, X-Frame-Width, X-Frame-Height, Retry-After");
+        MHD_add_response_header(
+            response, "Access-Control-Expose-Headers",
+            "ETag, X-Frame-Width, X-Frame-Height, X-Frame-Captured, Retry-After");
     }
     const int result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
@@ -687,6 +755,14 @@ int HttpServer::sendLoginRequest(MHD_Connection* connection, const char* text)
 int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)
 {
     const QByteArray path(url);
+    if (site == Site::Fleet)
+        return routeFleet(connection, request, path);
+    return routeChannel(connection, request, board, path);
+}
+
+int HttpServer::routeChannel(MHD_Connection* connection, Request* request, Channel& channel,
+                             const QByteArray& path)
+{
     static const std::pair<const char*, HttpRoute> kRoutes[] = {
         {"/", HttpRoute::Page},
         {"/page.css", HttpRoute::Page},
@@ -704,9 +780,10 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
     for (const auto& [name, kind] : kRoutes)
         if (path == name)
             counted = kind;
-    // A request resumed after waiting was counted when it came.
-    if (!request->polled && !request->waitedForEncoding)
-        ++requests[std::size_t(counted)];
+    // The hub's /metrics is its own; a camera's is the board's to serve.
+    if (&channel != &board && counted == HttpRoute::Metrics)
+        counted = HttpRoute::Other;
+    countRequest(request, counted);
     if (path == "/")
         return serveFile(connection, page, "text/html; charset=utf-8", true);
     if (path == "/page.css")
@@ -723,18 +800,25 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
         return serveFile(connection, decoder, "application/wasm");
     }
     if (path == "/frame.kwf2")
-        return serveFrame(connection, request);
+        return serveFrame(connection, request, channel);
     if (path == "/snapshot.png")
-        return serveSnapshot(connection, request, png, "image/png");
+        return serveSnapshot(connection, request, channel, channel.png, "image/png");
     if (path == "/snapshot.jpg")
-        return serveSnapshot(connection, request, jpeg, "image/jpeg");
+        return serveSnapshot(connection, request, channel, channel.jpeg, "image/jpeg");
     if (path == "/stream.mjpg")
-        return serveStream(connection);
+        return serveStream(connection, channel);
     if (path == "/state")
-        return serveState(connection);
-    if (path == "/metrics")
+        return serveState(connection, channel);
+    if (path == "/metrics" && &channel == &board)
         return serveMetrics(connection);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+}
+
+void HttpServer::countRequest(const Request* request, HttpRoute route)
+{
+    // A request resumed after waiting was counted when it came.
+    if (!request->polled && !request->waitedForEncoding)
+        ++requests[std::size_t(route)];
 }
 
 int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
@@ -757,8 +841,9 @@ int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, co
                 unchanged ? nullptr : type, "no-cache");
 }
 
-int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
+int HttpServer::serveFrame(MHD_Connection* connection, Request* request, Channel& channel)
 {
+    const Latest& latest = channel.latest;
     const char* after = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after");
     std::uint64_t known = 0;
     if (after) {
@@ -777,7 +862,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
         lock.unlock();
         request->polled = true;
         request->due = Clock::now() + std::chrono::milliseconds(limits.longPollMs);
-        park(request, polls, nothingNew);
+        park(request, channel.polls, nothingNew);
         return MHD_YES;
     }
     if (latest.number == 0) {
@@ -788,6 +873,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
     const QByteArray tag = entityTag(latest.number);
     const QByteArray width = QByteArray::number(latest.width);
     const QByteArray height = QByteArray::number(latest.height);
+    const QByteArray captured = QByteArray::number(qlonglong(latest.captured));
     const bool unchanged = after && latest.number == known;
     lock.unlock();
 
@@ -801,13 +887,15 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request)
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.constData());
     MHD_add_response_header(response, "X-Frame-Width", width.constData());
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
+    if (site == Site::Fleet)
+        MHD_add_response_header(response, "X-Frame-Captured", captured.constData());
     return send(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
                 notModified ? nullptr : "application/octet-stream", "no-cache");
 }
 
 HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
                                                  std::atomic<std::uint64_t>& made, Waiter* waiter,
-                                                 const QImage& picture, std::uint64_t number,
+                                                 const Latest& shot,
                                                  SharedEncoding::Encoded* encoded)
 {
     if (waiter->waitedForEncoding) {
@@ -815,7 +903,7 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
         *encoded = encoding.latest();  // made for it while it waited, whatever frame came since
         return EncodingStep::Got;
     }
-    switch (encoding.ask(number, encoded)) {
+    switch (encoding.ask(shot.number, encoded)) {
     case SharedEncoding::Step::Ready:
         return EncodingStep::Got;
     case SharedEncoding::Step::Encode: {
@@ -827,7 +915,10 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
             for (void* other : waiters)
                 static_cast<Waiter*>(other)->waitedForEncoding = false;
         } else {
-            *encoded = encoding.make(picture, number, &waiters);
+            *encoded = encoding.make(shot.picture.isNull()
+                                         ? decodedPicture(shot.frame, shot.width, shot.height)
+                                         : shot.picture,
+                                     shot.number, &waiters);
             ++made;
         }
         for (void* other : waiters)
@@ -847,14 +938,14 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
     return EncodingStep::Full;
 }
 
-int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
+int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Channel& channel,
                               SharedEncoding& encoding, const char* type)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const std::uint64_t number = latest.number;
-    const QImage picture = latest.picture;
+    const Latest shot = channel.latest;
     lock.unlock();
-    if (picture.isNull())
+    const std::uint64_t number = shot.number;
+    if (number == 0)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     // A client that has the newest picture is told so before anything is encoded for it.
     if (!request->waitedForEncoding &&
@@ -868,8 +959,8 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
     }
 
     SharedEncoding::Encoded encoded;
-    switch (encodingFor(encoding, &encoding == &png ? pngEncodings : jpegEncodes, request, picture,
-                        number, &encoded)) {
+    switch (encodingFor(encoding, &encoding == &channel.png ? pngEncodings : jpegEncodes, request,
+                        shot, &encoded)) {
     case EncodingStep::Got:
         break;
     case EncodingStep::Waiting:
@@ -894,10 +985,11 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request,
     return send(connection, MHD_HTTP_OK, response, type, "no-cache");
 }
 
-int HttpServer::serveStream(MHD_Connection* connection)
+int HttpServer::serveStream(MHD_Connection* connection, Channel& channel)
 {
     Stream* stream = new Stream;
     stream->server = this;
+    stream->channel = &channel;
     stream->connection = connection;
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
                                                                &Callbacks::onStreamRead, stream,
@@ -917,28 +1009,28 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         // A client that left is ended as a finished stream: there is nobody to tell of it.
         if (stream->gone)
             return MHD_CONTENT_READER_END_OF_STREAM;
+        Channel& channel = *stream->channel;
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping)
             return MHD_CONTENT_READER_END_OF_STREAM;
-        const auto nothingNew = [&] { return latest.number == stream->sent; };
+        const auto nothingNew = [&] { return channel.latest.number == stream->sent; };
         if (!stream->waitedForEncoding && nothingNew()) {
             lock.unlock();
             // Suspended first, filed after: publishFrame may resume it at once.
             MHD_suspend_connection(stream->connection);
             lock.lock();
             if (!stopping && nothingNew()) {
-                streams.push_back(stream);
+                channel.streams.push_back(stream);
                 return 0;
             }
             lock.unlock();
             MHD_resume_connection(stream->connection);
             return 0;
         }
-        const std::uint64_t number = latest.number;
-        const QImage picture = latest.picture;
+        const Latest shot = channel.latest;
         lock.unlock();
         SharedEncoding::Encoded encoded;
-        switch (encodingFor(jpeg, jpegEncodes, stream, picture, number, &encoded)) {
+        switch (encodingFor(channel.jpeg, jpegEncodes, stream, shot, &encoded)) {
         case EncodingStep::Got:
             break;
         case EncodingStep::Waiting:
@@ -985,16 +1077,20 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
     return ssize_t(given);
 }
 
-int HttpServer::serveState(MHD_Connection* connection)
+int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    const QByteArray json = "{\"grabbing\": " + QByteArray(latest.grabbing ? "true" : "false") +
-                            ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
-                            ", \"width\": " + QByteArray::number(latest.width) +
-                            ", \"height\": " + QByteArray::number(latest.height) +
-                            ", \"fps\": " + jsonNumber(latest.fps) +
-                            ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
-                            ", \"exposure\": " + jsonNumber(latest.exposure) + "}\n";
+    const Latest& latest = channel.latest;
+    QByteArray json = "{\"grabbing\": " + QByteArray(latest.grabbing ? "true" : "false") +
+                      ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
+                      ", \"width\": " + QByteArray::number(latest.width) +
+                      ", \"height\": " + QByteArray::number(latest.height) +
+                      ", \"fps\": " + jsonNumber(latest.fps) +
+                      ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
+                      ", \"exposure\": " + jsonNumber(latest.exposure);
+    if (site == Site::Fleet)
+        json += ", \"description\": " + jsonText(channel.fleet.state.description);
+    json += "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
 }
@@ -1004,21 +1100,30 @@ int HttpServer::serveMetrics(MHD_Connection* connection)
     MetricsValues values;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        const Latest& latest = board.latest;
         values.frames = latest.totals;
         values.fps = latest.fps;
         values.grabbing = latest.grabbing;
         values.latestCompressedBytes = std::uint64_t(latest.frame.size());
         values.frameServiceClients = latest.frameServiceClients;
         values.frameServiceServed = latest.frameServiceServed;
-        values.httpConnections = watches.size();
     }
-    values.streamClients = streamClients;
-    for (size_t route = 0; route < values.requests.size(); ++route)
-        values.requests[route] = requests[route];
-    values.sentBytes = sentBytes;
-    values.jpegEncodes = jpegEncodes;
-    values.pngEncodes = pngEncodings;
-    values.uptimeSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+    httpValues(&values);
     return send(connection, MHD_HTTP_OK, sharedResponse(metricsText(values)),
                 "text/plain; version=0.0.4; charset=utf-8", "no-store");
+}
+
+void HttpServer::httpValues(MetricsValues* values)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        values->httpConnections = watches.size();
+    }
+    values->streamClients = streamClients;
+    for (size_t route = 0; route < values->requests.size(); ++route)
+        values->requests[route] = requests[route];
+    values->sentBytes = sentBytes;
+    values->jpegEncodes = jpegEncodes;
+    values->pngEncodes = pngEncodings;
+    values->uptimeSeconds = std::chrono::duration<double>(Clock::now() - started).count();
 }

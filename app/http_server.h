@@ -49,6 +49,7 @@
 // a frame is made once, by the first stream or snapshot request that wants it, for all of
 // them; nothing is encoded while nobody asks.
 
+#include "fleet_site.h"
 #include "frame_output.h"
 #include "http_access.h"
 #include "http_encoding.h"
@@ -65,6 +66,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,8 +100,13 @@ public:
         int reportIntervalMs = 5000;  // of the rate-limited lines on standard error
     };
 
-    HttpServer();  // with the default Limits and JPEG quality
-    explicit HttpServer(const Limits& limits, int jpegQuality = kDefaultJpegQuality);
+    // What the server serves: the board's own camera at /, or a hub's cameras, each under
+    // /cam/NAME/ (fleet_site.h).
+    enum class Site { Board, Fleet };
+
+    HttpServer();  // the board's, with the default Limits and JPEG quality
+    explicit HttpServer(const Limits& limits, int jpegQuality = kDefaultJpegQuality,
+                        Site site = Site::Board);
     // Stops serving: waiting requests are answered at once, connections are closed, the
     // library's threads are joined.
     ~HttpServer();
@@ -135,7 +142,20 @@ public:
     void publishReport(const FrameReport& report, int frameServiceClients,
                        std::uint64_t frameServiceServed) override;
 
+    // Fleet, GUI thread. A camera's newest frame as its board published it (no
+    // reconstruction: a snapshot decodes the frame when one is asked for), and when it
+    // arrived (microseconds since the Unix epoch). A camera not served yet is added, up to
+    // kMaxCameras; false when it is one too many.
+    bool publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
+                            std::int64_t arrivedMicros);
+    // Fleet, GUI thread. A camera's state as its board published it.
+    bool publishCameraState(const QByteArray& name, const CameraState& state);
+    // Fleet: the cameras served.
+    size_t cameras() const;
+
     static constexpr const char* kMjpegBoundary = "oculetframe";
+    // Fleet: the cameras a hub serves at most; a board beyond them is not shown.
+    static constexpr size_t kMaxCameras = 1024;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -149,13 +169,29 @@ private:
         QByteArray frame;  // empty until the first frame
         std::uint64_t number = 0;
         int width = 0, height = 0;
-        QImage picture;
+        QImage picture;             // null on a hub: made from frame when a snapshot needs it
+        std::int64_t captured = 0;  // the frame's grab time, microseconds since the epoch
         double fps = 0, exposure = 0;
         bool grabbing = false;
         FrameTotals totals;
         int frameServiceClients = 0;
         std::uint64_t frameServiceServed = 0;
     };
+    // One camera served: the board's own (at /), or each of a hub's (at /cam/NAME/). Its
+    // latest frame, the requests waiting for a newer one and its shared encodings. A channel
+    // is never removed while the server stands, so a request may keep a pointer to it.
+    struct Channel {
+        explicit Channel(HttpServer* server);
+        QByteArray name;               // empty: the board's
+        Latest latest;                 // guarded by the server's mutex
+        std::vector<Request*> polls;   // long polls, guarded by the server's mutex
+        std::vector<Stream*> streams;  // streams waiting for a newer frame, likewise
+        SharedEncoding png;
+        JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
+        SharedEncoding jpeg;
+        FleetCamera fleet;  // a hub's camera: what its board said, and when; mutex-guarded
+    };
+
     // A connection, whether it is still sending a request (it has not been answered or
     // parked) and by when it must have sent it whole.
     struct Watch {
@@ -171,15 +207,33 @@ private:
 
     bool admit(MHD_Connection* connection, Request* request, int* result);
     int route(MHD_Connection* connection, Request* request, const char* url);
+    // A camera's routes (the page, its frame, snapshots, stream, state): path is what
+    // follows the channel's own prefix.
+    int routeChannel(MHD_Connection* connection, Request* request, Channel& channel,
+                     const QByteArray& path);
+    // The hub's own routes (fleet_site.cpp): the fleet page, /cameras, /cam/NAME/...
+    int routeFleet(MHD_Connection* connection, Request* request, const QByteArray& path);
+    int serveCameras(MHD_Connection* connection);
+    int serveFleetMetrics(MHD_Connection* connection);
+    // The hub's camera of that name, made when `add` and the name is new; null when the name
+    // is not a camera's, or there are kMaxCameras already. Under the server's mutex.
+    Channel* channelNamed(const QByteArray& name, bool add);
     int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
                   bool isPage = false);
-    int serveFrame(MHD_Connection* connection, Request* request);
+    int serveFrame(MHD_Connection* connection, Request* request, Channel& channel);
     // /snapshot.png and /snapshot.jpg: the latest picture through its shared encoding.
-    int serveSnapshot(MHD_Connection* connection, Request* request, SharedEncoding& encoding,
-                      const char* type);
-    int serveStream(MHD_Connection* connection);
-    int serveState(MHD_Connection* connection);
+    int serveSnapshot(MHD_Connection* connection, Request* request, Channel& channel,
+                      SharedEncoding& encoding, const char* type);
+    int serveStream(MHD_Connection* connection, Channel& channel);
+    int serveState(MHD_Connection* connection, Channel& channel);
     int serveMetrics(MHD_Connection* connection);
+    // The HTTP server's own counters of /metrics, the board's and the hub's.
+    void httpValues(MetricsValues* values);
+    void countRequest(const Request* request, HttpRoute route);
+    void publishInto(Channel& channel, const ShownFrame& frame, std::unique_lock<std::mutex>& lock);
+    // Every channel, under the mutex.
+    template <typename Visit>
+    void forEachChannel(Visit visit);
     // The stream's next bytes into buffer (at most max), or 0 when its connection was
     // suspended to wait, or one of the library's ends of the content.
     ssize_t readStream(Stream* stream, char* buffer, size_t max);
@@ -189,11 +243,11 @@ private:
         Full,     // too many wait for it already
         Gone,     // the waiter's client has gone: nothing was made
     };
-    // The encoding of picture (frame `number`) for a waiter, made by it when no other request
-    // makes one (counted in *made); resumes those who waited for it.
+    // The encoding of the picture of shot (frame shot.number) for a waiter, made by it when
+    // no other request makes one (counted in *made), from the frame decoded then when shot
+    // has no picture; resumes those who waited for it.
     EncodingStep encodingFor(SharedEncoding& encoding, std::atomic<std::uint64_t>& made,
-                             Waiter* waiter, const QImage& picture, std::uint64_t number,
-                             SharedEncoding::Encoded* encoded);
+                             Waiter* waiter, const Latest& shot, SharedEncoding::Encoded* encoded);
     // Responses whose bytes are counted as sent: fixed bytes that outlive the server's
     // responses, and a shared buffer the response holds a reference to.
     MHD_Response* fixedResponse(const char* bytes, size_t size);
@@ -215,12 +269,14 @@ private:
     size_t connectionsWaiting() const;
 
     const Limits limits;
+    const Site site;
     MHD_Daemon* daemon = nullptr;
     bool https = false;
     unsigned int connectionLimit = 0;
     int listenFd = -1;
     StaticFile page, style, script, pageScript, decoder;
-    QByteArray certificate, key;  // PEM, kept for the library while it serves
+    StaticFile fleetPage, fleetStyle, fleetScript;  // the hub's page
+    QByteArray certificate, key;                    // PEM, kept for the library while it serves
     PasswordFile passwords;
     bool needsLogin = false;
     QByteArray allowOrigin;
@@ -229,10 +285,7 @@ private:
     AddressBudget loginBudget;
     const int jpegQuality;
     const Clock::time_point started = Clock::now();
-    SharedEncoding png;
     std::atomic<std::uint64_t> pngEncodings{0};
-    JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
-    SharedEncoding jpeg;
     std::atomic<std::uint64_t> jpegEncodes{0};
     std::atomic<std::uint64_t> sentBytes{0};
     std::atomic<std::uint64_t> streamClients{0};
@@ -244,11 +297,11 @@ private:
     bool starting = false;  // the library's lines are kept for start's error
     std::string startLines;
 
-    std::mutex mutex;
-    Latest latest;                  // guarded by mutex
-    bool stopping = false;          // guarded by mutex
-    std::vector<Request*> polls;    // long polls, guarded by mutex
+    mutable std::mutex mutex;
+    Channel board;  // the board's camera; a hub serves none at /
+    std::map<QByteArray, std::unique_ptr<Channel>> fleet;  // a hub's cameras, guarded by mutex
+    FleetTotals fleetTotals;                               // guarded by mutex
+    bool stopping = false;                                 // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
-    std::vector<Stream*> streams;   // streams waiting for a newer frame, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
 };

@@ -2,8 +2,10 @@
 #include "http_server.h"
 #include "mqtt_publisher.h"
 #include "nats_publisher.h"
+
 #include "oculet.h"
 #include "qt_messages.h"
+#include "sarn/credentials.h"
 
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
@@ -71,13 +73,8 @@ int main(int argc, char** argv)
         QCoreApplication core(coreArgc, coreArgv.data());
         command = parseCommandLine(QCoreApplication::arguments());
     }
-    if (!command.run) {
-        std::fputs(command.output.toLocal8Bit().constData(), stdout);
-        std::fputs(command.error.toLocal8Bit().constData(), stderr);
-        return command.exitCode;
-    }
-    for (const QString& warning : command.warnings)
-        printLine(warning);
+    if (int status = 0; !reportCommandLine(command, &status))
+        return status;
     const CommandLineOptions& options = command.options;
     const QString noDisplay = missingDisplay(options);
     if (!noDisplay.isEmpty()) {
@@ -131,7 +128,11 @@ int main(int argc, char** argv)
     }
     std::unique_ptr<NatsPublisher> nats;
     if (options.nats.enabled()) {
-        nats = std::make_unique<NatsPublisher>(options.nats, options.name);
+        // The camera as the SDK reads it, its passwords hidden: the fleet's viewers show it.
+        const QByteArray camera = qgetenv("SARN_CAMERA");
+        const QString description = QString::fromStdString(
+            Sarn::hideCredentials(camera.isEmpty() ? "pattern" : camera.toStdString()));
+        nats = std::make_unique<NatsPublisher>(options.nats, options.name, description);
         if (!startPublisher("NATS", options.nats.urls(), options.name,
                             [&](QString* problem) { return nats->start(problem); }))
             return 1;

@@ -1,13 +1,13 @@
 #include "nats_publisher.h"
 
+#include "nats_client.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <nats/nats.h>
 
 #include <cmath>
-#include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -17,118 +17,48 @@ const char* const kStreamSubjects = "oculet.frames.>";
 // A stream on three servers survives the loss of one; the fleet's clusters have three.
 const int kReplicas = 3;
 const int kStateEveryMs = 5000;
-const int kReconnectWaitMs = 1000;
-// A connection that comes back is announced once it has lasted this long.
-const int kSettleMs = 2000;
-// How long the end of the program waits for the library's threads.
-const int kCloseWaitMs = 2000;
-
-void printLine(const QString& line)
-{
-    // One call, so that a line from the library's thread never interleaves with the window's.
-    std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
-}
 
 QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
 
 }  // namespace
 
-NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name)
-    : settings(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
+    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
           natsInbox* inbox = nullptr;
           natsInbox_Create(&inbox);
           const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
           natsInbox_Destroy(inbox);
           return subject;
-      }())
+      }()),
+      description(description)
 {}
 
 NatsPublisher::~NatsPublisher()
 {
     stateTimer.stop();
-    // From here no callback starts work, and those at work are waited for: then the library
-    // is stopped and its threads joined while every member still stands.
-    stopping = true;
-    for (int waited = 0; inCallback.load() != 0 && waited < kCloseWaitMs; ++waited)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // No callback works from here; then what they use goes, and the base closes the
+    // connection.
+    stopCallbacks();
     if (nextSubscription)
         natsSubscription_Destroy(nextSubscription);
     if (jetStream)
         jsCtx_Destroy(jetStream);
-    if (connection) {
-        natsConnection_Close(connection);
-        natsConnection_Destroy(connection);
-    }
-    nats_CloseAndWait(kCloseWaitMs);
 }
-
-// Held by each callback of the library while it works: none works once the publisher stops.
-class NatsPublisher::CallbackScope {
-public:
-    explicit CallbackScope(NatsPublisher* p) : publisher(p) { ++publisher->inCallback; }
-    ~CallbackScope() { --publisher->inCallback; }
-    bool live() const { return !publisher->stopping; }
-
-private:
-    NatsPublisher* publisher;
-};
 
 bool NatsPublisher::start(QString* error)
 {
-    natsOptions* options = nullptr;
-    natsStatus s = natsOptions_Create(&options);
-    std::vector<QByteArray> servers;
-    for (const QString& server : settings.servers)
-        servers.push_back(server.toUtf8());
-    std::vector<const char*> serverPointers;
-    for (const QByteArray& server : servers)
-        serverPointers.push_back(server.constData());
-    if (s == NATS_OK)
-        s = natsOptions_SetServers(options, serverPointers.data(), int(serverPointers.size()));
-    // Forever, every second: a board outlives any outage of the cluster.
-    if (s == NATS_OK)
-        s = natsOptions_SetMaxReconnect(options, -1);
-    if (s == NATS_OK)
-        s = natsOptions_SetReconnectWait(options, kReconnectWaitMs);
-    if (s == NATS_OK)
-        s = natsOptions_SetRetryOnFailedConnect(options, true, &NatsPublisher::onConnected, this);
-    if (s == NATS_OK)
-        s = natsOptions_SetDisconnectedCB(options, &NatsPublisher::onDisconnected, this);
-    if (s == NATS_OK)
-        s = natsOptions_SetReconnectedCB(options, &NatsPublisher::onReconnected, this);
-    if (s == NATS_OK && !settings.credsFile.isEmpty())
-        s = natsOptions_SetUserCredentialsFromFiles(
-            options, settings.credsFile.toLocal8Bit().constData(), nullptr);
-    if (s == NATS_OK && !settings.user.isEmpty())
-        s = natsOptions_SetUserInfo(options, settings.user.constData(),
-                                    settings.password.constData());
-    if (s != NATS_OK) {
-        *error = QStringLiteral("cannot set the NATS client up: %1").arg(statusText(s));
-        natsOptions_Destroy(options);
+    if (!connectToCluster(error))
         return false;
-    }
-    s = natsConnection_Connect(&connection, options);
-    natsOptions_Destroy(options);
-    if (s == NATS_NOT_YET_CONNECTED) {
-        reportedDown = true;
-        printLine(
-            QStringLiteral("cannot reach the NATS cluster at %1; retrying").arg(settings.urls()));
-    } else if (s != NATS_OK) {
-        *error = QStringLiteral("cannot connect to the NATS cluster at %1: %2")
-                     .arg(settings.urls(), statusText(s));
-        return false;
-    }
-    s = natsConnection_Subscribe(&nextSubscription, connection, nextSubject.constData(),
-                                 &NatsPublisher::onNext, this);
+    const natsStatus s = natsConnection_Subscribe(
+        &nextSubscription, connection, nextSubject.constData(), &NatsPublisher::onNext, this);
     if (s != NATS_OK) {
         *error = QStringLiteral("cannot subscribe on the NATS connection: %1").arg(statusText(s));
         return false;
     }
     connect(&stateTimer, &QTimer::timeout, this, &NatsPublisher::stateDue);
     stateTimer.start(kStateEveryMs);
-    if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED)
-        reached(false);
+    upAtStart();
     return true;
 }
 
@@ -194,36 +124,12 @@ void NatsPublisher::sendNext()
     }
 }
 
-void NatsPublisher::onConnected(natsConnection*, void* self)
+void NatsPublisher::connectionLost()
 {
-    const CallbackScope scope(static_cast<NatsPublisher*>(self));
-    if (scope.live())
-        static_cast<NatsPublisher*>(self)->reached(false);
-}
-
-void NatsPublisher::onReconnected(natsConnection*, void* self)
-{
-    const CallbackScope scope(static_cast<NatsPublisher*>(self));
-    if (scope.live())
-        static_cast<NatsPublisher*>(self)->reached(true);
-}
-
-void NatsPublisher::onDisconnected(natsConnection*, void* self)
-{
-    auto* publisher = static_cast<NatsPublisher*>(self);
-    const CallbackScope scope(publisher);
-    if (!scope.live())
-        return;
-    publisher->connected = false;
-    ++publisher->generation;
-    {
-        // What was on its way went with the connection.
-        std::lock_guard<std::mutex> lock(publisher->mutex);
-        publisher->latest.busy = false;
-    }
-    if (!publisher->reportedDown.exchange(true))
-        printLine(QStringLiteral("lost the NATS cluster at %1; reconnecting")
-                      .arg(publisher->settings.urls()));
+    connected = false;
+    // What was on its way went with the connection.
+    std::lock_guard<std::mutex> lock(mutex);
+    latest.busy = false;
 }
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -237,37 +143,10 @@ void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, voi
         publisher->publishNext();
 }
 
-// The library's threads from here on (reached also from start, before they run).
+// The library's threads from here on (connectionUp also from start, before they run).
 
-void NatsPublisher::reached(bool again)
+void NatsPublisher::connectionUp()
 {
-    const auto announce = [this, again] {
-        char url[256] = "";
-        natsConnection_GetConnectedUrl(connection, url, sizeof url);
-        printLine(
-            again ? QStringLiteral("NATS cluster is back (%1)").arg(QString::fromLatin1(url))
-                  : QStringLiteral("reached the NATS cluster (%1)").arg(QString::fromLatin1(url)));
-    };
-    if (!again) {
-        if (reportedDown.exchange(false))
-            announce();
-    } else if (reportedDown.load()) {
-        // Back only once the connection has lasted: servers that are starting may take it and
-        // drop it again, and one outage gets one line for its loss and one for its end. The
-        // window's thread waits, so that the library's thread goes on at once.
-        const unsigned now = generation.load();
-        QMetaObject::invokeMethod(
-            this,
-            [this, now, announce] {
-                QTimer::singleShot(kSettleMs, this, [this, now, announce] {
-                    if (generation.load() == now
-                        && natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED
-                        && reportedDown.exchange(false))
-                        announce();
-                });
-            },
-            Qt::QueuedConnection);
-    }
     ensureStream();
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -316,6 +195,7 @@ QByteArray NatsPublisher::stateMessage()
 {
     QJsonObject state;
     state.insert(QStringLiteral("grabbing"), latest.grabbing);
+    state.insert(QStringLiteral("description"), description);
     state.insert(QStringLiteral("width"), latest.width);
     state.insert(QStringLiteral("height"), latest.height);
     state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);

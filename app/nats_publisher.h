@@ -5,8 +5,10 @@
 //                        port 9999 sends it, with the headers Oculet-Frame (its number),
 //                        Oculet-Width, Oculet-Height and Oculet-Captured (the grab time,
 //                        microseconds since the Unix epoch)
-//   oculet.state.NAME    {"grabbing":B,"width":W,"height":H,"fps":F,"frame":N}, at Start and
-//                        Stop and every 5 s
+//   oculet.state.NAME    {"description":D,"fps":F,"frame":N,"grabbing":B,"height":H,
+//                        "width":W}, at connection, at Start and Stop, when the size changes
+//                        and every 5 s; D the camera as the SDK reads it (SARN_CAMERA, or
+//                        "pattern"), its passwords hidden
 //
 // The cluster keeps the latest frame of every board: at each connection the publisher makes
 // sure of the JetStream stream OCULET_FRAMES over oculet.frames.> with one message per
@@ -20,6 +22,7 @@
 // way at any time, and a slow or absent cluster never reaches the frame loop.
 
 #include "frame_output.h"
+#include "nats_client.h"
 #include "nats_settings.h"
 #include "rate_limited_line.h"
 
@@ -38,9 +41,10 @@ struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
 
-class NatsPublisher : public QObject, public FrameOutput {
+class NatsPublisher : public NatsClient, public FrameOutput {
 public:
-    NatsPublisher(const NatsSettings& settings, const QString& name);
+    // description: the camera's, passwords hidden already.
+    NatsPublisher(const NatsSettings& settings, const QString& name, const QString& description);
     ~NatsPublisher() override;
     NatsPublisher(const NatsPublisher&) = delete;
     NatsPublisher& operator=(const NatsPublisher&) = delete;
@@ -53,22 +57,19 @@ public:
     void publishGrabbing(bool grabbing) override;
 
 private:
-    static void onConnected(__natsConnection*, void* self);
-    static void onDisconnected(__natsConnection*, void* self);
-    static void onReconnected(__natsConnection*, void* self);
     static void onNext(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void stateDue();
     void kick();
     void sendNext();
-    void reached(bool again);
+    void connectionUp() override;
+    void connectionLost() override;
     void ensureStream();
     void publishNext();
     QByteArray stateMessage();
 
-    const NatsSettings settings;
     const QByteArray framesSubject, stateSubject, nextSubject;
-    __natsConnection* connection = nullptr;
+    const QString description;
     __natsSubscription* nextSubscription = nullptr;
     __jsCtx* jetStream = nullptr;
     QTimer stateTimer;
@@ -87,12 +88,7 @@ private:
     std::mutex mutex;
     Latest latest;
 
-    class CallbackScope;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> inCallback{0};
     std::atomic<bool> connected{false};
-    std::atomic<unsigned> generation{0};  // of the connection, counted at each loss
-    std::atomic<bool> reportedDown{false};
     // The library's thread only.
     RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };

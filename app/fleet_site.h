@@ -1,0 +1,55 @@
+#pragma once
+// What a hub (oculet-hub) serves over HTTP besides what each camera's board would: every
+// camera of the fleet under /cam/NAME/, with the board's own routes below it, and the fleet
+// page. HttpServer serves it with Site::Fleet; the routes are in fleet_site.cpp.
+//
+//   GET|HEAD /                    the fleet page (fleet.html), with /fleet.css, /fleet.js,
+//                                 /decoder.js and /decoder.wasm
+//            /cameras             JSON, one object per camera, sorted by name:
+//                                   [{"name": "line-4", "width": 640, "height": 480,
+//                                     "fps": 29.98, "frame": 412, "grabbing": true,
+//                                     "description": "pattern", "lastFrameAgoMs": 31,
+//                                     "online": true}, ...]
+//                                 lastFrameAgoMs: null before its first frame
+//            /cam/NAME/           the board's page for that camera; below it, as the board
+//                                 serves them at /: frame.kwf2 (with X-Frame-Captured, the
+//                                 grab time in microseconds since the Unix epoch),
+//                                 snapshot.png and snapshot.jpg (decoded from the frame when
+//                                 asked for), stream.mjpg, state (with "description")
+//            /cam/NAME            -> 301 to /cam/NAME/, where the page's relative addresses hold
+//            /metrics             the hub's counters (fleetMetricsText, http_metrics.h)
+//   /cam/NAME/... of a camera the hub has not heard of, or not a camera name -> 404
+//
+// A camera is online while its frames come: its last one less than kOfflineAfterMs ago, or,
+// while its board says it is stopped, its last state (every 5 s) less than kStateSilenceMs ago.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+
+// What a board says of its camera on oculet.state.NAME.
+struct CameraState {
+    bool grabbing = false;
+    double fps = 0;
+    int width = 0, height = 0;
+    QString description;  // passwords hidden by the board
+};
+
+// A hub's camera: its state and when the hub last heard of it.
+struct FleetCamera {
+    using Clock = std::chrono::steady_clock;
+    CameraState state;
+    bool stateKnown = false;
+    Clock::time_point frameAt, stateAt;  // of the last frame, of the last state
+
+    bool online(bool hasFrame, Clock::time_point now) const;
+};
+
+// A frame stream at 1 frame/s or more leaves no gap this long; a board said to be gone after it.
+constexpr int kOfflineAfterMs = 3000;
+// Two of the board's 5-s state messages and a second: a stopped board that has gone quiet.
+constexpr int kStateSilenceMs = 11000;
+
+// Whether name is a camera's name as a board's --name takes it (letters, digits, '-', '_').
+bool isCameraName(const QByteArray& name);

@@ -1,0 +1,132 @@
+'use strict';
+// The fleet page: every camera of /cameras (asked once a second) as a tile with its live
+// picture, decoded here by the program's own decoder, its name, size, frame rate and the age
+// of its last frame; a camera that went quiet is marked offline. A click opens the camera's
+// own page. Each tile asks for the frame after the one it has (cam/NAME/frame.kwf2?after=N),
+// one request at a time, and the tiles together draw at most kFramesPerSecond frames a
+// second, so a wall of many cameras costs the hub and the browser a bounded rate.
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+const kFramesPerSecond = 60;   // all tiles together
+const kTileFramesPerSecond = 15;
+
+let decoder = null;
+const tiles = new Map();       // name -> tile
+
+function tileGapMs() {
+  return 1000 / Math.min(kTileFramesPerSecond, kFramesPerSecond / Math.max(1, tiles.size));
+}
+
+function makeTile(name) {
+  const element = $('tile').content.firstElementChild.cloneNode(true);
+  element.href = `cam/${encodeURIComponent(name)}/`;
+  element.querySelector('.name').textContent = name;
+  const tile = {
+    name, element,
+    canvas: element.querySelector('canvas'),
+    facts: element.querySelector('.facts'),
+    description: element.querySelector('.description'),
+    lastFrame: 0,
+  };
+  tile.context = tile.canvas.getContext('2d', { alpha: false });
+  $('grid').appendChild(element);
+  tiles.set(name, tile);
+  frameLoop(tile);
+  return tile;
+}
+
+function draw(tile, number, width, height, bytes) {
+  const result = decoder.decode(bytes, width, height, true);
+  if (result.code !== 0)
+    return;
+  if (tile.canvas.width !== width || tile.canvas.height !== height) {
+    tile.canvas.width = width;
+    tile.canvas.height = height;
+  }
+  tile.context.putImageData(new ImageData(result.pixels, width, height), 0, 0);
+  tile.lastFrame = number;
+  window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
+}
+
+async function frameLoop(tile) {
+  const path = `cam/${encodeURIComponent(tile.name)}/frame.kwf2`;
+  for (;;) {
+    const began = performance.now();
+    try {
+      const response = await fetch(`${path}?after=${tile.lastFrame}`, { cache: 'no-store' });
+      if (response.status === 200) {
+        const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
+        const width = Number(response.headers.get('X-Frame-Width'));
+        const height = Number(response.headers.get('X-Frame-Height'));
+        draw(tile, number, width, height, new Uint8Array(await response.arrayBuffer()));
+      } else {
+        await response.arrayBuffer().catch(() => null);
+        if (response.status !== 304)
+          await sleep(1000);
+      }
+    } catch (error) {
+      await sleep(1000);
+    }
+    await sleep(tileGapMs() - (performance.now() - began));
+  }
+}
+
+function age(ms) {
+  if (ms === null)
+    return 'no frame yet';
+  if (ms < 2000)
+    return 'now';
+  const seconds = Math.round(ms / 1000);
+  return seconds < 120 ? `${seconds} s ago` : `${Math.round(seconds / 60)} min ago`;
+}
+
+function show(camera) {
+  const tile = tiles.get(camera.name) || makeTile(camera.name);
+  tile.element.dataset.state = !camera.online ? 'offline' : camera.grabbing ? 'live' : 'stopped';
+  const size = camera.width ? `${camera.width} \u00d7 ${camera.height}` : '\u2013';
+  const fps = camera.grabbing && camera.fps ? `${camera.fps.toFixed(1)} fps` : '\u2013 fps';
+  tile.facts.textContent = `${size} \u00b7 ${fps} \u00b7 ${age(camera.lastFrameAgoMs)}`;
+  tile.description.textContent = camera.description || '';
+  tile.description.title = camera.description || '';
+  // After a restart of its board a camera's frame numbers begin again.
+  if (camera.frame < tile.lastFrame)
+    tile.lastFrame = 0;
+}
+
+async function camerasLoop() {
+  for (;;) {
+    let state, text;
+    try {
+      const response = await fetch('cameras', { cache: 'no-store' });
+      const cameras = await response.json();
+      cameras.forEach(show);
+      const online = cameras.filter((camera) => camera.online).length;
+      state = 'live';
+      text = cameras.length ? `${cameras.length} cameras, ${online} online`
+                            : 'No camera has published yet.';
+    } catch (error) {
+      state = 'offline';
+      text = 'The hub is not answering. Retrying\u2026';
+    }
+    document.body.dataset.state = state;
+    $('status').textContent = text;
+    await sleep(1000);
+  }
+}
+
+async function start() {
+  try {
+    const response = await fetch('decoder.wasm');
+    if (!response.ok)
+      throw new Error(await response.text());
+    decoder = await OculetDecoder.load(await response.arrayBuffer());
+  } catch (error) {
+    document.body.dataset.state = 'nodecoder';
+    $('status').textContent = 'The frame decoder is unavailable: ' + error.message;
+    return;
+  }
+  camerasLoop();
+}
+
+start();
