@@ -283,8 +283,8 @@ def histogram_quantile(before, after, name, q):
 
 # The hubs' counters this run reads from their /metrics.
 HUB_FRAMES = "oculet_hub_frames_received_total"
-HUB_LATENCY = "oculet_hub_grab_to_hub_seconds"
-HUB_REQUESTS = "oculet_hub_requests_total"
+HUB_LATENCY = "oculet_hub_frame_latency_seconds"
+HUB_REQUESTS = "oculet_http_requests_total"
 
 
 class HubWatch(threading.Thread):

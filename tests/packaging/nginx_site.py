@@ -22,9 +22,9 @@ def site_text(hubs, port, cache_dir, source=None):
     """The site with its upstream servers, listen lines and cache folder replaced."""
     with open(source or SITE) as f:
         text = f.read()
-    upstream = re.search(r"upstream oculet_hubs \{.*?\n\}", text, re.S)
+    upstream = re.search(r"upstream oculet-hubs \{.*?\n\}", text, re.S)
     if not upstream:
-        raise ValueError("the site has no upstream oculet_hubs block")
+        raise ValueError("the site has no upstream oculet-hubs block")
     block = re.sub(r"(?m)^\s*#?\s*server \S+;\n", "", upstream.group(0))
     block = block.replace("{\n", "{\n" + "".join(f"    server {h};\n" for h in hubs), 1)
     text = text[:upstream.start()] + block + text[upstream.end():]
