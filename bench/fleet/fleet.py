@@ -12,6 +12,7 @@ Meant for a private network namespace (scripts/fleet makes one): it uses fixed l
 """
 
 import argparse
+import json
 import multiprocessing
 import os
 import re
@@ -33,6 +34,7 @@ NATS_PORTS = (4222, 4223, 4224)
 ROUTE_PORTS = (6222, 6223, 6224)
 MONITOR_PORTS = (8222, 8223, 8224)
 HUB_PORTS = (8091, 8092)
+DIRECT_VIEWERS = 10  # below the hub's 16 connections per address
 SUMMARY = re.compile(rb"seconds: ([\d.]+), frames shown: (\d+), fps: ([\d.]+)")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -332,13 +334,49 @@ class HubWatch(threading.Thread):
                 full - kill_time if full else float("nan"))
 
 
+def error_kinds(path):
+    """nginx's error log, its lines counted by kind (what follows the connection number, up
+    to the first comma)."""
+    kinds = {}
+    with open(path, errors="replace") as f:
+        for line in f:
+            match = re.search(r"\*\d+ ([^,]*)", line)
+            if match and "[info]" not in line:
+                kind = re.sub(r"\d+", "N", match[1])[:80]
+                kinds[kind] = kinds.get(kind, 0) + 1
+    return "; ".join(f"{n} {k}" for k, n in sorted(kinds.items(), key=lambda i: -i[1])[:4])
+
+
+def source_per_camera(site):
+    """nginx's requests for each camera from a loopback address of their own.
+
+    A hub limits each client address to 16 connections and 200 requests a second, as a board
+    does, and nginx is one address: its long polls for 50 cameras (one in flight per camera
+    most of the time) and 500 requests a second would be refused. A hub has no setting that
+    exempts a proxy, so here the hubs see nginx as one client per camera."""
+    source = ("map $uri $oculet_source {\n    default 127.1.255.1;\n"
+              "    ~^/cam/cam0?(?<n>\\d+)/ 127.1.$n.1;\n}\n")
+    site = site.replace("upstream oculet-hubs {", source + "upstream oculet-hubs {", 1)
+    return site.replace("    proxy_http_version 1.1;\n",
+                        "    proxy_http_version 1.1;\n    proxy_bind $oculet_source;\n", 1)
+
+
+def camera_list(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/cameras", timeout=5) as answer:
+        return json.loads(answer.read())
+
+
 def hub_ready(port, cameras):
-    import json
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}/cameras", timeout=2) as answer:
-            return len(json.loads(answer.read())) >= cameras
+        return len(camera_list(port)) >= cameras
     except (OSError, ValueError):
         return False
+
+
+def frames_numbered(port):
+    """The sum of every camera's latest frame number, as the hub knows it: the frames the
+    boards showed, counted by the boards."""
+    return sum(c.get("frame") or 0 for c in camera_list(port))
 
 
 def main():
@@ -373,7 +411,8 @@ def main():
         cluster = Cluster(children, folder)
         hubs = []
         for port in HUB_PORTS:
-            hubs.append((children.start([args.hub, "--nats", cluster.urls, "--http", str(port)],
+            hubs.append((children.start([args.hub, "--nats", cluster.urls, "--http", str(port),
+                                         "--http-host", "oculet-hubs"],
                                         stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(folder, f"hub{port}.log"), "w")),
                          port))
@@ -391,7 +430,8 @@ def main():
                 sys.exit("fleet: the hubs do not see every camera")
             time.sleep(0.5)
         front = nginx_site.Nginx(os.path.join(folder, "nginx"),
-                                 [f"127.0.0.1:{port}" for _, port in hubs], workers=2)
+                                 [f"127.0.0.1:{port}" for _, port in hubs], workers=2,
+                                 adjust=source_per_camera)
         fleet.wait_for_lines(1, 30)
         time.sleep(2)
         hub_cameras_mib = [resident_mib(p.pid) for p, _ in hubs]
@@ -401,6 +441,7 @@ def main():
         watch = HubWatch(hubs)
         watch.start()
         before = [metrics(port) for _, port in hubs]
+        numbered_before = [frames_numbered(port) for _, port in hubs]
         started = time.monotonic()
         end = time.time() + args.seconds
         results = multiprocessing.Queue()
@@ -412,6 +453,14 @@ def main():
             process.start()
             viewer_processes.append(process)
 
+        # A few viewers straight at the second hub, for what nginx adds.
+        direct = multiprocessing.Process(
+            target=viewers.process_main,
+            args=(hubs[1][1], [f"cam{i:02d}" for i in range(min(DIRECT_VIEWERS, args.boards))],
+                  end, results, True))
+        direct.start()
+        viewer_processes.append(direct)
+
         time.sleep(args.seconds / 2)
         victim = cluster.node_of(hubs[0][0].pid)
         victim = 0 if victim is None else victim
@@ -420,10 +469,13 @@ def main():
         log(f"killed NATS node n{victim}")
 
         tallies = [results.get(timeout=args.seconds + 60) for _ in viewer_processes]
+        direct_ms = [ms for t in tallies if t["direct"] for ms in t["latencies_ms"]]
+        tallies = [t for t in tallies if not t["direct"]]
         stopped = time.monotonic()
         watch.stopping.set()
         watch.join()
         after = [metrics(port) for _, port in hubs]
+        numbered = [frames_numbered(port) - n for (_, port), n in zip(hubs, numbered_before)]
         hub_viewers_mib = [resident_mib(p.pid) for p, _ in hubs]
 
         # The boards' summary intervals within the viewers' run: before the kill, and those
@@ -434,9 +486,6 @@ def main():
             fleet.intervals(lambda s, e: started <= s and e <= stopped))
         _, calm_low, _ = Boards.rate_and_cost(calm)
         kill_rate, kill_low, _ = Boards.rate_and_cost(during)
-        shown = sum(i[3] for i in fleet.intervals(lambda s, e: started <= s and e <= stopped))
-        shown_span = sum(i[2] - i[1] for i in fleet.intervals(lambda s, e: started <= s and e <= stopped))
-        shown_rate = shown / max(1e-9, shown_span) * args.boards
         received = [total(a, HUB_FRAMES) - total(b, HUB_FRAMES) for a, b in zip(after, before)]
         requests = [total(a, HUB_REQUESTS) - total(b, HUB_REQUESTS) for a, b in zip(after, before)]
         span = stopped - started
@@ -459,10 +508,9 @@ def main():
                      f"{alone_cost:.2f} / {fleet_cost:.2f} ms "
                      f"({(fleet_cost - alone_cost) / alone_cost * 100:+.1f} %)"))
         for i, (_, port) in enumerate(hubs):
-            rate = received[i] / span
             rows.append((f"hub {i + 1}: frames received",
-                         f"{received[i]:.0f} in {span:.0f} s, {rate / shown_rate * 100:.2f} % of the "
-                         f"{shown_rate:.1f} frames/s the boards showed"))
+                         f"{received[i]:.0f} of the {numbered[i]} the boards showed in {span:.0f} s: "
+                         f"{received[i] / max(1, numbered[i]) * 100:.2f} %"))
             rows.append((f"hub {i + 1}: grab to hub p50 / p99",
                          f"{histogram_quantile(before[i], after[i], HUB_LATENCY, 0.5) * 1000:.1f} / "
                          f"{histogram_quantile(before[i], after[i], HUB_LATENCY, 0.99) * 1000:.1f} ms"))
@@ -480,6 +528,8 @@ def main():
         rows.append(("grab to viewer p50 / p99 / max",
                      f"{percentile(latencies, 50):.1f} / {percentile(latencies, 99):.1f} / "
                      f"{max(latencies, default=float('nan')):.1f} ms"))
+        rows.append((f"grab to viewer p50 / p99, {min(DIRECT_VIEWERS, args.boards)} viewers straight at hub 2",
+                     f"{percentile(direct_ms, 50):.1f} / {percentile(direct_ms, 99):.1f} ms"))
         rows.append(("NATS node killed", f"n{victim}, after {kill_time - started:.1f} s"))
         rows.append(("frame rate in the interval of the kill (median, lowest)",
                      f"{kill_rate:.1f}, {kill_low:.1f} fps (lowest before it: {calm_low:.1f})"))
@@ -487,6 +537,7 @@ def main():
             first, full = watch.recovery(i, kill_time)
             rows.append((f"hub {i + 1} after the kill",
                          f"next frame after {first:.2f} s, full rate again after {full:.2f} s"))
+        rows.append(("nginx's error lines", error_kinds(front.error_log) or "none"))
         width = max(len(r[0]) for r in rows)
         print(f"| {'measure'.ljust(width)} | value |")
         print(f"|{'-' * (width + 2)}|-------|")

@@ -29,8 +29,11 @@ class Tally:
 
 
 class Viewer(asyncio.Protocol):
-    def __init__(self, camera, tally, end, done):
-        self.camera, self.tally, self.end, self.done = camera, tally, end, done
+    """One viewer; when the server closes its connection (nginx does after a number of
+    requests) it connects again, as a browser does, and goes on from the frame it has."""
+
+    def __init__(self, port, camera, tally, end, done):
+        self.port, self.camera, self.tally, self.end, self.done = port, camera, tally, end, done
         self.buffer = bytearray()
         self.after = None
         self.first = True
@@ -38,6 +41,7 @@ class Viewer(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        self.buffer.clear()
         self.ask()
 
     def ask(self):
@@ -87,11 +91,20 @@ class Viewer(asyncio.Protocol):
         self.ask()
 
     def connection_lost(self, exc):
-        if exc is not None:
-            self.tally.error(type(exc).__name__)
-        elif time.time() < self.end:
-            self.tally.error("closed by the server")
-        self.done.set_result(None) if not self.done.done() else None
+        if time.time() < self.end:
+            self.tally.error(type(exc).__name__ if exc else "closed by the server")
+            asyncio.get_running_loop().create_task(self.reconnect())
+        elif not self.done.done():
+            self.done.set_result(None)
+
+    async def reconnect(self):
+        try:
+            await asyncio.get_running_loop().create_connection(lambda: self, "127.0.0.1",
+                                                               self.port)
+        except OSError as error:
+            self.tally.error(type(error).__name__)
+            if not self.done.done():
+                self.done.set_result(None)
 
 
 async def run(port, cameras, end):
@@ -101,7 +114,7 @@ async def run(port, cameras, end):
     for camera in cameras:
         done = loop.create_future()
         try:
-            await loop.create_connection(lambda c=camera, d=done: Viewer(c, tally, end, d),
+            await loop.create_connection(lambda c=camera, d=done: Viewer(port, c, tally, end, d),
                                          "127.0.0.1", port)
             waits.append(done)
         except OSError as error:
@@ -114,8 +127,8 @@ async def run(port, cameras, end):
     return tally
 
 
-def process_main(port, cameras, end, results):
+def process_main(port, cameras, end, results, direct=False):
     """One process's viewers (one per entry of cameras) until end (time.time()); the tally
-    goes to the results queue."""
+    goes to the results queue, marked direct (the viewers ask a hub, not nginx) or not."""
     tally = asyncio.run(run(port, cameras, end))
-    results.put(tally.__dict__)
+    results.put(dict(tally.__dict__, direct=direct))

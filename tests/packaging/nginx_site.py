@@ -43,16 +43,18 @@ def free_port():
 
 
 class Nginx:
-    """nginx serving the site on 127.0.0.1:port in front of hubs ("ADDRESS:PORT" each)."""
+    """nginx serving the site on 127.0.0.1:port in front of hubs ("ADDRESS:PORT" each);
+    adjust, when given, changes the site's text further."""
 
-    def __init__(self, folder, hubs, workers=1, connections=4096):
+    def __init__(self, folder, hubs, workers=1, connections=4096, adjust=None):
         self.folder = folder
         self.port = free_port()
         for sub in ("cache", "temp", "logs"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         site = os.path.join(folder, "site.conf")
         with open(site, "w") as f:
-            f.write(site_text(hubs, self.port, os.path.join(folder, "cache")))
+            text = site_text(hubs, self.port, os.path.join(folder, "cache"))
+            f.write(adjust(text) if adjust else text)
         user = pwd.getpwuid(os.getuid()).pw_name
         group = grp.getgrgid(os.getgid()).gr_name
         temp = os.path.join(folder, "temp")
