@@ -193,7 +193,7 @@ class Cluster:
                         f'http: 127.0.0.1:{MONITOR_PORTS[i]}\n'
                         f'jetstream {{ store_dir: "{folder}/store{i}" }}\n'
                         f'cluster {{ name: fleet, listen: 127.0.0.1:{route}, routes: [{routes}] }}\n')
-            self.nodes.append(children.start(["nats-server", "-c", conf],
+            self.nodes.append(children.start([nginx_site.sbin("nats-server"), "-c", conf],
                                              stdout=subprocess.DEVNULL,
                                              stderr=open(os.path.join(folder, f"nats{i}.log"), "w")))
         self.urls = ",".join(f"nats://127.0.0.1:{p}" for p in NATS_PORTS)
@@ -389,7 +389,7 @@ def main():
     parser.add_argument("--viewer-processes", type=int, default=4)
     args = parser.parse_args()
     for tool in ("nats-server", "nginx"):
-        if not shutil.which(tool):
+        if not os.path.isfile(nginx_site.sbin(tool)):
             sys.exit(f"fleet: {tool} is not installed (scripts/install-deps --tests)")
 
     # A signal ends the run through the cleanup below.

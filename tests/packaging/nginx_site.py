@@ -10,6 +10,7 @@ import grp
 import os
 import pwd
 import re
+import shutil
 import socket
 import subprocess
 import time
@@ -34,6 +35,11 @@ def site_text(hubs, port, cache_dir, source=None):
     if (listens, listens4, caches) != (1, 1, 1):
         raise ValueError("the site's listen or proxy_cache_path lines are not as expected")
     return text
+
+
+def sbin(program):
+    """A server program's path: Debian puts them in /usr/sbin, which a user's PATH may lack."""
+    return shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin") or program
 
 
 def free_port():
@@ -80,11 +86,11 @@ http {{
     include {site};
 }}
 """)
-        check = subprocess.run(["nginx", "-t", "-q", "-p", folder, "-e", self.error_log, "-c", conf],
+        check = subprocess.run([sbin("nginx"), "-t", "-q", "-p", folder, "-e", self.error_log, "-c", conf],
                                capture_output=True, text=True)
         if check.returncode != 0:
             raise RuntimeError("nginx -t: " + check.stderr.strip())
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", self.error_log, "-c", conf],
+        self.process = subprocess.Popen([sbin("nginx"), "-p", folder, "-e", self.error_log, "-c", conf],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while True:
