@@ -457,8 +457,12 @@ CommandLineResult parseWith(const QStringList& arguments, const CommandLineKind&
                                                       QCoreApplication::applicationVersion());
         return result;
     }
+    // Of the options found, so that one the program does not have is not asked about.
+    const auto given = [&](const char* name) {
+        return parser.optionNames().contains(QString::fromLatin1(name));
+    };
     for (const auto& [option, needed] : kDependentOptions)
-        if (parser.isSet(QString::fromLatin1(option)) && !parser.isSet(QString::fromLatin1(needed)))
+        if (given(option) && !given(needed))
             result.warnings << QStringLiteral("%1: --%2 does nothing without --%3")
                                    .arg(QLatin1String(kind.program), QString::fromLatin1(option),
                                         QString::fromLatin1(needed));

@@ -9,6 +9,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -33,7 +34,7 @@ HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add)
     if (!add || !isCameraName(name))
         return nullptr;
     if (fleet.size() >= kMaxCameras) {
-        log.report("cameras", "hub: not showing camera " + name.toStdString() + ": it serves " +
+        log.report("cameras", "not showing camera " + name.toStdString() + ": it serves " +
                                   std::to_string(kMaxCameras) + " cameras already");
         return nullptr;
     }
@@ -43,16 +44,20 @@ HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add)
 }
 
 bool HttpServer::publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
-                                    std::int64_t arrivedMicros)
+                                    std::int64_t arrivedMicros, bool stored)
 {
     std::unique_lock<std::mutex> lock(mutex);
     Channel* channel = channelNamed(name, true);
     if (!channel)
         return false;
-    channel->fleet.frameAt = Clock::now();
+    const std::int64_t delayMicros = std::max<std::int64_t>(0, arrivedMicros - frame.grabbedMicros);
+    // A live frame is new when it comes, whatever the two clocks say; a stored one is as old
+    // as its board says.
+    channel->fleet.frameAt =
+        Clock::now() - (stored ? std::chrono::microseconds(delayMicros) : Clock::duration(0));
     ++fleetTotals.framesReceived;
-    if (frame.grabbedMicros > 0)
-        fleetTotals.addLatency(double(arrivedMicros - frame.grabbedMicros) / 1e6);
+    if (!stored && frame.grabbedMicros > 0)
+        fleetTotals.addLatency(double(delayMicros) / 1e6);
     ShownFrame shown = frame;
     // The frame rate is the board's state's, as the board's own page has it.
     shown.fps = channel->fleet.state.fps;

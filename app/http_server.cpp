@@ -477,7 +477,7 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     listenFd = listening ? listening->listen_fd : -1;
     ticker.start();
     if (needsLogin && !https && !host.isLoopback())
-        std::cerr << "oculet: warning: --http-auth without --http-cert and --http-key on "
+        std::cerr << lineProgram() << ": warning: --http-auth without --http-cert and --http-key on "
                   << address.toStdString() << ": the password crosses the network in the clear"
                   << std::endl;
     return true;

@@ -144,10 +144,11 @@ public:
 
     // Fleet, GUI thread. A camera's newest frame as its board published it (no
     // reconstruction: a snapshot decodes the frame when one is asked for), and when it
-    // arrived (microseconds since the Unix epoch). A camera not served yet is added, up to
-    // kMaxCameras; false when it is one too many.
+    // arrived (microseconds since the Unix epoch); `stored`: fetched from the cluster's
+    // stream, so as old as its grab time says, and no measure of the frames' delay. A camera
+    // not served yet is added, up to kMaxCameras; false when it is one too many.
     bool publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
-                            std::int64_t arrivedMicros);
+                            std::int64_t arrivedMicros, bool stored = false);
     // Fleet, GUI thread. A camera's state as its board published it.
     bool publishCameraState(const QByteArray& name, const CameraState& state);
     // Fleet: the cameras served.

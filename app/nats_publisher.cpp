@@ -147,7 +147,6 @@ void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, voi
 
 void NatsPublisher::connectionUp()
 {
-    ensureStream();
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.stateWanted = true;
@@ -155,6 +154,9 @@ void NatsPublisher::connectionUp()
     }
     connected = true;
     kick();
+    // After the frames are on their way again: a cluster that has just lost a server may take
+    // seconds to answer for its streams, and the frames go through the delivery thread meanwhile.
+    ensureStream();
 }
 
 void NatsPublisher::ensureStream()

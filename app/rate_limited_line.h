@@ -16,6 +16,11 @@
 #include <iostream>
 #include <string>
 
+// The program's name that begins these lines and the servers' own ("oculet" unless the hub,
+// oculet-hub, says otherwise at its start, before any thread).
+const char* lineProgram();
+void setLineProgram(const char* name);
+
 class RateLimitedLine {
 public:
     using Clock = std::chrono::steady_clock;

@@ -46,6 +46,7 @@ function draw(tile, number, width, height, bytes) {
   }
   tile.context.putImageData(new ImageData(result.pixels, width, height), 0, 0);
   tile.lastFrame = number;
+  tile.element.dataset.drawn = '';
   window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
 }
 

@@ -6,9 +6,9 @@
 
 #include "app_test_support.h"
 #include "publishing_program.h"
+#include "support/nats_cluster.h"
 #include "support/temp_dir.h"
 
-#include <QFile>
 #include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,7 +20,6 @@
 #include <nats/nats.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,97 +34,6 @@ std::int64_t microsNow()
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// nats-server processes routed into one cluster, each with JetStream.
-class Cluster {
-public:
-    Cluster(const ScopedWorkDir& dir, int nodes, const char* extra = "")
-    {
-        for (int i = 0; i < nodes; ++i) {
-            clientPorts.push_back(freePort());
-            routePorts.push_back(freePort());
-        }
-        QString routes;
-        for (quint16 p : routePorts)
-            routes += QStringLiteral("nats://127.0.0.1:%1,").arg(p);
-        routes.chop(1);
-        for (int i = 0; i < nodes; ++i) {
-            const QString config =
-                QString::fromStdString(dir.file("node" + std::to_string(i) + ".conf"));
-            QFile file(config);
-            file.open(QIODevice::WriteOnly);
-            file.write(QStringLiteral("server_name: n%1\nlisten: 127.0.0.1:%2\n%3\n"
-                                      "jetstream { store_dir: \"%4\" }\n")
-                           .arg(i)
-                           .arg(clientPorts[i])
-                           .arg(QString::fromLatin1(extra))
-                           .arg(QString::fromStdString(dir.file("store" + std::to_string(i))))
-                           .toUtf8());
-            if (nodes > 1)
-                file.write(
-                    QStringLiteral("cluster { name: fleet, listen: 127.0.0.1:%1, routes: [%2] }\n")
-                        .arg(routePorts[i])
-                        .arg(routes)
-                        .toUtf8());
-            configs.push_back(config);
-        }
-        processes.resize(nodes);
-    }
-    ~Cluster() { stop(); }
-
-    QString urls() const
-    {
-        QStringList list;
-        for (quint16 p : clientPorts)
-            list << QStringLiteral("nats://127.0.0.1:%1").arg(p);
-        return list.join(QLatin1Char(','));
-    }
-
-    // Starts every node and waits until JetStream answers through the first.
-    bool start()
-    {
-        for (size_t i = 0; i < configs.size(); ++i) {
-            processes[i] = std::make_unique<QProcess>();
-            processes[i]->setStandardOutputFile(QProcess::nullDevice());
-            processes[i]->setStandardErrorFile(QProcess::nullDevice());
-            processes[i]->start(QStringLiteral("nats-server"), {QStringLiteral("-c"), configs[i]});
-            if (!processes[i]->waitForStarted(10000))
-                return false;
-        }
-        return waitUntil(
-            [&] {
-                natsConnection* nc = nullptr;
-                if (natsConnection_ConnectTo(&nc, urls().toUtf8().constData()) != NATS_OK)
-                    return false;
-                jsCtx* js = nullptr;
-                jsAccountInfo* info = nullptr;
-                jsErrCode code;
-                const bool ready = natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
-                                   js_GetAccountInfo(&info, js, nullptr, &code) == NATS_OK;
-                jsAccountInfo_Destroy(info);
-                jsCtx_Destroy(js);
-                natsConnection_Destroy(nc);
-                return ready;
-            },
-            30000);
-    }
-
-    void stop()
-    {
-        for (auto& p : processes)
-            if (p) {
-                p->kill();
-                p->waitForFinished(10000);
-                p.reset();
-            }
-    }
-
-    std::vector<quint16> clientPorts, routePorts;
-
-private:
-    std::vector<QString> configs;
-    std::vector<std::unique_ptr<QProcess>> processes;
-};
 
 // A subscriber that keeps the messages of one subject.
 class Subscriber {
@@ -193,7 +101,7 @@ protected:
 
 TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
 {
-    Cluster cluster(dir, 3);
+    NatsCluster cluster(dir, 3);
     ASSERT_TRUE(cluster.start());
     Subscriber frames(cluster.urls(), std::string("oculet.frames.") + kName);
     Subscriber states(cluster.urls(), std::string("oculet.state.") + kName);
@@ -231,6 +139,7 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
         natsMsg_Destroy(state);
     }
     EXPECT_EQ(facts.value("grabbing"), QJsonValue(true));
+    EXPECT_EQ(facts.value("description").toString().toStdString(), dir.file("still.png"));
     EXPECT_EQ(facts.value("width").toInt(), 320);
     EXPECT_EQ(facts.value("height").toInt(), 240);
     EXPECT_GT(facts.value("frame").toInt(), 0);
@@ -257,7 +166,7 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
 
 TEST_F(NatsProgramTest, ClusterAwayKeepsTheFrameRateAndPublishingResumesWhenItReturns)
 {
-    Cluster cluster(dir, 3);
+    NatsCluster cluster(dir, 3);
     ASSERT_TRUE(cluster.start());
     startProgram(cluster.urls());
     {
@@ -290,7 +199,7 @@ TEST_F(NatsProgramTest, ClusterAwayKeepsTheFrameRateAndPublishingResumesWhenItRe
 
 TEST_F(NatsProgramTest, FrameOverThePayloadLimitIsSkippedWithOneLineAndTheStateStillGoes)
 {
-    Cluster server(dir, 1, "max_payload: 2048");
+    NatsCluster server(dir, 1, "max_payload: 2048");
     ASSERT_TRUE(server.start());
     ASSERT_GT(coded.size(), 2048);
     Subscriber frames(server.urls(), std::string("oculet.frames.") + kName);
@@ -310,7 +219,7 @@ TEST_F(NatsProgramTest, FrameOverThePayloadLimitIsSkippedWithOneLineAndTheStateS
 
 TEST_F(NatsProgramTest, ClusterNotThereAtStartGivesOneLineAndIsReachedWhenItComes)
 {
-    Cluster server(dir, 1);
+    NatsCluster server(dir, 1);
     const std::string urls = server.urls().toStdString();
     startProgram(server.urls());
     ASSERT_TRUE(errLineAppears("oculet: cannot reach the NATS cluster at " + urls + "; retrying"))

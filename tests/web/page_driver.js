@@ -1,4 +1,5 @@
-// Opens the browser viewer's page in headless chromium and reports what it shows.
+// Opens the browser viewer's page (or the hub's fleet page) in headless chromium and reports
+// what it shows.
 //
 //   node page_driver.js CHROMIUM URL [--seconds N] [--screenshot FILE.png]
 //
@@ -94,15 +95,20 @@ process.stdin.resume();
 browser.on('exit', () => finish(finished ? 0 : 1));
 setTimeout(() => finish(0), seconds * 1000);
 
-const probe = `JSON.stringify({
-  state: document.body.dataset.state,
-  status: document.getElementById('status').textContent,
-  checksum: document.getElementById('checksum').textContent,
-  frame: Number(document.getElementById('frame').textContent) || 0,
-  camera: document.getElementById('camera').textContent,
-  fps: document.getElementById('fps').textContent,
-  drawn: window.oculetFramesDrawn || 0,
-})`;
+// The fleet page has the state and the status of these, and tiles: those that drew a frame.
+const probe = `(() => {
+  const text = (id) => (document.getElementById(id) || { textContent: '' }).textContent;
+  return JSON.stringify({
+    state: document.body.dataset.state,
+    status: text('status'),
+    checksum: text('checksum'),
+    frame: Number(text('frame')) || 0,
+    camera: text('camera'),
+    fps: text('fps'),
+    drawn: window.oculetFramesDrawn || 0,
+    tilesDrawn: document.querySelectorAll('.tile[data-drawn]').length,
+  });
+})()`;
 
 async function main() {
   const { targetId } = await send('Target.createTarget', { url });

@@ -6,9 +6,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -21,6 +23,8 @@ const QByteArray kStatesPrefix = "oculet.state.";
 const char* const kStream = "OCULET_FRAMES";
 // A description is a camera's source text; anything far longer is not one.
 const int kMaxDescription = 1024;
+// The longest the stored frames wait for the rest of their batch.
+const int kStoredWaitMs = 1000;
 
 std::int64_t microsNow()
 {
@@ -132,23 +136,30 @@ void FleetSubscriber::onStored(natsConnection*, natsSubscription* subscription, 
 {
     auto* subscriber = static_cast<FleetSubscriber*>(self);
     const CallbackScope scope(subscriber);
-    if (scope.live())
-        subscriber->takeFrame(msg, true);
-    // Once caught up, the consumer goes: the live subscription brings what follows.
+    if (!scope.live()) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    // A camera twice: the consumer has gone round every subject and now brings new frames.
+    bool done = subscriber->takeFrame(msg, true);
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-        if (meta->NumPending == 0)
-            natsSubscription_Unsubscribe(subscription);
+        done = done || meta->NumPending == 0;
         jsMsgMetaData_Destroy(meta);
     }
     natsMsg_Destroy(msg);
+    if (done) {
+        // Caught up: the live subscription brings what follows.
+        natsSubscription_Unsubscribe(subscription);
+        subscriber->flushStored();
+    }
 }
 
-void FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
+bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
 {
     const QByteArray name = cameraOf(natsMsg_GetSubject(msg), kFramesPrefix);
     if (name.isEmpty())
-        return;
+        return false;
     bool ok = true;
     ShownFrame frame;
     frame.number = std::uint64_t(headerNumber(msg, "Oculet-Frame", &ok));
@@ -156,29 +167,66 @@ void FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     frame.height = int(headerNumber(msg, "Oculet-Height", &ok));
     frame.grabbedMicros = headerNumber(msg, "Oculet-Captured", &ok);
     if (!ok || frame.number == 0 || frame.width <= 0 || frame.height <= 0)
-        return;  // not a board's frame
+        return false;  // not a board's frame
     const std::int64_t arrived = microsNow();
-    bool ask = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto newest = newestGrab.find(name);
-        // A stored frame older than one already here is the past.
-        if (fromStream && newest != newestGrab.end() && newest->second >= frame.grabbedMicros)
-            return;
-        if (newest == newestGrab.end() && newestGrab.size() >= HttpServer::kMaxCameras)
-            return;
-        newestGrab[name] =
-            std::max(frame.grabbedMicros, newest == newestGrab.end() ? 0 : newest->second);
-        frame.compressed = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
-        Pending& slot = pending[name];
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto newest = newestGrab.find(name);
+    // A stored frame older than one already here is the past.
+    if (fromStream && newest != newestGrab.end() && newest->second >= frame.grabbedMicros)
+        return false;
+    if (newest == newestGrab.end() && newestGrab.size() >= HttpServer::kMaxCameras)
+        return false;
+    newestGrab[name] =
+        std::max(frame.grabbedMicros, newest == newestGrab.end() ? 0 : newest->second);
+    frame.compressed = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    if (fromStream) {
+        if (storedBatch.empty())
+            // However the consumer ends, what it brought is shown within kStoredWaitMs.
+            QMetaObject::invokeMethod(
+                this,
+                [this] { QTimer::singleShot(kStoredWaitMs, this, [this] { flushStored(); }); },
+                Qt::QueuedConnection);
+        const bool again = storedBatch.count(name) != 0;
+        Pending& slot = storedBatch[name];
         slot.frame = frame;
         slot.arrived = arrived;
-        ask = !takeAsked;
-        takeAsked = true;
+        slot.stored = true;
+        return again;
     }
-    if (ask)
-        QMetaObject::invokeMethod(
-            this, [this] { take(); }, Qt::QueuedConnection);
+    Pending& slot = pending[name];
+    slot.frame = frame;
+    slot.arrived = arrived;
+    slot.stored = false;
+    askTake();
+    return false;
+}
+
+void FleetSubscriber::askTake()
+{
+    if (takeAsked)
+        return;
+    takeAsked = true;
+    QMetaObject::invokeMethod(
+        this, [this] { take(); }, Qt::QueuedConnection);
+}
+
+// Any thread: the stored frames into the slot, all at once, where no newer one waits.
+void FleetSubscriber::flushStored()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (storedBatch.empty())
+        return;
+    for (auto& [name, stored] : storedBatch) {
+        Pending& slot = pending[name];
+        if (slot.frame.compressed.isNull() ||
+            slot.frame.grabbedMicros < stored.frame.grabbedMicros) {
+            slot.frame = stored.frame;
+            slot.arrived = stored.arrived;
+            slot.stored = true;
+        }
+    }
+    storedBatch.clear();
+    askTake();
 }
 
 void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -198,21 +246,14 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
     state.width = facts.value(QStringLiteral("width")).toInt();
     state.height = facts.value(QStringLiteral("height")).toInt();
     state.description = facts.value(QStringLiteral("description")).toString().left(kMaxDescription);
-    bool ask = false;
-    {
-        std::lock_guard<std::mutex> lock(subscriber->mutex);
-        auto& waiting = subscriber->pending;
-        if (waiting.find(name) == waiting.end() && waiting.size() >= HttpServer::kMaxCameras)
-            return;
-        Pending& slot = waiting[name];
-        slot.state = state;
-        slot.hasState = true;
-        ask = !subscriber->takeAsked;
-        subscriber->takeAsked = true;
-    }
-    if (ask)
-        QMetaObject::invokeMethod(
-            subscriber, [subscriber] { subscriber->take(); }, Qt::QueuedConnection);
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    auto& waiting = subscriber->pending;
+    if (waiting.find(name) == waiting.end() && waiting.size() >= HttpServer::kMaxCameras)
+        return;
+    Pending& slot = waiting[name];
+    slot.state = state;
+    slot.hasState = true;
+    subscriber->askTake();
 }
 
 // The main thread: everything in the slot to the HTTP server.
@@ -229,6 +270,6 @@ void FleetSubscriber::take()
         if (slot.hasState)
             server->publishCameraState(name, slot.state);
         if (!slot.frame.compressed.isNull())
-            server->publishCameraFrame(name, slot.frame, slot.arrived);
+            server->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
     }
 }

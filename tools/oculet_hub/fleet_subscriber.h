@@ -5,7 +5,9 @@
 // At each connection, and again after each loss, the latest frame of every board is fetched
 // from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
 // that delivers the last message of each subject, so a hub that starts, or comes back, after
-// the boards shows every camera at once; a stored frame older than one the hub has is dropped.
+// the boards shows every camera at once: the stored frames are handed over together, once
+// the consumer has delivered the last (or a subject comes twice, or after a second); a stored
+// frame older than one the hub has is dropped.
 //
 // Threads: the library delivers on its own threads. They meet the hub's main thread through
 // one guarded slot, the latest frame and state per camera (a newer one replaces one not yet
@@ -48,12 +50,17 @@ private:
 
     // The library's connection thread (or start): the latest frames fetched again.
     void connectionUp() override;
-    void takeFrame(__natsMsg* msg, bool stored);
+    // Into the slot, or a stored one into the batch of stored frames; whether its camera was
+    // in that batch already.
+    bool takeFrame(__natsMsg* msg, bool stored);
+    void askTake();  // under mutex: the main thread to take the slot, unless asked already
+    void flushStored();
     void take();
 
     struct Pending {
         ShownFrame frame;  // null compressed: no new frame
         std::int64_t arrived = 0;
+        bool stored = false;  // the frame came from the stream
         CameraState state;
         bool hasState = false;
     };
@@ -68,6 +75,7 @@ private:
 
     std::mutex mutex;
     std::map<QByteArray, Pending> pending;          // the slot, guarded by mutex
+    std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
     std::map<QByteArray, std::int64_t> newestGrab;  // per camera, guarded by mutex
     bool takeAsked = false;                         // guarded by mutex
 };

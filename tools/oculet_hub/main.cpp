@@ -4,6 +4,7 @@
 #include "command_line.h"
 #include "fleet_subscriber.h"
 #include "http_server.h"
+#include "rate_limited_line.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -24,6 +25,7 @@ int main(int argc, char* argv[])
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("oculet-hub"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OCULET_VERSION));
+    setLineProgram("oculet-hub");
     const CommandLineResult command = parseHubCommandLine(QCoreApplication::arguments());
     if (int status = 0; !reportCommandLine(command, &status))
         return status;
