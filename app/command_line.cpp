@@ -357,10 +357,23 @@ CommandLineResult parseHubCommandLine(const QStringList& arguments)
         QStringLiteral("http-key"),   QStringLiteral("http-allow-origin"),
         QStringLiteral("http-host"),  QStringLiteral("nats"),
         QStringLiteral("nats-creds"), QStringLiteral("nats-password-file")};
+    // The two whose help speaks of the board's own camera say what they do for a hub.
+    static const std::pair<const char*, const char*> kHubHelp[] = {
+        {"http", "Serve the fleet on this TCP port (e.g. 8080): a page of every camera, each "
+                 "camera's page, frames, snapshots and state, and /cameras."},
+        {"nats", "The NATS cluster the boards publish on: nats://HOST[:PORT] or "
+                 "tls://HOST[:PORT] servers, separated by commas."},
+    };
     std::vector<OptionSpec> specs;
-    for (OptionSpec& spec : programOptions())
-        if (kHubOptions.contains(spec.option.names().first()))
-            specs.push_back(std::move(spec));
+    for (OptionSpec& spec : programOptions()) {
+        const QString name = spec.option.names().first();
+        if (!kHubOptions.contains(name))
+            continue;
+        for (const auto& [option, help] : kHubHelp)
+            if (name == QLatin1String(option))
+                spec.option.setDescription(QString::fromLatin1(help));
+        specs.push_back(std::move(spec));
+    }
     CommandLineKind hub{
         "oculet-hub",
         QStringLiteral("Serves every camera that publishes on a NATS cluster over HTTP: a page "
