@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -167,6 +167,15 @@ soak: configure
 	scripts/install-deps python3 iproute2
 	cmake --build $(BUILD) -j $(JOBS) --target oculet-soak
 	scripts/soak $(BUILD) $(SOAK_SECONDS)
+
+# The fleet on this machine: a three-node NATS cluster, 50 boards (640x480, 10 frames/s), two
+# hubs behind nginx and 1000 long-poll viewers for 60 s, one NATS node killed half-way (see the
+# README's "make fleet"). A benchmark in a private network namespace, in the benchmark's
+# Release build; options through FLEET_ARGS, e.g. FLEET_ARGS="--boards 10 --viewers 200".
+fleet: bench-configure
+	scripts/install-deps nats-server nginx python3 iproute2
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet oculet-hub
+	scripts/fleet $(BENCH_BUILD) $(FLEET_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build
