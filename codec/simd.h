@@ -19,8 +19,11 @@
 // built for the baseline only (same results, slower). Where the processor has AVX-512, the
 // codec runs wide kernels of eight lanes instead of some of these (kernels.h, simd_wide.h).
 //
-// The helpers below return these vectors by value. They are inline and never called across an
-// ABI boundary; GCC's note that a 32-byte vector is returned differently with and without AVX
+// The helpers below return these vectors by value. They are inline and, in an optimised build,
+// never called across an ABI boundary. Without optimisation GCC calls them (and the kernels'
+// lambdas) out of line, built for the baseline, from the AVX2 clone, which expects 32-byte
+// vectors back in registers where the baseline returns them in memory: such a build crashes,
+// so unoptimised builds make no AVX2 clones. GCC's note that a 32-byte vector is returned differently with and without AVX
 // is turned off for the sources that use them (codec/CMakeLists.txt), not here, so that it
 // stays on for every other file.
 
@@ -31,7 +34,7 @@ typedef long long v4di __attribute__((vector_size(32)));       // 4 signed 64-bi
 typedef unsigned char v4qu __attribute__((vector_size(4)));    // 4 bytes
 typedef unsigned char v16qu __attribute__((vector_size(16)));  // 16 bytes
 
-#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && defined(__OPTIMIZE__)
 #define OCULET_VECTOR_KERNEL __attribute__((target_clones("avx2", "default")))
 #else
 #define OCULET_VECTOR_KERNEL
