@@ -36,11 +36,17 @@ Poller::Poller(std::function<bool()> step, int limitMs)
 
 bool waitUntil(const std::function<bool()>& done, int limitMs)
 {
+    // done is asked once a turn and its answer is the result: a condition that held once may
+    // not hold when asked again (a server's answer, a count that moved on).
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < limitMs)
+    for (;;) {
+        if (done())
+            return true;
+        if (clock.elapsed() >= limitMs)
+            return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
+    }
 }
 
 ModalBoxCloser::ModalBoxCloser()

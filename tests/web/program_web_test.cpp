@@ -81,8 +81,11 @@ protected:
     // Waits until the program has served at least `frames` frames over HTTP.
     bool waitForFrames(int frames)
     {
+        // Asked every 20 ms, well inside the server's budget per address, so that the
+        // requests of the test that follow are not refused for these.
         return waitUntil(
             [&] {
+                QThread::msleep(20);
                 const HttpReply state = httpRequest("GET", base + "/state", {}, 2000);
                 return QJsonDocument::fromJson(state.body).object().value("frame").toInt() >=
                        frames;
