@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,20 @@ std::vector<OptionSpec> programOptions()
              return hostNameProblem(value);
          },
          true},
+        {QCommandLineOption(QStringLiteral("http-proxy"),
+                            QStringLiteral("Addresses (IPv4 or IPv6, separated by commas; "
+                                           "repeatable) of reverse proxies in front of the "
+                                           "HTTP server, such as nginx: their connections and "
+                                           "requests stand for many viewers and are not held to "
+                                           "one address's share (the password check and its "
+                                           "budget of wrong ones still apply)."),
+                            QStringLiteral("address")),
+         [](const QString& value, CommandLineOptions& o) {
+             std::set<std::string> addresses;
+             o.httpAccess.proxies << value;
+             return parseProxies(value, &addresses);
+         },
+         true},
         {QCommandLineOption(
              QStringLiteral("name"),
              QStringLiteral("The board's name in what it publishes (MQTT "
@@ -244,6 +259,7 @@ const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dogra
 const char* const kDependentOptions[][2] = {
     {"http-address", "http"},       {"http-auth", "http"},         {"http-cert", "http"},
     {"http-key", "http"},           {"http-allow-origin", "http"}, {"http-host", "http"},
+    {"http-proxy", "http"},
     {"mqtt-password-file", "mqtt"}, {"mqtt-interval", "mqtt"},     {"nats-creds", "nats"},
     {"nats-password-file", "nats"},
 };
@@ -355,7 +371,8 @@ CommandLineResult parseHubCommandLine(const QStringList& arguments)
         QStringLiteral("http"),       QStringLiteral("http-address"),
         QStringLiteral("http-auth"),  QStringLiteral("http-cert"),
         QStringLiteral("http-key"),   QStringLiteral("http-allow-origin"),
-        QStringLiteral("http-host"),  QStringLiteral("nats"),
+        QStringLiteral("http-host"),  QStringLiteral("http-proxy"),
+        QStringLiteral("nats"),
         QStringLiteral("nats-creds"), QStringLiteral("nats-password-file")};
     // The two whose help speaks of the board's own camera say what they do for a hub.
     static const std::pair<const char*, const char*> kHubHelp[] = {

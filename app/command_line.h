@@ -21,7 +21,8 @@ struct CommandLineOptions {
     quint16 httpPort = 0;  // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("127.0.0.1");  // --http-address ADDR: where it listens
     HttpAccessOptions
-        httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host
+        httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host,
+                        // --http-proxy
     QString name;       // --name NAME, else from the host name (board_name.h)
     MqttSettings mqtt;  // --mqtt URL, --mqtt-password-file, --mqtt-interval
     int jpegQuality = kDefaultJpegQuality;  // --jpeg-quality Q

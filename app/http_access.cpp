@@ -227,6 +227,36 @@ std::string addressKey(const sockaddr* address)
     return std::string();
 }
 
+std::string hostKey(const sockaddr* address)
+{
+    if (address && address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (!IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            return std::string(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+    }
+    return addressKey(address);
+}
+
+QString parseProxies(const QString& value, std::set<std::string>* keys)
+{
+    for (const QString& part : value.split(QLatin1Char(','))) {
+        const QByteArray text = part.trimmed().toLatin1();
+        sockaddr_in v4{};
+        sockaddr_in6 v6{};
+        v4.sin_family = AF_INET;
+        v6.sin6_family = AF_INET6;
+        if (inet_pton(AF_INET, text.constData(), &v4.sin_addr) == 1)
+            keys->insert(hostKey(reinterpret_cast<const sockaddr*>(&v4)));
+        else if (inet_pton(AF_INET6, text.constData(), &v6.sin6_addr) == 1)
+            keys->insert(hostKey(reinterpret_cast<const sockaddr*>(&v6)));
+        else
+            return QStringLiteral("--http-proxy takes IPv4 or IPv6 addresses separated by "
+                                  "commas, not '%1'")
+                .arg(value);
+    }
+    return QString();
+}
+
 std::string addressText(const sockaddr* address)
 {
     char text[INET6_ADDRSTRLEN] = "?";

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 struct sockaddr;
@@ -27,6 +28,7 @@ struct HttpAccessOptions {
     QString keyFile;
     QString allowOrigin;    // --http-allow-origin: the Access-Control-Allow-Origin value, or empty
     QStringList hostNames;  // --http-host: names the Host header may give besides the built-in ones
+    QStringList proxies;    // --http-proxy: each ADDR[,ADDR...], the reverse proxies in front
 };
 
 class PasswordFile {
@@ -87,6 +89,14 @@ private:
 
 // The key an AddressBudget counts a client by, from its socket address.
 std::string addressKey(const sockaddr* address);
+// The key of the whole address: a connection's, counted for its address's share of the
+// connections, and a reverse proxy's. An IPv4-mapped IPv6 address is its IPv4 address, as in
+// addressKey; other IPv6 addresses count whole, not by their /64 network: sparing one proxy
+// must not spare its neighbours.
+std::string hostKey(const sockaddr* address);
+// Adds the addresses of a --http-proxy value, ADDR[,ADDR...] (IPv4 or IPv6), to *keys as
+// hostKey gives them; an empty text, or why not.
+QString parseProxies(const QString& value, std::set<std::string>* keys);
 // The address as text, for log lines.
 std::string addressText(const sockaddr* address);
 

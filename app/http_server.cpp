@@ -258,12 +258,55 @@ struct HttpServer::Callbacks {
             Watch watch;
             watch.fd = info ? info->connect_fd : -1;
             watch.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
+            if (!server->proxies.empty()) {
+                const MHD_ConnectionInfo* from =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+                watch.address = hostKey(from ? from->client_addr : nullptr);
+                watch.counted = server->proxies.count(watch.address) == 0;
+            }
             std::lock_guard<std::mutex> lock(server->mutex);
+            if (watch.counted) {
+                // Several of the library's threads may have taken in connections of one
+                // address at once, each after onAccept found room: one beyond the share is
+                // shut down here, and the library closes it.
+                if (server->overShare(watch.address) && watch.fd >= 0) {
+                    ::shutdown(watch.fd, SHUT_RDWR);
+                    watch.cut = true;
+                }
+                ++server->openFrom[watch.address];
+            }
             server->watches[connection] = watch;
         } else {
             std::lock_guard<std::mutex> lock(server->mutex);
-            server->watches.erase(connection);
+            const auto watch = server->watches.find(connection);
+            if (watch == server->watches.end())
+                return;
+            if (watch->second.counted) {
+                const auto open = server->openFrom.find(watch->second.address);
+                if (open != server->openFrom.end() && --open->second == 0)
+                    server->openFrom.erase(open);
+            }
+            server->watches.erase(watch);
         }
+    }
+
+    // Only with reverse proxies (the library keeps addresses to their share otherwise).
+    static MHD_Result onAccept(void* cls, const sockaddr* address, socklen_t)
+    {
+        HttpServer* server = static_cast<HttpServer*>(cls);
+        const std::string key = hostKey(address);
+        if (server->proxies.count(key))
+            return MHD_YES;
+        {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            if (!server->overShare(key))
+                return MHD_YES;
+        }
+        server->log.report("share", "HTTP server: closed a connection from " +
+                                        addressText(address) + " beyond its share of " +
+                                        std::to_string(server->limits.connectionsPerAddress) +
+                                        " connections");
+        return MHD_NO;
     }
 
     static ssize_t onStreamRead(void* cls, std::uint64_t, char* buffer, size_t max)
@@ -423,6 +466,14 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         }
     }
     hosts = std::make_unique<HostCheck>(access.hostNames);
+    proxies.clear();
+    for (const QString& value : access.proxies) {
+        const QString problem = parseProxies(value, &proxies);
+        if (!problem.isEmpty()) {
+            *error = problem;
+            return false;
+        }
+    }
     allowOrigin = access.allowOrigin.toUtf8();
 
     sockaddr_in v4{};
@@ -460,10 +511,11 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &Callbacks::onRequest, this, MHD_OPTION_SOCK_ADDR, bind,
+        flags, port, proxies.empty() ? nullptr : &Callbacks::onAccept, this, &Callbacks::onRequest,
+        this, MHD_OPTION_SOCK_ADDR, bind,
         MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this, MHD_OPTION_THREAD_POOL_SIZE,
         limits.threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, limits.connectionsPerAddress,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, proxies.empty() ? limits.connectionsPerAddress : 0u,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_THREAD_STACK_SIZE,
         kThreadStackBytes, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
@@ -632,6 +684,12 @@ void HttpServer::tick()
                                       " s");
 }
 
+bool HttpServer::overShare(const std::string& address) const
+{
+    const auto open = openFrom.find(address);
+    return open != openFrom.end() && open->second >= limits.connectionsPerAddress;
+}
+
 size_t HttpServer::connectionsWaiting() const
 {
     // For a listening socket Linux gives the length of its queue of accepted connections.
@@ -682,7 +740,9 @@ bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     const sockaddr* client = info ? info->client_addr : nullptr;
     request->address = addressKey(client);
-    if (!requestBudget.spend(request->address)) {
+    // A reverse proxy asks for all the viewers behind it; its wrong logins still count below.
+    const bool proxy = !proxies.empty() && proxies.count(hostKey(client));
+    if (!proxy && !requestBudget.spend(request->address)) {
         log.report("rate", "HTTP server: answered 429 to an address asking more than " +
                                std::to_string(int(limits.requestsPerSecond)) + " times a second");
         *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,

@@ -35,9 +35,10 @@
 //                           epoch, for a client to compare its own with; never cached
 //   other methods -> 405, other paths -> 404
 //   Before any of that: a Host that names no name of this server -> 400; more requests from
-//   one address than its budget -> 429 with Retry-After; with a password file, no or wrong
-//   credentials -> 401 (a wrong one answered only after a delay, and after too many from one
-//   address 429 without a check).
+//   one address than its budget -> 429 with Retry-After (a reverse proxy of --http-proxy has
+//   no such budget); with a password file, no or wrong credentials -> 401 (a wrong one
+//   answered only after a delay, and after too many from one address, proxies included, 429
+//   without a check).
 //   Every response: X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer, a
 //   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page and
 //   its workers' script a Content-Security-Policy that allows their own files and the
@@ -50,7 +51,8 @@
 // thread that made the server (the window's). The GUI thread only publishes into one
 // mutex-guarded slot: reference-counted buffers (QByteArray, QImage), so a publication costs
 // a few pointer copies and every client shares the one copy of the frame.
-// What a client can hold is bounded: connections in all and per address, the time to send a
+// What a client can hold is bounded: connections in all and per address (but for a reverse
+// proxy's, which stand for many clients: they count in all only), the time to send a
 // request, an idle timeout, the library's per-connection memory limit, at most one
 // frame (shared) per response in flight, and one PNG and one JPEG encoding at a time.
 // A stream holds no thread between its parts: its content reader suspends the connection
@@ -78,6 +80,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -123,9 +126,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Listens on address (IPv4 or IPv6 text) and port, with the access options (password
-    // file, certificate and key, allowed origin, extra host names). False, with a one-line
-    // reason in *error, when the address is not one, a file of the options is unusable or the
-    // port cannot be bound. With a password file on an address other than loopback and no
+    // file, certificate and key, allowed origin, extra host names, reverse proxies). False,
+    // with a one-line reason in *error, when an address is not one, a file of the options is
+    // unusable or the port cannot be bound. With a password file on an address other than loopback and no
     // TLS, prints one warning line that the password crosses the network in the clear.
     bool start(const QString& address, quint16 port, QString* error,
                const HttpAccessOptions& access = HttpAccessOptions());
@@ -210,8 +213,10 @@ private:
     struct Watch {
         int fd = -1;
         bool receiving = true;
-        bool cut = false;  // shut down for being late
+        bool cut = false;  // shut down for being late, or beyond its address's share
         Clock::time_point deadline;
+        std::string address;   // hostKey of the client, when the server counts the shares
+        bool counted = false;  // in openFrom: not a proxy's, and the server counts
     };
     // One of the page's files, with the tag of its bytes.
     struct StaticFile {
@@ -322,4 +327,11 @@ private:
     bool stopping = false;                                 // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
+    // With reverse proxies (--http-proxy), which the library's limit per address cannot
+    // spare, the server keeps every other address to its share itself: the connections open
+    // per address (hostKey), guarded by mutex; an address leaves it with its last one.
+    std::set<std::string> proxies;  // fixed once started
+    std::unordered_map<std::string, unsigned> openFrom;
+    // Whether a connection from the address would be beyond its share. Under the mutex.
+    bool overShare(const std::string& address) const;
 };

@@ -347,20 +347,6 @@ def error_kinds(path):
     return "; ".join(f"{n} {k}" for k, n in sorted(kinds.items(), key=lambda i: -i[1])[:4])
 
 
-def source_per_camera(site):
-    """nginx's requests for each camera from a loopback address of their own.
-
-    A hub limits each client address to 16 connections and 200 requests a second, as a board
-    does, and nginx is one address: its long polls for 50 cameras (one in flight per camera
-    most of the time) and 500 requests a second would be refused. A hub has no setting that
-    exempts a proxy, so here the hubs see nginx as one client per camera."""
-    source = ("map $uri $oculet_source {\n    default 127.1.255.1;\n"
-              "    ~^/cam/cam0?(?<n>\\d+)/ 127.1.$n.1;\n}\n")
-    site = site.replace("upstream oculet-hubs {", source + "upstream oculet-hubs {", 1)
-    return site.replace("    proxy_http_version 1.1;\n",
-                        "    proxy_http_version 1.1;\n    proxy_bind $oculet_source;\n", 1)
-
-
 def camera_list(port):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}/cameras", timeout=5) as answer:
         return json.loads(answer.read())
@@ -412,7 +398,10 @@ def main():
         hubs = []
         for port in HUB_PORTS:
             hubs.append((children.start([args.hub, "--nats", cluster.urls, "--http", str(port),
-                                         "--http-host", "oculet-hubs"],
+                                         "--http-host", "oculet-hubs",
+                                         # nginx, from 127.0.0.1: spared the limits per
+                                         # address, which it would fill with 16 cameras
+                                         "--http-proxy", "127.0.0.1"],
                                         stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(folder, f"hub{port}.log"), "w")),
                          port))
@@ -430,8 +419,7 @@ def main():
                 sys.exit("fleet: the hubs do not see every camera")
             time.sleep(0.5)
         front = nginx_site.Nginx(os.path.join(folder, "nginx"),
-                                 [f"127.0.0.1:{port}" for _, port in hubs], workers=2,
-                                 adjust=source_per_camera)
+                                 [f"127.0.0.1:{port}" for _, port in hubs], workers=2)
         fleet.wait_for_lines(1, 30)
         time.sleep(2)
         hub_cameras_mib = [resident_mib(p.pid) for p, _ in hubs]

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -239,6 +240,34 @@ sockaddr_in6 v6Address(const char* text)
     return address;
 }
 
+// A proxy is known by its whole address: an IPv4-mapped one is its IPv4 address, and an
+// IPv6 neighbour in its /64 network (one budget for addressKey) is not the proxy.
+TEST(ProxyAddresses, ParseToTheKeysOfWholeAddresses)
+{
+    std::set<std::string> keys;
+    EXPECT_TRUE(parseProxies(QStringLiteral("127.0.0.1, 2001:db8::7"), &keys).isEmpty());
+    EXPECT_TRUE(parseProxies(QStringLiteral("::ffff:10.0.0.5"), &keys).isEmpty());
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.0.0.5", &v4.sin_addr);
+    const sockaddr_in6 mapped = v6Address("::ffff:127.0.0.1");
+    const sockaddr_in6 proxy = v6Address("2001:db8::7");
+    const sockaddr_in6 neighbour = v6Address("2001:db8::8");
+    for (const auto& [address, isProxy] :
+         {std::make_pair(reinterpret_cast<const sockaddr*>(&v4), true),
+          std::make_pair(reinterpret_cast<const sockaddr*>(&mapped), true),
+          std::make_pair(reinterpret_cast<const sockaddr*>(&proxy), true),
+          std::make_pair(reinterpret_cast<const sockaddr*>(&neighbour), false)})
+        EXPECT_EQ(keys.count(hostKey(address)) == 1, isProxy) << addressText(address);
+    EXPECT_EQ(keys.size(), 3u);
+    for (const char* bad : {"", "nginx.local", "127.0.0.1,", "10.0.0.300", "127.1", "[::1]"}) {
+        std::set<std::string> none;
+        const QString problem = parseProxies(QString::fromLatin1(bad), &none);
+        EXPECT_TRUE(problem.startsWith(QLatin1String("--http-proxy takes"))) << bad;
+        EXPECT_EQ(problem.indexOf(QLatin1Char('\n')), -1) << bad;
+    }
+}
+
 TEST(AddressBudget, SpendsABurstThenRefillsPerAddress)
 {
     using Clock = AddressBudget::Clock;
@@ -354,16 +383,21 @@ TEST_F(HttpLoginTest, WrongPasswordsFromOneAddressAreThrottled)
 {
     limits.loginBurst = 3;
     limits.loginsPerMinute = 1;
-    startServer();
-    EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200);  // one check
-    EXPECT_EQ(curlGet("/state", "bo", "guess1").status, 401);
-    EXPECT_EQ(curlGet("/state", "bo", "guess2").status, 401);
-    const HttpReply refused = curlGet("/state", "bo", "yescrypt-secret");
-    EXPECT_EQ(refused.status, 429);
-    EXPECT_GE(refused.header("Retry-After").toInt(), 30)
-        << refused.header("Retry-After").toStdString();
-    EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200);
-    EXPECT_EQ(curlGet("/state", "bo", "yescrypt-secret", "127.0.0.2").status, 200);
+    // A reverse proxy (--http-proxy) is throttled the same: it must not make guessing cheaper.
+    for (const QStringList& proxies : {QStringList(), QStringList{QStringLiteral("127.0.0.1")}}) {
+        const std::string which = proxies.join(' ').toStdString();
+        access.proxies = proxies;
+        startServer();
+        EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200) << which;  // one check
+        EXPECT_EQ(curlGet("/state", "bo", "guess1").status, 401) << which;
+        EXPECT_EQ(curlGet("/state", "bo", "guess2").status, 401) << which;
+        const HttpReply refused = curlGet("/state", "bo", "yescrypt-secret");
+        EXPECT_EQ(refused.status, 429) << which;
+        EXPECT_GE(refused.header("Retry-After").toInt(), 30)
+            << refused.header("Retry-After").toStdString();
+        EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200) << which;
+        EXPECT_EQ(curlGet("/state", "bo", "yescrypt-secret", "127.0.0.2").status, 200) << which;
+    }
 }
 
 // The delay of a refused login holds no serving thread: with a single one, a right login is
@@ -583,6 +617,24 @@ TEST_F(HttpServerTest, RequestsBeyondTheRateGet429)
     EXPECT_EQ(refused.header("Retry-After"), "2");
     EXPECT_EQ(refused.header("Cache-Control"), "no-store");
     EXPECT_EQ(curlRequest({"--interface", "127.0.0.2", base + "/state"}).status, 200);
+}
+
+// A reverse proxy asks for every viewer behind it: from an address of --http-proxy the
+// budget does not hold, from any other it still does.
+TEST_F(HttpServerTest, AReverseProxyHasNoRequestBudget)
+{
+    limits.requestsPerSecond = 0.5;
+    limits.requestBurst = 5;
+    access.proxies = QStringList{QStringLiteral("127.0.0.1")};
+    startServer();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(get("/state").status, 200) << i;
+    const auto fromOther = [&] {
+        return curlRequest({"--interface", "127.0.0.2", base + "/state"}).status;
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fromOther(), 200) << i;
+    EXPECT_EQ(fromOther(), 429);
 }
 
 // One response read from a connection: its status line, headers and Content-Length body.

@@ -398,6 +398,48 @@ TEST_F(HttpServerTest, OneAddressGetsItsShareOfConnections)
     EXPECT_TRUE(lines.startsWith(QLatin1String("oculet: HTTP server: "))) << lines.toStdString();
 }
 
+// A reverse proxy's connections stand for many viewers: from an address of --http-proxy
+// (an IPv4-mapped one is its IPv4 address) more than an address's share are served at once,
+// while any other address is still held to its share; without the option, the proxy's
+// address is one like any other.
+TEST_F(HttpServerTest, AReverseProxyIsSparedTheShareOfConnections)
+{
+    const unsigned share = limits.connectionsPerAddress;
+    const int fromProxy = int(share) + 8;
+    const struct {
+        QStringList proxies;
+        int proxyServed;
+    } cases[] = {
+        {{"127.0.0.1"}, fromProxy},
+        {{"::1,::ffff:127.0.0.1"}, fromProxy},
+        {{"127.0.0.3"}, int(share)},
+        {{}, int(share)},
+    };
+    for (const auto& c : cases) {
+        const std::string which = c.proxies.join(' ').toStdString();
+        access.proxies = c.proxies;
+        startServer();
+        // All connected first, then all asking: each connection is held while the others ask.
+        std::vector<std::pair<const char*, std::unique_ptr<QTcpSocket>>> held;
+        for (int i = 0; i < fromProxy + int(share) + 1; ++i) {
+            const char* from = i < fromProxy ? "127.0.0.1" : "127.0.0.2";
+            held.emplace_back(from, connectFrom(from, server->port()));
+            ASSERT_TRUE(held.back().second) << which << " " << i;
+        }
+        QThread::msleep(200);  // the server has taken in, or closed, them all
+        for (auto& [from, socket] : held)
+            socket->write("GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        std::map<std::string, int> served;
+        for (auto& [from, socket] : held) {
+            QByteArray received;
+            readResponses(*socket, 1, &received, 2000);
+            served[from] += received.count("HTTP/1.1 200 OK");
+        }
+        EXPECT_EQ(served["127.0.0.1"], c.proxyServed) << which;
+        EXPECT_EQ(served["127.0.0.2"], int(share)) << which;
+    }
+}
+
 TEST(HttpServerStart, RefusesABadAddressAndATakenPort)
 {
     HttpServer first, second, third;
