@@ -471,8 +471,9 @@ TEST_F(ProgramWebTest, TwoHundredStreamClientsKeepTheFrameRateAndMemory)
     EXPECT_GT(alone, 10);
     EXPECT_GT(withClients, alone / 2);
     EXPECT_GT(memoryAlone, 0);
-    if (!OCULET_SANITIZER_HEAP)
+    if (!OCULET_SANITIZER_HEAP) {
         EXPECT_LT(memoryWith - memoryAlone, 64.0 * 1048576);
+    }
     stop(*program);
 }
 
