@@ -25,6 +25,7 @@ import threading
 import time
 import zlib
 
+import figures
 import stress_http
 from stress_http import LEGITIMATE
 
@@ -84,11 +85,7 @@ class Program:
             return len(self.frames)
 
     def resident_mib(self):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
+        return figures.resident_mib(self.process.pid)
 
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))

@@ -36,6 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import stress  # noqa: E402  (the program and its record, as the load benchmark runs it)
+from figures import percentile  # noqa: E402,F401  (its tests read it here too)
 
 CLIENTS = os.path.join(HERE, "latency_clients.py")
 PAGE_DRIVER = os.path.join(HERE, "..", "..", "tests", "web", "page_driver.js")
@@ -55,12 +56,6 @@ STAGES = [
     ("Reconstruct iDCT seconds: ", "inverse DCT"),
     ("Reconstruct RGB seconds: ", "RGB"),
 ]
-
-
-def percentile(values, p):
-    """Nearest rank: the smallest value with at least p % of them at or below it."""
-    ordered = sorted(values)
-    return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
 
 
 def median(values):
