@@ -21,6 +21,11 @@ bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
            now - stateAt < std::chrono::milliseconds(kStateSilenceMs);
 }
 
+bool FleetCamera::grabbing(bool hasFrame, Clock::time_point now) const
+{
+    return online(hasFrame, now) && (!stateKnown || state.grabbing);
+}
+
 bool isCameraName(const QByteArray& name)
 {
     return boardNameProblem(QString::fromLatin1(name)).isEmpty();

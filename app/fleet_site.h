@@ -15,7 +15,9 @@
 //                                 serves them at /: frame.kwf2 (with X-Frame-Captured, the
 //                                 grab time in microseconds since the Unix epoch),
 //                                 snapshot.png and snapshot.jpg (decoded from the frame when
-//                                 asked for), stream.mjpg, state (with "description")
+//                                 asked for), stream.mjpg, state (with "description";
+//                                 "grabbing" only while the camera is online, and, before
+//                                 its board's first state, whenever it is)
 //            /cam/NAME            -> 301 to /cam/NAME/, where the page's relative addresses hold
 //            /metrics             the hub's counters (fleetMetricsText, http_metrics.h)
 //   /cam/NAME/... of a camera the hub has not heard of, or not a camera name -> 404
@@ -44,6 +46,9 @@ struct FleetCamera {
     Clock::time_point frameAt, stateAt;  // of the last frame, of the last state
 
     bool online(bool hasFrame, Clock::time_point now) const;
+    // What the camera's own page is told: a camera gone quiet is not grabbing, whatever its
+    // last state said, and one whose frames come before its state does.
+    bool grabbing(bool hasFrame, Clock::time_point now) const;
 };
 
 // A frame stream at 1 frame/s or more leaves no gap this long; a board said to be gone after it.

@@ -1170,7 +1170,10 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
 {
     std::unique_lock<std::mutex> lock(mutex);
     const Latest& latest = channel.latest;
-    QByteArray json = "{\"grabbing\": " + QByteArray(latest.grabbing ? "true" : "false") +
+    const bool grabbing = site == Site::Fleet
+                              ? channel.fleet.grabbing(latest.number != 0, Clock::now())
+                              : latest.grabbing;
+    QByteArray json = "{\"grabbing\": " + QByteArray(grabbing ? "true" : "false") +
                       ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
                       ", \"width\": " + QByteArray::number(latest.width) +
                       ", \"height\": " + QByteArray::number(latest.height) +

@@ -356,6 +356,8 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     }));
     EXPECT_EQ(now.last()["name"].toString(), "cam-9");
     EXPECT_EQ(get("/cam/cam-9/frame.kwf2").body, coded);
+    // Its frames come but no state yet: its page is told it grabs, as the fleet page is.
+    EXPECT_TRUE(QJsonDocument::fromJson(get("/cam/cam-9/state").body)["grabbing"].toBool());
     EXPECT_EQ(get("/cam/cam-x/state").status, 404);
 
     const QByteArray metrics = get("/metrics").body;
@@ -412,6 +414,8 @@ TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOfflin
         EXPECT_EQ(get("/cam/" + name + "/frame.kwf2").body, coded) << name.toStdString();
     ASSERT_TRUE(allOnline(false, 6000)) << QJsonDocument(cameras()).toJson().toStdString();
     EXPECT_GE(cameras().at(0).toObject()["lastFrameAgoMs"].toDouble(), 3000);
+    // Their last states said they grabbed; gone quiet, their pages are told they do not.
+    EXPECT_FALSE(QJsonDocument::fromJson(get("/cam/cam-0/state").body)["grabbing"].toBool());
 }
 
 TEST_F(HubProgramTest, LosingTheServerEveryoneIsOnLosesNoCameraForMoreThanTwoSeconds)
