@@ -1,9 +1,10 @@
 // Huffman code construction over the 256 byte values.
 //
-// Lengths come from the textbook bottom-up merge, kept deliberately plain: a weight per slot
-// and a 256 x 256 membership matrix (row a marks the byte values inside the subtree held by
-// slot a). Each merge adds one to the length of every member of the two subtrees. The cost is
-// bounded by the alphabet (at most 255 merges of 256-entry rows), not by the data.
+// Lengths come from the textbook bottom-up merge: the two lightest subtrees, chosen as
+// huffman_find_min2 chooses them, become one, and every member of both gets one bit more. The
+// subtrees wait in a heap and their members in lists, so a frame's code takes microseconds;
+// scanning all 256 slots and membership rows for each of up to 255 merges took a tenth of a
+// millisecond, serial in every frame.
 #include "codec/huffman.h"
 
 #include <algorithm>
@@ -29,41 +30,42 @@ void huffman_find_min2(const unsigned long* weights, unsigned char* min1, unsign
 
 void huffman_generate_word_lengths(const unsigned long* histogram, unsigned int* lengths)
 {
-    unsigned long weight[256];
-    unsigned char* member[256] = {};  // member[a][v] = 1 when v is inside the subtree of slot a
-
-    for (int v = 0; v < 256; ++v)
-        lengths[v] = 0;
+    // The subtrees by (weight, slot), lightest first: the order huffman_find_min2 picks the two
+    // lightest in, ties to the lower slot. Each slot's members are a list through next.
+    struct Subtree {
+        unsigned long weight;
+        unsigned int slot;
+    };
+    const auto heavier = [](const Subtree& x, const Subtree& y) {
+        return x.weight != y.weight ? x.weight > y.weight : x.slot > y.slot;
+    };
+    Subtree heap[256];
+    int subtrees = 0;
+    int first[256], last[256], next[256];
     for (int v = 0; v < 256; ++v) {
-        member[v] = static_cast<unsigned char*>(calloc(256, 1));
-        if (!member[v]) {
-            for (int r = 0; r < v; ++r)
-                free(member[r]);
-            return;
-        }
-        member[v][v] = 1;
-        weight[v] = histogram[v];
+        lengths[v] = 0;
+        first[v] = last[v] = v;
+        next[v] = -1;
+        if (histogram[v] != 0)
+            heap[subtrees++] = {histogram[v], static_cast<unsigned int>(v)};
     }
+    std::make_heap(heap, heap + subtrees, heavier);
 
-    for (;;) {
-        unsigned char a = 0;
-        unsigned char b = 0;
-        huffman_find_min2(weight, &a, &b);
-        if (weight[a] == 0 || weight[b] == 0)
-            break;
-        const unsigned char* rowA = member[a];
-        unsigned char* rowB = member[b];
-        for (int v = 0; v < 256; ++v)
-            if (rowA[v] | rowB[v])
-                ++lengths[v];
-        weight[a] += weight[b];
-        weight[b] = 0;
-        for (int v = 0; v < 256; ++v)
-            member[a][v] |= rowB[v];
+    while (subtrees >= 2) {
+        std::pop_heap(heap, heap + subtrees--, heavier);
+        const Subtree a = heap[subtrees];
+        std::pop_heap(heap, heap + subtrees--, heavier);
+        const Subtree b = heap[subtrees];
+        for (int v = first[a.slot]; v >= 0; v = next[v])
+            ++lengths[v];
+        for (int v = first[b.slot]; v >= 0; v = next[v])
+            ++lengths[v];
+        // The merged subtree keeps the lighter part's slot.
+        next[last[a.slot]] = first[b.slot];
+        last[a.slot] = last[b.slot];
+        heap[subtrees++] = {a.weight + b.weight, a.slot};
+        std::push_heap(heap, heap + subtrees, heavier);
     }
-
-    for (int v = 0; v < 256; ++v)
-        free(member[v]);
 }
 
 int uint_comp(const void* a, const void* b)

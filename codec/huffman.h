@@ -30,9 +30,7 @@ void huffman_find_min2(const unsigned long* weights, unsigned char* min1, unsign
 // keeps the slot of the lighter part and competes in later ties under that slot number. No
 // length limit is applied. With at least two occurring values the lengths form a complete
 // prefix code and values that do not occur get 0; with fewer than two, every length is 0.
-// Needs 256 small heap rows as scratch; if they cannot be allocated, every length is left 0
-// (which a caller can tell from a histogram with two or more occurring values). Nothing is
-// kept after the call.
+// Never fails; allocates nothing.
 void huffman_generate_word_lengths(const unsigned long* histogram, unsigned int* lengths);
 
 // qsort comparator over unsigned int: -1, 0 or 1 as *a is below, equal to or above *b.

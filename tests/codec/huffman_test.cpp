@@ -70,6 +70,28 @@ unsigned long optimal_cost(const std::vector<unsigned long>& histogram)
     return cost;
 }
 
+// The merge as its rules state it, slot by slot: a weight table, a membership row per slot,
+// the two lightest from huffman_find_min2, the merged subtree in the lighter part's slot.
+std::vector<unsigned int> lengths_by_the_rules(std::vector<unsigned long> weight)
+{
+    std::vector<unsigned int> lengths(256, 0);
+    std::vector<std::vector<bool>> member(256, std::vector<bool>(256, false));
+    for (int v = 0; v < 256; ++v)
+        member[v][v] = true;
+    for (;;) {
+        unsigned char a = 0, b = 0;
+        huffman_find_min2(weight.data(), &a, &b);
+        if (weight[a] == 0 || weight[b] == 0)
+            return lengths;
+        for (int v = 0; v < 256; ++v)
+            lengths[v] += member[a][v] || member[b][v];
+        weight[a] += weight[b];
+        weight[b] = 0;
+        for (int v = 0; v < 256; ++v)
+            member[a][v] = member[a][v] || member[b][v];
+    }
+}
+
 std::string sorted_line(std::vector<unsigned int> lengths)
 {
     std::sort(lengths.begin(), lengths.end());
@@ -247,6 +269,33 @@ TEST(HuffmanCode, RandomHistogramsGiveOptimalCompletePrefixCodes)
         for (int i = 1; i < 256; ++i) {
             const unsigned char p = c.order[i - 1], q = c.order[i];
             EXPECT_TRUE(c.lengths[p] < c.lengths[q] || (c.lengths[p] == c.lengths[q] && p < q));
+        }
+    }
+}
+
+TEST(HuffmanCode, LengthsAreThoseOfTheSlotBySlotMerge)
+{
+    // Ties decide the lengths, not only the code words: histograms with few distinct counts
+    // (many ties, and merged subtrees tying with single values), as well as spread ones.
+    std::mt19937_64 rng(20261225);
+    const struct {
+        const char* name;
+        int values;            // occurring values at most
+        unsigned long counts;  // counts drawn from 1 .. counts
+    } kinds[] = {
+        {"two counts", 256, 2},  {"four counts", 256, 4},         {"few values, ties", 12, 3},
+        {"spread", 256, 100000}, {"few values, spread", 5, 1000}, {"huge counts", 256, 1UL << 40},
+    };
+    for (const auto& kind : kinds) {
+        for (int round = 0; round < 40; ++round) {
+            std::vector<unsigned long> h(256, 0);
+            const int values = 1 + static_cast<int>(rng() % kind.values);
+            for (int i = 0; i < values; ++i)
+                h[rng() % 256] = 1 + rng() % kind.counts;
+            unsigned int lengths[256];
+            huffman_generate_word_lengths(h.data(), lengths);
+            ASSERT_EQ(std::vector<unsigned int>(lengths, lengths + 256), lengths_by_the_rules(h))
+                << kind.name << ", round " << round;
         }
     }
 }
