@@ -337,6 +337,28 @@ struct Stripe {
 
 }  // namespace
 
+namespace {
+
+// Adds the bytes from .. end - 1 to counts. Consecutive bytes go to four tables in turn: with
+// one table, a run of one value (a container holds long runs of zero bytes) makes every
+// increment wait for the one before it to be stored.
+void count_stripe(const unsigned char* from, const unsigned char* end, unsigned long* counts)
+{
+    unsigned long tables[4][256] = {};
+    for (; end - from >= 4; from += 4) {
+        ++tables[0][from[0]];
+        ++tables[1][from[1]];
+        ++tables[2][from[2]];
+        ++tables[3][from[3]];
+    }
+    for (; from < end; ++from)
+        ++tables[0][*from];
+    for (int v = 0; v < 256; ++v)
+        counts[v] += tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
+}
+
+}  // namespace
+
 bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* pool,
                  ByteCounts* counts)
 {
@@ -346,10 +368,9 @@ bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* p
         return false;
     try {
         run_tasks(pool, counts->stripes, [&](int k) {
-            unsigned long* const own = counts->perStripe.get() + 256 * size_t(k);
-            const unsigned long end = counts->stripe_start(length, k + 1);
-            for (unsigned long i = counts->stripe_start(length, k); i < end; ++i)
-                ++own[input[i]];
+            count_stripe(input + counts->stripe_start(length, k),
+                         input + counts->stripe_start(length, k + 1),
+                         counts->perStripe.get() + 256 * size_t(k));
         });
     } catch (const std::bad_alloc&) {  // the pool's task list
         return false;
