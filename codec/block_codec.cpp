@@ -10,6 +10,7 @@
 #include "codec/wide_kernels.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -268,8 +269,8 @@ void encode_y_columns(const RgbFrameTiles& frame, int first, int end, signed cha
     if (wide_kernels_in_use())
         return encode_y_columns_wide(frame, first, end, out, lengths, quant);
 #endif
-    encode_loaded_columns<1>(LumaLoader<rgb_tile_to_y>{frame}, frame.height / 8, first, end, &out, &lengths,
-                             quant);
+    encode_loaded_columns<1>(LumaLoader<rgb_tile_to_y>{frame}, frame.height / 8, first, end, &out,
+                             &lengths, quant);
 }
 
 void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signed char* cb,
@@ -282,8 +283,8 @@ void encode_chroma_columns(const RgbFrameTiles& frame, int first, int end, signe
 #endif
     signed char* out[2] = {cb, cr};
     unsigned long* lengths[2] = {cbLengths, crLengths};
-    encode_loaded_columns<2>(ChromaLoader<rgb_tiles_to_chroma>{frame}, frame.height / 16, first, end, out, lengths,
-                             quant);
+    encode_loaded_columns<2>(ChromaLoader<rgb_tiles_to_chroma>{frame}, frame.height / 16, first,
+                             end, out, lengths, quant);
 }
 
 void first_rgb_tile(const RgbFrameTiles& frame, int plane, const int* quant,
@@ -339,17 +340,60 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
     return position;
 }
 
-void find_block_columns(int width, int height, const signed char* stream, int stream_len,
-                        int* starts)
+void mark_stop_bytes(const signed char* bytes, unsigned long length, unsigned long first,
+                     unsigned long end, uint64_t* marks)
+{
+    // Eight bytes at a time: in x = word ^ stops, a byte is zero exactly when its top bit is
+    // clear in both x and (x & lows) + lows; the eight flags are then gathered into one byte
+    // by a multiplication whose partial products never meet.
+    constexpr uint64_t ones = 0x0101010101010101u, lows = 0x7F7F7F7F7F7F7F7Fu;
+    constexpr uint64_t stops = ones * static_cast<unsigned char>(STOP_BYTE);
+    constexpr uint64_t gather = 0x0102040810204080u;
+    for (unsigned long w = first; w < end; ++w) {
+        uint64_t mark = 0;
+        const unsigned long from = 64 * w;
+        if (from + 64 <= length) {
+            for (int g = 0; g < 8; ++g) {
+                uint64_t x;
+                std::memcpy(&x, bytes + from + 8 * g, sizeof x);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+                x = __builtin_bswap64(x);
+#endif
+                x ^= stops;
+                const uint64_t zero = ~(((x & lows) + lows) | x | lows);
+                mark |= (((zero >> 7) * gather) >> 56) << (8 * g);
+            }
+        } else {
+            for (unsigned long p = from; p < length && p < from + 64; ++p)
+                mark |= uint64_t{bytes[p] == STOP_BYTE} << (p - from);
+        }
+        marks[w] = mark;
+    }
+}
+
+void find_block_columns(int width, int height, unsigned long offset, int stream_len,
+                        const uint64_t* marks, int* starts)
 {
     const int columns = width / 8;
     const int rows = height / 8;
-    int position = 0;
+    // A block is its DC byte, then AC bytes up to the first stop byte among the next 63, or
+    // 63 AC bytes when none is there (walk_block).
+    unsigned long position = 0;
+    const unsigned long length = static_cast<unsigned long>(stream_len);
     for (int i = 0; i < columns; ++i) {
-        starts[i] = position;
-        for (int j = 0; j < rows && position < stream_len; ++j)
-            position =
-                static_cast<int>(walk_block(stream, position, stream_len, SkipAcBytes{}, nullptr));
+        starts[i] = static_cast<int>(position);
+        for (int j = 0; j < rows && position < length; ++j) {
+            const unsigned long from = position + 1;
+            const unsigned long room = std::min<unsigned long>(63, length - from);
+            const unsigned long at = offset + from;
+            const unsigned int shift = at % 64;
+            uint64_t next = marks[at / 64] >> shift;
+            if (shift != 0)
+                next |= marks[at / 64 + 1] << (64 - shift);
+            next &= (uint64_t{1} << room) - 1;
+            position = next != 0 ? from + static_cast<unsigned long>(__builtin_ctzll(next)) + 1
+                                 : from + room;
+        }
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include "codec/block_codec.h"
 
+#include <cstdint>
+
 // An RGB8 frame whose planes the encoder reads straight from its rows (colour.h), as
 // rgb_to_ycbcr would make them: width x height pixels (both even) from rgb, rows stride bytes
 // apart.
@@ -44,8 +46,15 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
                   int stream_len, int position, int first, int end, const int* quant,
                   FirstTileDecoding* first_tile);
 
+// Marks where the stop bytes are, 64 bytes to a word: bit b of marks[w] is set when
+// bytes[64 * w + b] is STOP_BYTE. Writes words first .. end - 1 (below length / 64 + 2), the
+// bits at and past length clear, so that pieces of the marks can be made side by side.
+void mark_stop_bytes(const signed char* bytes, unsigned long length, unsigned long first,
+                     unsigned long end, uint64_t* marks);
+
 // Stores in starts[i] the position where block column i of the stream begins (width / 8
-// entries), reading only the block lengths; a column that starts at or past stream_len is not
-// in the stream.
-void find_block_columns(int width, int height, const signed char* stream, int stream_len,
-                        int* starts);
+// entries) from its stop bytes alone: the stream's stream_len bytes begin at byte offset of
+// bytes that mark_stop_bytes marked whole into marks. A column that starts at or past
+// stream_len is not in the stream.
+void find_block_columns(int width, int height, unsigned long offset, int stream_len,
+                        const uint64_t* marks, int* starts);

@@ -51,25 +51,14 @@ struct ColumnRange {
 
 }  // namespace
 
-// The first tile of each plane is decoded first, on this thread; then, with a pool, a quick
-// pass over each stream finds where its block columns start, and ranges of columns are decoded
-// side by side.
+// The first tile of each plane is decoded first; with a pool, beside a quick pass over each
+// stream that finds where its block columns start, and then ranges of columns are decoded side
+// by side.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width, int height,
                              int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
                              FirstTileDecoding* first_tiles, WorkerPool* pool)
 {
-    // What no tile covers, and the tiles after a stream that runs out, keep these fills; with
-    // a pool the fill is cut into bands that go side by side (megabytes at 1080p).
-    const size_t lumaBytes = size_t(width) * size_t(height);
-    const int bands = pool ? task_count(pool) : 1;
-    run_tasks(pool, bands, [&](int k) {
-        const size_t from = lumaBytes / 4 * k / bands, to = lumaBytes / 4 * (k + 1) / bands;
-        std::memset(y + 4 * from, 0, 4 * (to - from));
-        std::memset(cb + from, 128, to - from);
-        std::memset(cr + from, 128, to - from);
-    });
-
     const signed char* streams =
         reinterpret_cast<const signed char*>(container) + CONTAINER_HEADER_BYTES;
     const signed char* const cbStream = streams + yLength;
@@ -79,7 +68,15 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         {width / 2, height / 2, cb, cbStream, static_cast<int>(cbLength), 0, {}},
         {width / 2, height / 2, cr, crStream, static_cast<int>(crLength), 0, {}},
     };
-    for (int k = 0; k < 3; ++k) {
+    // What no tile covers, and the tiles after a stream that runs out, keep these fills.
+    const size_t lumaBytes = size_t(width) * size_t(height);
+    const auto fill = [&](int band, int bands) {
+        const size_t from = lumaBytes / 4 * band / bands, to = lumaBytes / 4 * (band + 1) / bands;
+        std::memset(y + 4 * from, 0, 4 * (to - from));
+        std::memset(cb + from, 128, to - from);
+        std::memset(cr + from, 128, to - from);
+    };
+    const auto decodeFirstTile = [&](int k) {
         PlaneStream& p = planes[k];
         FirstTileDecoding* const first = first_tiles ? &first_tiles[k] : nullptr;
         if (first)
@@ -87,8 +84,11 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
         if (p.columns() > 0 && p.rows() > 0)
             p.afterFirst = inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, 0, 0, 1,
                                          quant, first);
-    }
+    };
     if (!pool) {
+        fill(0, 1);
+        for (int k = 0; k < 3; ++k)
+            decodeFirstTile(k);
         for (PlaneStream& p : planes)
             inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, p.afterFirst, 1,
                           p.columns() * p.rows(), quant, nullptr);
@@ -98,9 +98,29 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
     // Allocated here: a task must not throw on a worker thread.
     for (PlaneStream& p : planes)
         p.starts.resize(p.columns() > 0 ? p.columns() : 1);
-    run_tasks(pool, 3, [&](int k) {
+    // Where each column starts takes a walk over the blocks before it, one plane on one
+    // thread, so it reads only the stop bytes, which are marked first side by side (beside the
+    // fill, in bands: megabytes at 1080p).
+    const unsigned long streamBytes = yLength + cbLength + crLength;
+    const unsigned long words = streamBytes / 64 + 2;
+    std::vector<uint64_t> marks(words);
+    const int bands = task_count(pool);
+    run_tasks(pool, 2 * bands, [&](int k) {
+        if (k < bands)
+            fill(k, bands);
+        else
+            mark_stop_bytes(streams, streamBytes, words * (k - bands) / bands,
+                            words * (k - bands + 1) / bands, marks.data());
+    });
+    // The walks, the luma plane's first as it is the longest, and the first tiles beside them.
+    run_tasks(pool, 6, [&](int k) {
+        if (k >= 3) {
+            decodeFirstTile(k - 3);
+            return;
+        }
         PlaneStream& p = planes[k];
-        find_block_columns(p.width, p.height, p.stream, p.length, p.starts.data());
+        find_block_columns(p.width, p.height, static_cast<unsigned long>(p.stream - streams),
+                           p.length, marks.data(), p.starts.data());
     });
     // The luma plane holds two thirds of the tiles.
     const int pieces = task_count(pool);

@@ -402,13 +402,56 @@ TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
                 stream.push_back(STOP_BYTE);
         }
     }
-    std::vector<int> starts(columns);
-    find_block_columns(8 * columns, 8 * rows, stream.data(), static_cast<int>(stream.size()),
-                       starts.data());
-    EXPECT_EQ(starts, expected);
+    // The stream at several places among other bytes, stop bytes before and after it, its
+    // marks made in two pieces.
+    for (const unsigned long offset : {0ul, 1ul, 37ul, 63ul, 64ul, 200ul}) {
+        SCOPED_TRACE(offset);
+        std::vector<signed char> bytes(offset, STOP_BYTE);
+        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        bytes.insert(bytes.end(), 70, STOP_BYTE);
+        const unsigned long words = bytes.size() / 64 + 2;
+        std::vector<uint64_t> marks(words, ~uint64_t{0});
+        mark_stop_bytes(bytes.data(), bytes.size(), 0, words / 2, marks.data());
+        mark_stop_bytes(bytes.data(), bytes.size(), words / 2, words, marks.data());
+        for (unsigned long p = 0; p < 64 * words; ++p)
+            ASSERT_EQ(marks[p / 64] >> (p % 64) & 1, p < bytes.size() && bytes[p] == STOP_BYTE)
+                << "byte " << p;
+        std::vector<int> starts(columns);
+        find_block_columns(8 * columns, 8 * rows, offset, static_cast<int>(stream.size()),
+                           marks.data(), starts.data());
+        EXPECT_EQ(starts, expected);
+    }
+
+    // Garbled streams, cut anywhere: stop bytes as DC bytes, runs of them, blocks of 63 AC
+    // bytes; each column starts where the plain decoder is after the columns before it.
+    std::mt19937 rng(1225);
+    const std::vector<int> quant = luminance();
+    for (int trial = 0; trial < 100; ++trial) {
+        const int gRows = 1 + static_cast<int>(rng() % 5),
+                  gColumns = 1 + static_cast<int>(rng() % 9);
+        std::vector<signed char> bytes(rng() % 64, STOP_BYTE);
+        const unsigned long offset = bytes.size();
+        const int length = static_cast<int>(rng() % (12 * gRows * gColumns + 1));
+        const int stopEvery = 2 + static_cast<int>(rng() % 80);
+        for (int k = 0; k < length; ++k)
+            bytes.push_back(rng() % stopEvery == 0 ? STOP_BYTE
+                                                   : static_cast<signed char>(rng() % 7));
+        bytes.insert(bytes.end(), 64, STOP_BYTE);
+        const unsigned long words = bytes.size() / 64 + 2;
+        std::vector<uint64_t> marks(words);
+        mark_stop_bytes(bytes.data(), bytes.size(), 0, words, marks.data());
+        std::vector<int> starts(gColumns);
+        find_block_columns(8 * gColumns, 8 * gRows, offset, length, marks.data(), starts.data());
+        std::vector<unsigned char> plane(64 * gRows * gColumns);
+        for (int i = 1; i < gColumns; ++i) {
+            const int reached =
+                inv_dct_tiles(8 * gColumns, 8 * gRows, plane.data(), bytes.data() + offset, length,
+                              0, 0, i * gRows, quant.data(), nullptr);
+            ASSERT_EQ(starts[i], reached) << "trial " << trial << ", column " << i;
+        }
+    }
 
     // Each column's start is where the plain decoder is after the columns before it.
-    const std::vector<int> quant = luminance();
     std::vector<unsigned char> plane(64 * rows * columns);
     for (int i = 1; i < columns; ++i)
         EXPECT_EQ(inv_dct_tiles(8 * columns, 8 * rows, plane.data(), stream.data(),
