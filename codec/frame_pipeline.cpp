@@ -5,6 +5,7 @@
 #include "codec/stage_clock.h"
 #include "codec/worker_pool.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -39,20 +40,30 @@ bool encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, B
     }
 }
 
-bool write_frame(const char* path, const FramePipelineHooks& hooks, unsigned char* frame,
-                 ReplacedFile* replaced, FrameReport& r)
+// What writing the frame file gave: whether it was written, and else errno's reason.
+struct FileWrite {
+    bool written = false;
+    int error = 0;
+};
+
+FileWrite write_file(const char* path, const unsigned char* frame, unsigned long length,
+                     ReplacedFile* replaced)
 {
     errno = 0;
-    const bool written = write_frame_file(path, frame, r.compressedLength, replaced);
-    const int writeError = errno;
-    if (hooks.publish)
-        hooks.publish(frame, r.compressedLength);
-    if (!written)
-        return fail(r, FrameOutcome::FileFailed,
-                    std::string("cannot write the frame file ") + path + ": " +
-                        (writeError ? std::strerror(writeError) : "write failed") +
-                        "; frame not shown");
-    return true;
+    FileWrite result;
+    result.written = write_frame_file(path, frame, length, replaced);
+    result.error = errno;
+    return result;
+}
+
+bool file_written(const char* path, const FileWrite& write, FrameReport& r)
+{
+    if (write.written)
+        return true;
+    return fail(r, FrameOutcome::FileFailed,
+                std::string("cannot write the frame file ") + path + ": " +
+                    (write.error ? std::strerror(write.error) : "write failed") +
+                    "; frame not shown");
 }
 
 bool read_frame_back(const char* path, const unsigned char* frame, ByteBuffer* readBack,
@@ -95,6 +106,20 @@ bool decode(const unsigned char* frame, unsigned long length, WorkerPool* pool, 
     }
 }
 
+// Moves what decoding filled in of decoded (everything after the read-back) into report.
+void take_decoding(FrameReport& report, FrameReport& decoded)
+{
+    report.outcome = decoded.outcome;
+    report.fault = std::move(decoded.fault);
+    report.reached = decoded.reached;
+    for (int stage : {STAGE_DECOMPRESSION, STAGE_IDCT, STAGE_RGB})
+        report.seconds[stage] = decoded.seconds[stage];
+    report.decompressedLength = decoded.decompressedLength;
+    std::copy(decoded.readStreamLength, decoded.readStreamLength + 3, report.readStreamLength);
+    std::copy(decoded.decoded, decoded.decoded + 3, report.decoded);
+    report.reconstruction = std::move(decoded.reconstruction);
+}
+
 }  // namespace
 
 FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
@@ -104,17 +129,38 @@ FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, 
     FrameReport report;
     report.exposure = exposure;
     ByteBuffer frame;
+    if (!encode(rgb, width, height, pool, &frame, report))
+        return report;
+
+    // With workers, one of them writes the frame file, and then lets go of the file it
+    // replaced (the previous frame's, whose storage the system frees then), while the others
+    // decode the frame from memory: the bytes the file must read back as, or the frame is not
+    // shown. Without, each step waits for the one before.
+    ReplacedFile replaced;
+    FileWrite write;
+    FrameReport decoded;
+    decoded.width = report.width;
+    decoded.height = report.height;
+    decoded.reached = FrameReached::ReadBack;
+    {
+        const AsideJob writing(pool, [&] {
+            write = write_file(frame_path, frame.get(), report.compressedLength, &replaced);
+            replaced.release();
+        });
+        if (pool)
+            decode(frame.get(), report.compressedLength, pool, decoded);
+    }
+    if (hooks.publish)
+        hooks.publish(frame.get(), report.compressedLength);
     ByteBuffer readBack;
     unsigned long readLength = 0;
-    ReplacedFile replaced;
-    if (!encode(rgb, width, height, pool, &frame, report) ||
-        !write_frame(frame_path, hooks, frame.get(), &replaced, report))
+    if (!file_written(frame_path, write, report) ||
+        !read_frame_back(frame_path, frame.get(), &readBack, &readLength, report))
         return report;
-    // The new file has its name, so the previous frame's file is nobody's any more: a worker
-    // lets it go while this frame is read back and decoded.
-    const AsideJob release(pool, [&replaced] { replaced.release(); });
-    if (read_frame_back(frame_path, frame.get(), &readBack, &readLength, report))
-        decode(readBack.get(), readLength, pool, report);
+    if (pool)
+        take_decoding(report, decoded);
+    else
+        decode(readBack.get(), readLength, nullptr, report);
     return report;
 }
 

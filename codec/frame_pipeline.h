@@ -8,8 +8,9 @@
 #include <functional>
 
 struct FramePipelineHooks {
-    // Gets the compressed frame right after it has been written to the frame file, whether or
-    // not that write succeeded (the window copies it for the frame service). May be empty.
+    // Gets the compressed frame once the frame file has been written, whether or not that
+    // write succeeded, before the file is read back (the window copies it for the frame
+    // service). May be empty.
     std::function<void(unsigned char* frame, unsigned long length)> publish;
 };
 
@@ -18,7 +19,9 @@ struct FramePipelineHooks {
 // frame file ("frame.kwf2" in the program). Prints nothing: the record and the fault line,
 // if any, are the caller's to print from the report (frame_report.h). The stages split their
 // work over pool (worker_pool.h; null: all on this thread) and return only when the frame is
-// done; the report is the same for every pool, timings aside.
+// done; the report is the same for every pool, timings aside. With a pool, the frame file is
+// written beside the decoding, which then decodes the frame's bytes in memory: they are shown
+// only when the file reads back as the same bytes.
 class WorkerPool;
 FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, double exposure,
                                const char* frame_path, const FramePipelineHooks& hooks,

@@ -307,11 +307,15 @@ TEST_F(FramePipelineTest, FailuresShowNothingAndSayWhy)
                "cannot write the frame file"}}) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned char> rgb(3 * c.width * c.height, 90);
-        const PipelineRun r = runPipeline(rgb, c.width, c.height, nullptr, c.path);
-        EXPECT_EQ(r.outcome, c.outcome);
-        EXPECT_TRUE(r.reconstruction.empty());
-        EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
-        EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+        WorkerPool pool(3);
+        for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
+            SCOPED_TRACE(p ? "three workers" : "no pool");
+            const PipelineRun r = runPipeline(rgb, c.width, c.height, p, c.path);
+            EXPECT_EQ(r.outcome, c.outcome);
+            EXPECT_TRUE(r.reconstruction.empty());
+            EXPECT_NE(r.errors.find(c.message), std::string::npos) << r.errors;
+            EXPECT_EQ(std::count(r.errors.begin(), r.errors.end(), '\n'), 1) << r.errors;
+        }
     }
 }
 
@@ -336,38 +340,46 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
          "Reconstruct file I/O seconds: ", FrameOutcome::FileFailed},
         {"shown", 16, "frame.kwf2", false, "Reconstruct RGB seconds: ", FrameOutcome::Shown},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::vector<unsigned char> rgb = codec_fixtures::formula_frame(c.width, 16);
-        FramePipelineHooks hooks;
-        if (c.spoil)
-            hooks.publish = [&c](unsigned char*, unsigned long) {
-                std::ofstream(c.path, std::ios::binary) << "not this frame";
-            };
-        ConsoleCapture out;
-        const FrameReport report =
-            run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks, nullptr);
-        EXPECT_EQ(out.text(), "");
-        EXPECT_EQ(report.outcome, c.outcome);
-        EXPECT_EQ(bool(report.reconstruction), c.outcome == FrameOutcome::Shown);
+    // With workers the frame is decoded from memory while its file is written; what a failed
+    // file leaves of the record must not show that.
+    WorkerPool pool(3);
+    for (const Case& c : cases)
+        for (WorkerPool* p : {static_cast<WorkerPool*>(nullptr), &pool}) {
+            SCOPED_TRACE(std::string(c.name) + (p ? ", three workers" : ", no pool"));
+            const std::vector<unsigned char> rgb = codec_fixtures::formula_frame(c.width, 16);
+            FramePipelineHooks hooks;
+            if (c.spoil)
+                hooks.publish = [&c](unsigned char*, unsigned long) {
+                    std::ofstream(c.path, std::ios::binary) << "not this frame";
+                };
+            ConsoleCapture out;
+            const FrameReport report =
+                run_frame_pipeline(rgb.data(), c.width, 16, 10000, c.path, hooks, p);
+            EXPECT_EQ(out.text(), "");
+            EXPECT_EQ(report.outcome, c.outcome);
+            EXPECT_EQ(bool(report.reconstruction), c.outcome == FrameOutcome::Shown);
+            if (c.outcome != FrameOutcome::Shown) {
+                for (int stage : {STAGE_DECOMPRESSION, STAGE_IDCT, STAGE_RGB})
+                    EXPECT_EQ(report.seconds[stage], 0) << stage;
+            }
 
-        std::ostringstream record, fault;
-        print_frame_record(record, report);
-        print_frame_fault(fault, report);
-        const std::vector<std::string> lines = codec_fixtures::lines_of(record.str());
-        if (*c.lastLine == '\0') {
-            EXPECT_TRUE(lines.empty()) << record.str();
-        } else {
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines.back().rfind(c.lastLine, 0), 0u) << lines.back();
+            std::ostringstream record, fault;
+            print_frame_record(record, report);
+            print_frame_fault(fault, report);
+            const std::vector<std::string> lines = codec_fixtures::lines_of(record.str());
+            if (*c.lastLine == '\0') {
+                EXPECT_TRUE(lines.empty()) << record.str();
+            } else {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back().rfind(c.lastLine, 0), 0u) << lines.back();
+            }
+            if (c.outcome == FrameOutcome::Shown) {
+                EXPECT_EQ(fault.str(), "");
+            } else {
+                EXPECT_EQ(fault.str(), "oculet: " + report.fault + "\n");
+                EXPECT_EQ(report.fault.find('\n'), std::string::npos);
+            }
         }
-        if (c.outcome == FrameOutcome::Shown) {
-            EXPECT_EQ(fault.str(), "");
-        } else {
-            EXPECT_EQ(fault.str(), "oculet: " + report.fault + "\n");
-            EXPECT_EQ(report.fault.find('\n'), std::string::npos);
-        }
-    }
 }
 
 // Golden outputs from an independent implementation: frame bytes, record and reconstruction.
