@@ -199,8 +199,8 @@ void Oculet::runAcquisition()
             // Read through the const buffer: an image that shares the camera's pixels is
             // not copied.
             const Sarn::CSarnImage& rgb = rgbImage;
-            shown = processFrame(static_cast<const unsigned char*>(rgb.GetBuffer()), width,
-                                 height, exposure, fps);
+            shown = processFrame(static_cast<const unsigned char*>(rgb.GetBuffer()), width, height,
+                                 exposure, fps);
         }
         summary.frame(shown);
         if (recordMode == RecordMode::Summary)
@@ -250,7 +250,8 @@ bool Oculet::processFrame(const unsigned char* rgb, int width, int height, doubl
     for (FrameOutput* output : frameOutputs)
         output->publishReport(report, frameService->clientCount(), frameService->clientsServed());
     if (report.outcome == FrameOutcome::Shown) {
-        showFrame(report.reconstruction.get(), report.width, report.height);
+        if (!headless)
+            showFrame(report.reconstruction.get(), report.width, report.height);
         ++framesShown;
         // The outputs get the frame once it is decoded for the window, so that a viewer's
         // frame, snapshot and the window's picture always belong together. They share the

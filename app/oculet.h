@@ -36,7 +36,9 @@ public:
     // Headless (offscreen and started with --start), no one can answer an error box or click
     // Start again: a camera error, or grabbing that ends because no frame came, then prints
     // one line on standard error and ends the program with status 1, so that a service
-    // manager can start it afresh.
+    // manager can start it afresh. Nor does anyone see the picture: the window draws none,
+    // which spares every frame a scaled copy (1.7 ms at 1920x1080) that its clients would
+    // wait for; the frame outputs still get each one.
     void setHeadless(bool on) { headless = on; }
     // How much of each frame's console record to print (--record); errors are printed in
     // every mode.

@@ -108,4 +108,20 @@ TEST_F(FrameOutputTest, AFrameThatIsNotShownReachesNoOutput)
     EXPECT_EQ(output.frames[0].exposure, 1.0);
 }
 
+TEST_F(FrameOutputTest, AHeadlessWindowDrawsNoPictureAndItsOutputsStillGetEachFrame)
+{
+    std::vector<unsigned char> rgb(3 * 16 * 16, 100);
+    for (const bool headless : {false, true}) {
+        SCOPED_TRACE(headless ? "headless" : "with a screen");
+        Oculet window;
+        window.setHeadless(headless);
+        RecordingOutput output;
+        window.addFrameOutput(&output);
+        OculetTestAccess::processFrame(window, rgb.data(), 16, 16, 1.0);
+        ASSERT_EQ(output.frames.size(), 1u);
+        EXPECT_EQ(output.frames[0].reconstruction.size(), QSize(16, 16));
+        EXPECT_EQ(OculetTestAccess::pixmapItem(window).pixmap().isNull(), headless);
+    }
+}
+
 }  // namespace
