@@ -45,17 +45,19 @@ void FrameTotals::add(const FrameReport& report)
     ++frames[std::size_t(report.outcome)];
     compressedBytes += report.compressedLength;
     // A stage was timed when the frame got past it (FrameReached counts the stages in order).
-    for (int stage = 0; stage < STAGE_COUNT && stage < int(report.reached); ++stage) {
-        Histogram& histogram = stages[std::size_t(stage)];
-        const double seconds = report.seconds[stage];
-        std::size_t bucket = 0;
-        while (bucket < kBuckets.size() && seconds > kBuckets[bucket])
-            ++bucket;
-        if (bucket < kBuckets.size())
-            ++histogram.counts[bucket];
-        ++histogram.count;
-        histogram.sum += seconds;
-    }
+    for (int stage = 0; stage < STAGE_COUNT && stage < int(report.reached); ++stage)
+        stages[std::size_t(stage)].add(report.seconds[stage], kBuckets);
+}
+
+void FrameTotals::Histogram::add(double seconds, const std::array<double, kBuckets.size()>& bounds)
+{
+    std::size_t bucket = 0;
+    while (bucket < bounds.size() && seconds > bounds[bucket])
+        ++bucket;
+    if (bucket < bounds.size())
+        ++counts[bucket];
+    ++count;
+    sum += seconds;
 }
 
 namespace {
@@ -117,16 +119,7 @@ void httpFamilies(QByteArray& out, const MetricsValues& v)
 
 }  // namespace
 
-void FleetTotals::addLatency(double seconds)
-{
-    std::size_t bucket = 0;
-    while (bucket < kLatencyBuckets.size() && seconds > kLatencyBuckets[bucket])
-        ++bucket;
-    if (bucket < kLatencyBuckets.size())
-        ++latency.counts[bucket];
-    ++latency.count;
-    latency.sum += seconds;
-}
+void FleetTotals::addLatency(double seconds) { latency.add(seconds, kLatencyBuckets); }
 
 QByteArray metricsText(const MetricsValues& v)
 {

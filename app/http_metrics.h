@@ -29,6 +29,9 @@ struct FrameTotals {
         std::array<std::uint64_t, kBuckets.size()> counts{};  // per bucket, not cumulative
         std::uint64_t count = 0;
         double sum = 0;
+
+        // Counts seconds in the first bucket whose bound it does not pass (none above the last).
+        void add(double seconds, const std::array<double, kBuckets.size()>& bounds);
     };
 
     std::array<std::uint64_t, kOutcomes> frames{};  // by FrameOutcome
