@@ -111,8 +111,9 @@ test-tsan: test-deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
-# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with,
-# then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
+# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with
+# (frames back to back, and live: offered at the camera's 30 frames/s with the whole process's
+# CPU time per frame), then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
 # BENCH_ARGS=--quick (which makes the latency run short as well).
 bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
