@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "board_name.h"
+#include "options/board_name.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -8,7 +8,7 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <cstdio>
 #include <cstring>

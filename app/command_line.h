@@ -2,11 +2,11 @@
 // The program's command line: what may be given at launch, parsed before any window exists,
 // so that --help, --version and mistakes need no display.
 
-#include "http_access.h"
-#include "jpeg_encoder.h"
-#include "mqtt_settings.h"
-#include "nats_settings.h"
-#include "record_mode.h"
+#include "services/viewer/http_access.h"
+#include "services/jpeg_encoder.h"
+#include "services/mqtt/mqtt_settings.h"
+#include "services/nats/nats_settings.h"
+#include "app/record_mode.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,7 +1,7 @@
-#include "fleet_subscriber.h"
+#include "hub/fleet_subscriber.h"
 
-#include "http_server.h"
-#include "nats_client.h"
+#include "services/viewer/http_server.h"
+#include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

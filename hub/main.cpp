@@ -1,10 +1,10 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
-#include "command_line.h"
-#include "fleet_subscriber.h"
-#include "http_server.h"
-#include "rate_limited_line.h"
+#include "app/command_line.h"
+#include "hub/fleet_subscriber.h"
+#include "services/viewer/http_server.h"
+#include "services/rate_limited_line.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "board_name.h"
+#include "options/board_name.h"
 
 #include <QSysInfo>
 

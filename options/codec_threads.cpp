@@ -1,4 +1,4 @@
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "secret_file.h"
+#include "options/secret_file.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "server_url.h"
+#include "options/server_url.h"
 
 #include <QUrl>
 

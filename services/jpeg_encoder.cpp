@@ -1,4 +1,4 @@
-#include "jpeg_encoder.h"
+#include "services/jpeg_encoder.h"
 
 #include <turbojpeg.h>
 

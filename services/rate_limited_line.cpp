@@ -1,4 +1,4 @@
-#include "rate_limited_line.h"
+#include "services/rate_limited_line.h"
 
 #include <cstdio>
 

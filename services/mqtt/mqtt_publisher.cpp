@@ -1,4 +1,4 @@
-#include "mqtt_publisher.h"
+#include "services/mqtt/mqtt_publisher.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>

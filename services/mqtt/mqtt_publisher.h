@@ -22,9 +22,9 @@
 // The window's thread also makes each first connection once the broker's port answers, and
 // starts the library's thread again should it end by itself (see connectWhenReachable).
 
-#include "frame_output.h"
-#include "jpeg_encoder.h"
-#include "mqtt_settings.h"
+#include "services/frame_output.h"
+#include "services/jpeg_encoder.h"
+#include "services/mqtt/mqtt_settings.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -1,7 +1,7 @@
-#include "mqtt_settings.h"
+#include "services/mqtt/mqtt_settings.h"
 
-#include "secret_file.h"
-#include "server_url.h"
+#include "options/secret_file.h"
+#include "options/server_url.h"
 
 namespace {
 

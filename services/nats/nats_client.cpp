@@ -1,4 +1,4 @@
-#include "nats_client.h"
+#include "services/nats/nats_client.h"
 
 #include <QMetaObject>
 #include <QTimer>

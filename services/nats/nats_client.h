@@ -14,7 +14,7 @@
 // it takes down what they use, and this base then closes the connection and waits for the
 // library's threads.
 
-#include "nats_settings.h"
+#include "services/nats/nats_settings.h"
 
 #include <QObject>
 #include <QString>

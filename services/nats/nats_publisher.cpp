@@ -1,6 +1,6 @@
-#include "nats_publisher.h"
+#include "services/nats/nats_publisher.h"
 
-#include "nats_client.h"
+#include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

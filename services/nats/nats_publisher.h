@@ -21,10 +21,10 @@
 // receives it and publishes the slot's frame, then "next" again. So at most one frame is on its
 // way at any time, and a slow or absent cluster never reaches the frame loop.
 
-#include "frame_output.h"
-#include "nats_client.h"
-#include "nats_settings.h"
-#include "rate_limited_line.h"
+#include "services/frame_output.h"
+#include "services/nats/nats_client.h"
+#include "services/nats/nats_settings.h"
+#include "services/rate_limited_line.h"
 
 #include <QByteArray>
 #include <QObject>

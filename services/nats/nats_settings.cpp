@@ -1,7 +1,7 @@
-#include "nats_settings.h"
+#include "services/nats/nats_settings.h"
 
-#include "secret_file.h"
-#include "server_url.h"
+#include "options/secret_file.h"
+#include "options/server_url.h"
 
 namespace {
 

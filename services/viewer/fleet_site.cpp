@@ -1,7 +1,7 @@
-#include "fleet_site.h"
+#include "services/viewer/fleet_site.h"
 
-#include "board_name.h"
-#include "http_server.h"
+#include "options/board_name.h"
+#include "services/viewer/http_server.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

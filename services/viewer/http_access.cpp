@@ -1,4 +1,4 @@
-#include "http_access.h"
+#include "services/viewer/http_access.h"
 
 #include <QFile>
 #include <QMessageAuthenticationCode>

@@ -1,4 +1,4 @@
-#include "http_encoding.h"
+#include "services/viewer/http_encoding.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "http_log.h"
+#include "services/viewer/http_log.h"
 
 void HttpLog::report(const std::string& kind, const std::string& line)
 {

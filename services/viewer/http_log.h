@@ -4,7 +4,7 @@
 // flood of refused clients costs a line per kind every few seconds, not one per client.
 // Thread-safe: the library's serving threads and the window's thread report here.
 
-#include "rate_limited_line.h"
+#include "services/rate_limited_line.h"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "http_metrics.h"
+#include "services/viewer/http_metrics.h"
 
 #include <cmath>
 #include <initializer_list>

@@ -1,4 +1,4 @@
-#include "http_server.h"
+#include "services/viewer/http_server.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

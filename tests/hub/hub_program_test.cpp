@@ -3,10 +3,10 @@
 // comes late (or after the boards stopped) showing every camera at once, a lost server and a
 // lost cluster, and the one line each mistake gets.
 
-#include "app/app_test_support.h"
-#include "support/nats_cluster.h"
-#include "support/temp_dir.h"
-#include "web/web_test_support.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/nats_cluster.h"
+#include "tests/support/temp_dir.h"
+#include "tests/services/viewer/web_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

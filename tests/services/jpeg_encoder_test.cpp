@@ -2,7 +2,7 @@
 // picture's size and, within JPEG's error, to the picture, whatever its format, stride or
 // order of sizes, and quality means quality.
 
-#include "jpeg_encoder.h"
+#include "services/jpeg_encoder.h"
 
 #include <QImage>
 

@@ -1,6 +1,6 @@
 // The page's frame decoder: the codec's own decode_frame, built to WebAssembly by emscripten
-// (app/CMakeLists.txt), behind one C entry point. Nothing here decodes by itself, so the page
-// shows what the window and every receiver decode, to the bit.
+// (services/viewer/CMakeLists.txt), behind one C entry point. Nothing here decodes by itself,
+// so the page shows what the window and every receiver decode, to the bit.
 //
 // The module is a standalone WebAssembly reactor, without emscripten's JavaScript glue. It
 // imports only the C library's exit, its monotonic clock (the decoder times its stages as the

@@ -5,11 +5,11 @@
 // kill -9, the frame rate with the broker gone and the publishing after it returns, and the one
 // line each for a refused password and a broker that is not there (yet).
 
-#include "app_test_support.h"
-#include "mqtt_test_support.h"
-#include "publishing_program.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/services/mqtt/mqtt_test_support.h"
+#include "tests/app/publishing_program.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include <QFile>
 #include <QImage>

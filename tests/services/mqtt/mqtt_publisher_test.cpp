@@ -3,8 +3,8 @@
 // decode to the frame, the state at Stop, and a clean stop that leaves "offline" retained.
 // Also run under ThreadSanitizer: the window's thread and the library's meet in one slot.
 
-#include "mqtt_publisher.h"
-#include "mqtt_test_support.h"
+#include "services/mqtt/mqtt_publisher.h"
+#include "tests/services/mqtt/mqtt_test_support.h"
 
 #include <QImage>
 #include <QJsonDocument>

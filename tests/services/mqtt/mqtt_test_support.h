@@ -2,8 +2,8 @@
 // A real MQTT broker for the tests (mosquitto, on a free loopback port, with a password and
 // optionally TLS) and a subscriber to every topic that keeps what it received.
 
-#include "app_test_support.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include <QFile>
 #include <QHostAddress>

@@ -4,10 +4,10 @@
 // on three replicas, the frame rate with the cluster gone and the publishing after it returns,
 // a frame over the payload limit, and a cluster not there yet.
 
-#include "app_test_support.h"
-#include "publishing_program.h"
-#include "support/nats_cluster.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/publishing_program.h"
+#include "tests/support/nats_cluster.h"
+#include "tests/support/temp_dir.h"
 
 #include <QImage>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 // /cameras and its online rule, a camera's routes under /cam/NAME/ with its frame decoded for
 // a snapshot once per frame, the names it takes, and the cap on the cameras it holds.
 
-#include "http_server_fixture.h"
+#include "tests/services/viewer/http_server_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -3,7 +3,7 @@
 // headers of every route, the Host check, the budgets per address, the shared PNG encoding
 // and long polls that outnumber the serving threads.
 
-#include "http_server_fixture.h"
+#include "tests/services/viewer/http_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // frame for all its clients, none without one, the newest picture for a slow reader) and the
 // Prometheus page.
 
-#include "http_server_fixture.h"
+#include "tests/services/viewer/http_server_fixture.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -2,10 +2,10 @@
 // What the tests of the browser viewer's server in this process share: real frames, and a
 // server on a free loopback port with the limits and access options a test sets.
 
-#include "http_server.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
-#include "web_test_support.h"
+#include "services/viewer/http_server.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/services/viewer/web_test_support.h"
 
 #include <QImage>
 

@@ -2,7 +2,7 @@
 // route, conditional and long-polling requests, what a stop does to waiting clients; and the
 // page in headless chromium following the frames, a camera stop and the server going away.
 
-#include "http_server_fixture.h"
+#include "tests/services/viewer/http_server_fixture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -67,7 +67,7 @@ TEST_F(HttpServerTest, BeforeTheFirstFrame)
 TEST_F(HttpServerTest, ServesTheDecoderModules)
 {
     for (const char* name : {"decoder.wasm", "decoder-simd.wasm"}) {
-        QFile committed(QStringLiteral(OCULET_SOURCE_DIR "/app/web/") + QLatin1String(name));
+        QFile committed(QStringLiteral(OCULET_SOURCE_DIR "/services/viewer/web/") + QLatin1String(name));
         ASSERT_TRUE(committed.open(QIODevice::ReadOnly)) << committed.errorString().toStdString();
         const HttpReply reply = get(QStringLiteral("/") + QLatin1String(name));
         EXPECT_EQ(reply.status, 200) << name;

@@ -4,11 +4,11 @@
 // draws exactly that reconstruction, says when the program is gone and recovers when it is
 // back.
 
-#include "app_test_support.h"
-#include "support/pipeline_run.h"
-#include "support/sanitizer_heap.h"
-#include "support/temp_dir.h"
-#include "web_test_support.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/sanitizer_heap.h"
+#include "tests/support/temp_dir.h"
+#include "tests/services/viewer/web_test_support.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "web_test_support.h"
+#include "tests/services/viewer/web_test_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -123,7 +123,7 @@ bool PageDriver::open(const QString& url, const QStringList& options)
 {
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral(OCULET_NODE),
-                   QStringList{QStringLiteral(OCULET_SOURCE_DIR "/tests/web/page_driver.js"),
+                   QStringList{QStringLiteral(OCULET_SOURCE_DIR "/tests/services/viewer/page_driver.js"),
                                QStringLiteral(OCULET_CHROMIUM), url} +
                        options);
     return process_.waitForStarted(10000);
