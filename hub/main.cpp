@@ -1,7 +1,7 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
-#include "app/command_line.h"
+#include "hub/hub_options.h"
 #include "hub/fleet_subscriber.h"
 #include "services/viewer/http_server.h"
 #include "services/rate_limited_line.h"
@@ -26,10 +26,10 @@ int main(int argc, char* argv[])
     QCoreApplication::setApplicationName(QStringLiteral("oculet-hub"));
     QCoreApplication::setApplicationVersion(QStringLiteral(OCULET_VERSION));
     setLineProgram("oculet-hub");
-    const CommandLineResult command = parseHubCommandLine(QCoreApplication::arguments());
+    const HubCommandLineResult command = parseHubCommandLine(QCoreApplication::arguments());
     if (int status = 0; !reportCommandLine(command, &status))
         return status;
-    const CommandLineOptions& options = command.options;
+    const HubOptions& options = command.options;
 
     HttpServer server(HttpServer::Limits(), kDefaultJpegQuality, HttpServer::Site::Fleet);
     QString problem;
