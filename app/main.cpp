@@ -1,7 +1,7 @@
 #include "app/command_line.h"
-#include "services/viewer/http_server.h"
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
+#include "services/viewer/http_server.h"
 
 #include "app/oculet.h"
 #include "app/qt_messages.h"

@@ -13,10 +13,10 @@
 
 #include "app/folder_lock.h"
 #include "app/frame_fault_log.h"
-#include "services/frame_output.h"
 #include "app/frame_service.h"
 #include "app/frame_summary.h"
 #include "app/record_mode.h"
+#include "services/frame_output.h"
 
 class WorkerPool;
 class QCloseEvent;

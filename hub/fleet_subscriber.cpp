@@ -1,7 +1,7 @@
 #include "hub/fleet_subscriber.h"
 
-#include "services/viewer/http_server.h"
 #include "services/nats/nats_client.h"
+#include "services/viewer/http_server.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

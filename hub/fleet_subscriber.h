@@ -15,9 +15,9 @@
 // A subject whose NAME is not a camera name is ignored, and at most HttpServer::kMaxCameras
 // cameras wait in the slot.
 
-#include "services/viewer/fleet_site.h"
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
+#include "services/viewer/fleet_site.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,10 +1,10 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
-#include "hub/hub_options.h"
 #include "hub/fleet_subscriber.h"
-#include "services/viewer/http_server.h"
+#include "hub/hub_options.h"
 #include "services/rate_limited_line.h"
+#include "services/viewer/http_server.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>

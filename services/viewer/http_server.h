@@ -60,13 +60,13 @@
 // a frame is made once, by the first stream or snapshot request that wants it, for all of
 // them; nothing is encoded while nobody asks.
 
-#include "services/viewer/fleet_site.h"
 #include "services/frame_output.h"
+#include "services/jpeg_encoder.h"
+#include "services/viewer/fleet_site.h"
 #include "services/viewer/http_access.h"
 #include "services/viewer/http_encoding.h"
 #include "services/viewer/http_log.h"
 #include "services/viewer/http_metrics.h"
-#include "services/jpeg_encoder.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -3,9 +3,9 @@
 // state at Start and Stop; a frame that is not shown reaches no output.
 
 #include "tests/app/oculet_test_access.h"
+#include "tests/app/window_loop.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/temp_dir.h"
-#include "tests/app/window_loop.h"
 
 #include <sarn/emulator_control.h>
 

@@ -3,11 +3,11 @@
 
 #include "tests/app/app_test_support.h"
 #include "tests/app/oculet_test_access.h"
+#include "tests/app/window_loop.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/gst_fixtures.h"
 #include "tests/support/pipeline_run.h"
 #include "tests/support/temp_dir.h"
-#include "tests/app/window_loop.h"
 
 #include <sarn/emulator_control.h>
 

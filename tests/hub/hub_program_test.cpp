@@ -4,9 +4,9 @@
 // lost cluster, and the one line each mistake gets.
 
 #include "tests/app/app_test_support.h"
+#include "tests/services/viewer/web_test_support.h"
 #include "tests/support/nats_cluster.h"
 #include "tests/support/temp_dir.h"
-#include "tests/services/viewer/web_test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>

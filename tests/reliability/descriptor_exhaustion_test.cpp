@@ -5,8 +5,8 @@
 
 #include "tests/reliability/reliability_support.h"
 
-#include "tests/app/app_test_support.h"
 #include "app/frame_service.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/pipeline_run.h"
 #include "tests/support/temp_dir.h"

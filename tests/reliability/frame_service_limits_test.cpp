@@ -4,8 +4,8 @@
 
 #include "tests/reliability/reliability_support.h"
 
-#include "tests/app/app_test_support.h"
 #include "app/frame_service.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/oculet_test_access.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/temp_dir.h"

@@ -8,11 +8,11 @@
 
 #include "tests/app/app_test_support.h"
 #include "tests/app/oculet_test_access.h"
+#include "tests/services/viewer/web_test_support.h"
 #include "tests/support/basic_auth_server.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/gst_fixtures.h"
 #include "tests/support/temp_dir.h"
-#include "tests/services/viewer/web_test_support.h"
 
 #include <sarn/emulator_control.h>
 

@@ -6,8 +6,8 @@
 // line each for a refused password and a broker that is not there (yet).
 
 #include "tests/app/app_test_support.h"
-#include "tests/services/mqtt/mqtt_test_support.h"
 #include "tests/app/publishing_program.h"
+#include "tests/services/mqtt/mqtt_test_support.h"
 #include "tests/support/pipeline_run.h"
 #include "tests/support/temp_dir.h"
 

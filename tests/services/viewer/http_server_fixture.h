@@ -3,9 +3,9 @@
 // server on a free loopback port with the limits and access options a test sets.
 
 #include "services/viewer/http_server.h"
+#include "tests/services/viewer/web_test_support.h"
 #include "tests/support/pipeline_run.h"
 #include "tests/support/temp_dir.h"
-#include "tests/services/viewer/web_test_support.h"
 
 #include <QImage>
 

@@ -5,10 +5,10 @@
 // back.
 
 #include "tests/app/app_test_support.h"
+#include "tests/services/viewer/web_test_support.h"
 #include "tests/support/pipeline_run.h"
 #include "tests/support/sanitizer_heap.h"
 #include "tests/support/temp_dir.h"
-#include "tests/services/viewer/web_test_support.h"
 
 #include <QElapsedTimer>
 #include <QFile>
