@@ -264,7 +264,8 @@ const char* const kDependentOptions[][2] = {
     {"nats-password-file", "nats"},
 };
 
-// What follows the options in --help: the forms of --camera, the ports and the headless run.
+// What follows the options in --help: the forms of --camera (the rows of docs/cameras.md's
+// table, which a test holds them to), the ports and the headless run.
 const char kHelpEpilogue[] =
     "\nCameras (--camera SPEC, else the variable SARN_CAMERA; neither: the pattern):\n"
     "  v4l2:/dev/video0              a V4L2 camera (USB, or CSI with a V4L2 driver);\n"
@@ -274,8 +275,9 @@ const char kHelpEpilogue[] =
     "  rtsp://192.168.1.20/stream1   an IP camera; http:// and file:// URIs too\n"
     "  /srv/clips/yard.mkv           a video file, looping\n"
     "  pattern:1280x720              a moving test pattern; pattern alone is 640x480\n"
-    "  /srv/pictures/yard.png        a PNG or PPM picture in every frame\n"
-    "  /srv/pictures                 a folder's PNG and PPM pictures in name order\n"
+    "  /srv/pictures/yard.png        a still picture in every frame: PNG, JPEG, BMP,\n"
+    "                                GIF, TIFF, WebP, PPM, PGM or PBM\n"
+    "  /srv/pictures                 a folder's pictures in name order, looping\n"
     "  none                          no camera at all\n"
     "\nServes every frame on TCP port 9999 (every IPv4 interface), and with --http PORT\n"
     "the browser viewer on that port.\n"
