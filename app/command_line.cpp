@@ -264,8 +264,7 @@ const char* const kDependentOptions[][2] = {
     {"nats-password-file", "nats"},
 };
 
-// What follows the options in --help: the forms of --camera (the rows of docs/cameras.md's
-// table, which a test holds them to), the ports and the headless run.
+// What follows the options in --help: the forms of --camera, the ports and the headless run.
 const char kHelpEpilogue[] =
     "\nCameras (--camera SPEC, else the variable SARN_CAMERA; neither: the pattern):\n"
     "  v4l2:/dev/video0              a V4L2 camera (USB, or CSI with a V4L2 driver);\n"
