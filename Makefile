@@ -187,7 +187,7 @@ fuzz-long: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target oculet_fuzz_targets
 	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
 
-# The page's decoder: app/web/decoder.wasm and decoder-simd.wasm are generated code, kept in
+# The page's decoder: services/viewer/web/decoder.wasm and decoder-simd.wasm are generated code, kept in
 # the repository so that make run needs no emscripten. This rebuilds both from their sources;
 # make test fails while a committed file differs from what they build.
 web-decoder: configure
