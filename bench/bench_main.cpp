@@ -19,19 +19,19 @@
 // give the stages and the whole process's CPU time per frame over libjpeg-turbo's round trip,
 // the CPU time over one worker's and the stages against their back-to-back figure.
 
-#include "frames.h"
-#include "jpeg_encode_timing.h"
-#include "live_run.h"
-#include "median.h"
-#include "peak_memory.h"
-#include "pipeline_runner.h"
-#include "turbo_round_trip.h"
+#include "bench/frames.h"
+#include "bench/jpeg_encode_timing.h"
+#include "bench/live_run.h"
+#include "bench/median.h"
+#include "bench/peak_memory.h"
+#include "bench/pipeline_runner.h"
+#include "bench/turbo_round_trip.h"
 
 #include "codec/codec.h"
 #include "codec/frame_pipeline.h"
 #include "codec/kernels.h"
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <algorithm>
 #include <cerrno>

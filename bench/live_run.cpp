@@ -1,14 +1,12 @@
-#include "live_run.h"
+#include "bench/live_run.h"
 
-#include "median.h"
-
+#include "bench/median.h"
 #include "codec/frame_pipeline.h"
 #include "sarn/emulator_control.h"
+#include "sarn/sarn.h"
 
 #include <QByteArray>
 #include <QImage>
-
-#include <sarn/sarn.h>
 
 #include <chrono>
 #include <cstdio>

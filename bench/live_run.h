@@ -10,8 +10,7 @@
 // when it is not beside the decoding) and the copy for the outputs. The whole process's CPU
 // time over the timed frames, waits included, divided by their count, is what the board pays.
 
-#include "frames.h"
-
+#include "bench/frames.h"
 #include "codec/frame_report.h"
 
 #include <string>
