@@ -145,8 +145,9 @@ bench-web: build
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080 --without-simd
 
 # The live frame rate of the program with the emulated camera, offscreen: by default 3840x2160
-# at 60 frames/s for 15 s with the default threads, the median of the record's fps. Options go
-# through LIVE_ARGS, e.g. make bench-live LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4".
+# at 60 frames/s for 15 s with the default threads, the median of the record's fps and the
+# process's CPU time per frame. Options go through LIVE_ARGS, e.g. make bench-live
+# LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4", or "--picture FILE --headless --fps 30".
 bench-live: build-program
 	scripts/install-deps python3 iproute2
 	scripts/live-rate $(BUILD) $(LIVE_ARGS)

@@ -14,7 +14,7 @@
 //
 // The live table (live_run.h) runs the 1080p frame as the program does on a board: offered by
 // the emulated camera at 30 frames/s, idle between frames, with 1 and 4 workers and the chosen
-// count, each twice in turn, and a back-to-back measurement of the same frame with the same
+// count, each three times in turn, and a back-to-back measurement of the same frame with the same
 // workers (libjpeg-turbo beside it) just before each run. Its lines "live 1920x1080 threads=N:"
 // give the stages and the whole process's CPU time per frame over libjpeg-turbo's round trip,
 // the CPU time over one worker's and the stages against their back-to-back figure.
@@ -69,7 +69,7 @@ struct Options {
     double warmUpSeconds = 0.5;  // and for at least this long, so the clock rate has settled
     int threads = 1;             // of the second stage table
     int liveFrames = 150;        // timed frames of each live run (5 s at the camera's rate)
-    int liveRounds = 2;          // live runs per worker count, taken in turn
+    int liveRounds = 3;          // live runs per worker count, taken in turn
     bool liveOnly = false;       // only the live table and its lines
     std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
 };
@@ -97,8 +97,8 @@ struct BenchFailure {
 
 void usage(std::ostream& out)
 {
-    out << "usage: oculet-bench [--frames N] [--live-frames N] [--live-only] [--quick] [--images DIR] "
-           "[--threads N]\n"
+    out << "usage: oculet-bench [--frames N] [--live-frames N] [--live-only] [--quick]\n"
+           "                    [--images DIR] [--threads N]\n"
            "  --frames N    timed frames per measurement (default 15)\n"
            "  --live-frames N\n"
            "                timed frames of each live run at 30 frames/s (default 150)\n"
