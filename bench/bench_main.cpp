@@ -398,23 +398,25 @@ void printLive(const std::vector<LiveRow>& rows, const BenchFrame& frame, const 
     std::printf("live: the %s %s frame as a still picture from the emulated camera at %.0f "
                 "frames/s, %d timed frames after 15; ms per frame, medians; CPU: the whole "
                 "process's CPU time over them, waits included, per frame; convert: the camera's "
-                "conversion to RGB8; rest: the pipeline call less its stages and the copy; "
-                "copy: the compressed frame for the outputs; back-to-back stages and turbo "
-                "measured on the same frame just before\n\n",
+                "conversion to RGB8; write: the frame file (beside the decoding with workers); "
+                "copy: the compressed frame for the outputs; rest: the pipeline call less its "
+                "stages, the copy and a write in it; back-to-back stages and turbo measured on "
+                "the same frame just before\n\n",
                 frame.source.c_str(), sizeText({frame.width, frame.height}).c_str(), kLiveFps,
                 options.liveFrames);
     std::printf("%7s %5s %8s", "workers", "fps", "convert");
     for (const char* heading : stage_headings)
         std::printf(" %8s", heading);
-    std::printf(" %8s %6s %6s %8s %10s %8s %12s %9s\n", "stages", "rest", "copy", "CPU",
-                "b2b stages", "turbo", "stages/turbo", "CPU/turbo");
+    std::printf(" %8s %6s %6s %6s %8s %10s %8s %12s %9s\n", "stages", "write", "copy", "rest",
+                "CPU", "b2b stages", "turbo", "stages/turbo", "CPU/turbo");
     for (const LiveRow& row : rows) {
         const LiveFigures& f = row.live;
         std::printf("%7d %5.1f %8.3f", row.workers, f.framesPerSecond, f.convertSeconds * 1e3);
         for (double seconds : f.stageSeconds)
             std::printf(" %8.3f", seconds * 1e3);
-        std::printf(" %8.3f %6.3f %6.3f %8.3f %10.3f %8.3f %12.2f %9.2f\n", f.stagesSeconds * 1e3,
-                    f.restSeconds * 1e3, f.copySeconds * 1e3, f.cpuSeconds * 1e3,
+        std::printf(" %8.3f %6.3f %6.3f %6.3f %8.3f %10.3f %8.3f %12.2f %9.2f\n",
+                    f.stagesSeconds * 1e3, f.writeSeconds * 1e3, f.copySeconds * 1e3,
+                    f.restSeconds * 1e3, f.cpuSeconds * 1e3,
                     row.backToBack.stagesSeconds * 1e3, row.backToBack.turboSeconds * 1e3,
                     f.stagesSeconds / row.backToBack.turboSeconds,
                     f.cpuSeconds / row.backToBack.turboSeconds);

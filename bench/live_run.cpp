@@ -72,7 +72,7 @@ LiveFigures grab(const LiveSettings& settings, WorkerPool* pool)
         copySeconds = secondsBetween(start, Clock::now());
     };
 
-    std::vector<double> convert, stage[STAGE_COUNT], stages, rest, copy;
+    std::vector<double> convert, stage[STAGE_COUNT], stages, write, rest, copy;
     double cpuStart = 0;
     Clock::time_point wallStart;
     const int total = settings.warmUp + settings.frames;
@@ -119,7 +119,10 @@ LiveFigures grab(const LiveSettings& settings, WorkerPool* pool)
         }
         convert.push_back(secondsBetween(start, converted));
         stages.push_back(sum);
-        rest.push_back(secondsBetween(converted, called) - sum - copySeconds);
+        write.push_back(report.writeSeconds);
+        // Without workers the write is a step of the call; with them it runs beside it.
+        rest.push_back(secondsBetween(converted, called) - sum - copySeconds -
+                       (pool ? 0 : report.writeSeconds));
         copy.push_back(copySeconds);
     }
     const double cpu = processCpuSeconds() - cpuStart;
@@ -133,6 +136,7 @@ LiveFigures grab(const LiveSettings& settings, WorkerPool* pool)
     for (int s = 0; s < STAGE_COUNT; ++s)
         figures.stageSeconds[s] = median(stage[s]);
     figures.stagesSeconds = median(stages);
+    figures.writeSeconds = median(write);
     figures.restSeconds = median(rest);
     figures.copySeconds = median(copy);
     figures.cpuSeconds = cpu / settings.frames;

@@ -5,10 +5,11 @@
 // Each frame is what the acquisition loop does with it: the emulated camera's retrieve, the
 // conversion to RGB8, the pipeline (whose publish hook copies the compressed frame, as the
 // window does for the frame service) and the reconstruction handed to a picture without a
-// copy. Timed per frame, on this thread: the conversion, the six stages (from the report), the
-// rest of the pipeline call (the untimed steps: allocation, the frame file's write and the joins
-// when it is not beside the decoding) and the copy for the outputs. The whole process's CPU
-// time over the timed frames, waits included, divided by their count, is what the board pays.
+// copy. Timed per frame: the conversion, the six stages and the frame file's write (from the
+// report; with workers the write runs on one of them beside the decoding), the copy for the
+// outputs and the rest of the pipeline call on this thread (its untimed steps: allocation, the
+// joins, the wait for the write). The whole process's CPU time over the timed frames, waits
+// included, divided by their count, is what the board pays.
 
 #include "bench/frames.h"
 #include "codec/frame_report.h"
@@ -25,7 +26,8 @@ struct LiveFigures {
     double convertSeconds = 0;              // medians per frame, from here on
     double stageSeconds[STAGE_COUNT] = {};  // as the report gives them
     double stagesSeconds = 0;               // the six together
-    double restSeconds = 0;                 // the pipeline call less its stages
+    double writeSeconds = 0;                // the frame file written, the replaced one let go
+    double restSeconds = 0;                 // the pipeline call less its stages, copy and write
     double copySeconds = 0;                 // the compressed frame copied for the outputs
     double cpuSeconds = 0;                  // the process's CPU time per frame (not a median)
 };
