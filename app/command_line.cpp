@@ -106,6 +106,41 @@ std::vector<OptionSpec> programOptions()
                                            "online cores, at most 8."),
                             QStringLiteral("N")),
          [](const QString& value, CommandLineOptions& o) { return chooseThreads(&value, o); }},
+        {QCommandLineOption(QStringLiteral("frame-port"),
+                            QStringLiteral("TCP port of the frame service, which sends each "
+                                           "client the latest compressed frame (default 9999; "
+                                           "0 picks a free one): a second camera's program "
+                                           "needs a port of its own."),
+                            QStringLiteral("port")),
+         [](const QString& value, CommandLineOptions& o) {
+             bool ok = false;
+             const uint port = value.toUInt(&ok);
+             if (!ok || port > 65535)
+                 return QStringLiteral("--frame-port takes a port from 0 to 65535, not '%1'")
+                     .arg(value);
+             o.framePort = static_cast<quint16>(port);
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("frame-address"),
+                            QStringLiteral("Address the frame service listens on (IPv4 or "
+                                           "IPv6). Default: every IPv4 address, as its peers "
+                                           "expect; 127.0.0.1 keeps it to this machine. It "
+                                           "asks no password."),
+                            QStringLiteral("address")),
+         [](const QString& value, CommandLineOptions& o) {
+             if (QHostAddress().setAddress(value) == false)
+                 return QStringLiteral("--frame-address takes an IPv4 or IPv6 address, not '%1'")
+                     .arg(value);
+             o.frameAddress = value;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("no-frame-service"),
+                            QStringLiteral("Serve no frames on a TCP port; frame.kwf2, the "
+                                           "browser viewer and the publishers go on.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.frameService = false;
+             return QString();
+         }},
         {QCommandLineOption(QStringLiteral("http"),
                             QStringLiteral("Serve the browser viewer on this TCP port (e.g. "
                                            "8080): a page with the live picture, the latest "
@@ -277,8 +312,9 @@ const char kHelpEpilogue[] =
     "  /srv/pictures/yard.png        a PNG or PPM picture in every frame\n"
     "  /srv/pictures                 a folder's PNG and PPM pictures in name order\n"
     "  none                          no camera at all\n"
-    "\nServes every frame on TCP port 9999 (every IPv4 interface), and with --http PORT\n"
-    "the browser viewer on that port.\n"
+    "\nServes every frame on TCP port 9999 (every IPv4 interface; --frame-port,\n"
+    "--frame-address, --no-frame-service), and with --http PORT the browser viewer on\n"
+    "that port.\n"
     "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
 
 const char kHubHelpEpilogue[] =
@@ -354,6 +390,10 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
                 if (!problem.isEmpty())
                     return problem;
             }
+            if (!options.frameService && (parser.isSet(QStringLiteral("frame-port")) ||
+                                          parser.isSet(QStringLiteral("frame-address"))))
+                return QStringLiteral("--no-frame-service turns off the port that --frame-port "
+                                      "and --frame-address set: give one or the other");
             const QString platform = parser.value(QStringLiteral("platform"));
             options.platformGiven = parser.isSet(QStringLiteral("platform"));
             if (options.headless && options.platformGiven && platform != QLatin1String("offscreen"))

@@ -18,6 +18,9 @@ struct CommandLineOptions {
     QString camera;                        // --camera SPEC, for SARN_CAMERA; null when not given
     RecordMode record = RecordMode::Full;  // --record full|frames|summary|off
     int threads = 1;       // --threads N, else OCULET_THREADS, else the online cores (at most 8)
+    quint16 framePort = 9999;  // --frame-port PORT: the frame service's; 0 = any free one
+    QString frameAddress;      // --frame-address ADDR; empty: every IPv4 address
+    bool frameService = true;  // false: --no-frame-service
     quint16 httpPort = 0;  // --http PORT: serve the browser viewer there; 0 = off
     QString httpAddress = QStringLiteral("127.0.0.1");  // --http-address ADDR: where it listens
     HttpAccessOptions

@@ -41,6 +41,15 @@ QString browserViewerLine(const QString& address, quint16 port, bool https)
     return line;
 }
 
+// The frame service's start-up line: the port alone when it listens on every IPv4 address.
+QString frameServiceLine(const QString& address, quint16 port)
+{
+    QString line = QStringLiteral("oculet: serving frames on port %1").arg(port);
+    if (!address.isEmpty())
+        line += QStringLiteral(" of %1").arg(address);
+    return line;
+}
+
 // Prints a publisher's start-up line, then starts it, so that its own first lines (a server
 // not there yet) follow. False after a failure, said on standard error.
 bool startPublisher(const char* service, const QString& where, const QString& name,
@@ -109,14 +118,26 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    Oculet window;
+    FrameService::Limits frameLimits;
+    frameLimits.port = options.framePort;
+    frameLimits.address = options.frameAddress;
+    frameLimits.listen = options.frameService;
+    Oculet window(frameLimits);
     window.setRecordMode(options.record);
     window.setCodecPool(codecPool.get());
     if (options.httpPort != 0)
         window.addFrameOutput(&httpServer);
     // The services' lines, in every record mode: where to find the frames.
     if (window.framePort() != 0)
-        printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
+        printLine(frameServiceLine(options.frameAddress, window.framePort()));
+    // The viewer's password does not cover the frame service, which peers reach without one.
+    if (options.httpPort != 0 && !options.httpAccess.passwordFile.isEmpty() &&
+        options.frameService && !QHostAddress(options.frameAddress).isLoopback())
+        printLine(QStringLiteral("oculet: warning: port %1 still serves frames to anyone who can "
+                                 "reach it, without the viewer's password: --frame-address "
+                                 "127.0.0.1 keeps it to this machine, --no-frame-service turns "
+                                 "it off")
+                      .arg(window.framePort() != 0 ? window.framePort() : options.framePort));
     if (options.httpPort != 0)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
     std::unique_ptr<MqttPublisher> mqtt;

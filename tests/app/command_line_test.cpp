@@ -142,7 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--threads", "0"},
                     "--threads wants a whole number from 1 to 64, not '0'"},
         RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not 'some'"},
-        RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"}),
+        RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"},
+        RefusedCase{"FramePortTooLarge",
+                    {"--frame-port", "65536"},
+                    "--frame-port takes a port from 0 to 65535, not '65536'"},
+        RefusedCase{"FrameAddressAName",
+                    {"--frame-address", "localhost"},
+                    "--frame-address takes an IPv4 or IPv6 address, not 'localhost'"},
+        RefusedCase{"NoFrameServiceOnAPort",
+                    {"--no-frame-service", "--frame-port", "10000"},
+                    "--no-frame-service turns off the port"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
@@ -172,6 +181,26 @@ TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
         for (const char* hidden : {"-platform ", "--platform", "-style", "--reverse"})
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         EXPECT_EQ(text.find("--help-all"), std::string::npos) << text;
+    }
+}
+
+TEST(CommandLineTest, TheFrameServiceIsOnPort9999OfEveryAddressUnlessTold)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        bool service;
+        quint16 port;
+        const char* address;
+    };
+    for (const Case& c : {Case{{}, true, 9999, ""}, Case{{"--frame-port", "10000"}, true, 10000, ""},
+                          Case{{"--frame-port=0", "--frame-address", "::1"}, true, 0, "::1"},
+                          Case{{"--frame-address", "127.0.0.1"}, true, 9999, "127.0.0.1"},
+                          Case{{"--no-frame-service"}, false, 9999, ""}}) {
+        const CommandLineResult result = parse(c.arguments);
+        ASSERT_TRUE(result.run) << result.error.toStdString();
+        EXPECT_EQ(result.options.frameService, c.service);
+        EXPECT_EQ(result.options.framePort, c.port);
+        EXPECT_EQ(result.options.frameAddress.toStdString(), c.address);
     }
 }
 
