@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "board_name.h"
+#include "secret_file.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -30,6 +31,19 @@ QString chooseThreads(const QString* value, CommandLineOptions& o)
     return QString();
 }
 
+// A TCP port option's value into *port (0: a free one, which the start-up line names); what is
+// wrong with it, or an empty text.
+QString portValue(const char* option, const QString& value, quint16* port)
+{
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    if (!ok || number > 65535)
+        return QStringLiteral("%1 takes a port from 0 to 65535, not '%2'")
+            .arg(QLatin1String(option), value);
+    *port = static_cast<quint16>(number);
+    return QString();
+}
+
 // One option of the program and how its value lands in the options. apply gets the value
 // (empty for a flag) and returns what is wrong with it, or an empty text.
 struct OptionSpec {
@@ -46,6 +60,20 @@ OptionSpec fileOption(const QString& name, const QString& help, QString HttpAcce
                 o.httpAccess.*file = value;
                 return QString();
             }};
+}
+
+// A file option whose file holds a secret: a bare name may be one of a service's credentials
+// (secretPath in secret_file.h), which the option then reads instead.
+OptionSpec secretFile(OptionSpec spec)
+{
+    const QString option = QStringLiteral("--") + spec.option.names().first();
+    spec.apply = [option, apply = std::move(spec.apply)](const QString& value,
+                                                          CommandLineOptions& o) {
+        QString path;
+        const QString problem = secretPath(option, value, &path);
+        return problem.isEmpty() ? apply(path, o) : problem;
+    };
+    return spec;
 }
 
 std::vector<OptionSpec> programOptions()
@@ -71,7 +99,8 @@ std::vector<OptionSpec> programOptions()
          }},
         {QCommandLineOption(QStringLiteral("headless"),
                             QStringLiteral("Run without a display, as a frame server: Qt's "
-                                           "offscreen platform and --start. A camera error then "
+                                           "offscreen platform, --start and, unless --record "
+                                           "is given, --record summary. A camera error then "
                                            "ends the program with status 1.")),
          [](const QString&, CommandLineOptions& o) {
              o.headless = true;
@@ -80,10 +109,10 @@ std::vector<OptionSpec> programOptions()
          }},
         {QCommandLineOption(QStringLiteral("record"),
                             QStringLiteral("Console record of each frame: full (every line, the "
-                                           "default), frames (one line per frame), summary (one "
-                                           "line per 10 s: frames shown, their rate, frames "
-                                           "refused, clients) or off. Errors go to standard "
-                                           "error in every mode."),
+                                           "default with a window), frames (one line per "
+                                           "frame), summary (one line per 10 s: frames shown, "
+                                           "their rate, frames refused, clients) or off. "
+                                           "Errors go to standard error in every mode."),
                             QStringLiteral("mode"), QStringLiteral("full")),
          [](const QString& value, CommandLineOptions& o) {
              if (value == QLatin1String("full"))
@@ -113,13 +142,7 @@ std::vector<OptionSpec> programOptions()
                                            "needs a port of its own."),
                             QStringLiteral("port")),
          [](const QString& value, CommandLineOptions& o) {
-             bool ok = false;
-             const uint port = value.toUInt(&ok);
-             if (!ok || port > 65535)
-                 return QStringLiteral("--frame-port takes a port from 0 to 65535, not '%1'")
-                     .arg(value);
-             o.framePort = static_cast<quint16>(port);
-             return QString();
+             return portValue("--frame-port", value, &o.framePort);
          }},
         {QCommandLineOption(QStringLiteral("frame-address"),
                             QStringLiteral("Address the frame service listens on (IPv4 or "
@@ -142,17 +165,18 @@ std::vector<OptionSpec> programOptions()
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("http"),
-                            QStringLiteral("Serve the browser viewer on this TCP port (e.g. "
-                                           "8080): a page with the live picture, the latest "
-                                           "frame, a PNG snapshot and the camera's state. "
-                                           "Off unless given."),
+                            QStringLiteral("TCP port of the browser viewer: a page with the "
+                                           "live picture, the latest frame, a PNG snapshot "
+                                           "and the camera's state. Default 8080; 0 picks a "
+                                           "free one."),
                             QStringLiteral("port")),
          [](const QString& value, CommandLineOptions& o) {
-             bool ok = false;
-             const uint port = value.toUInt(&ok);
-             if (!ok || port < 1 || port > 65535)
-                 return QStringLiteral("--http takes a port from 1 to 65535, not '%1'").arg(value);
-             o.httpPort = static_cast<quint16>(port);
+             return portValue("--http", value, &o.httpPort);
+         }},
+        {QCommandLineOption(QStringLiteral("no-http"),
+                            QStringLiteral("Serve no browser viewer.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.http = false;
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("http-address"),
@@ -168,19 +192,19 @@ std::vector<OptionSpec> programOptions()
              o.httpAddress = value;
              return QString();
          }},
-        fileOption(QStringLiteral("http-auth"),
+        secretFile(fileOption(QStringLiteral("http-auth"),
                    QStringLiteral("Ask browser viewer clients for a user name and password "
                                   "(HTTP Basic), checked against this file of user:hash lines "
                                   "(hashes of openssl passwd -6, mkpasswd or htpasswd -B). "
                                   "Only its owner may read it."),
-                   &HttpAccessOptions::passwordFile),
-        fileOption(QStringLiteral("http-cert"),
+                   &HttpAccessOptions::passwordFile)),
+        secretFile(fileOption(QStringLiteral("http-cert"),
                    QStringLiteral("Serve the browser viewer over HTTPS with this certificate "
                                   "(PEM; with --http-key)."),
-                   &HttpAccessOptions::certFile),
-        fileOption(QStringLiteral("http-key"),
+                   &HttpAccessOptions::certFile)),
+        secretFile(fileOption(QStringLiteral("http-key"),
                    QStringLiteral("The private key (PEM) of --http-cert."),
-                   &HttpAccessOptions::keyFile),
+                   &HttpAccessOptions::keyFile)),
         {QCommandLineOption(QStringLiteral("http-allow-origin"),
                             QStringLiteral("Let pages of this origin (e.g. https://example.org, "
                                            "or *) read the browser viewer's routes. Default: "
@@ -231,13 +255,13 @@ std::vector<OptionSpec> programOptions()
                                            "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]."),
                             QStringLiteral("URL")),
          [](const QString& value, CommandLineOptions& o) { return parseMqttUrl(value, &o.mqtt); }},
-        {QCommandLineOption(QStringLiteral("mqtt-password-file"),
+        secretFile({QCommandLineOption(QStringLiteral("mqtt-password-file"),
                             QStringLiteral("File whose first line is USER:PASSWORD for the MQTT "
                                            "broker; only its owner may read it."),
                             QStringLiteral("file")),
          [](const QString& value, CommandLineOptions& o) {
              return readMqttPasswordFile(value, &o.mqtt);
-         }},
+         }}),
         {QCommandLineOption(QStringLiteral("mqtt-interval"),
                             QStringLiteral("Seconds between MQTT snapshots (0.1 to 3600; "
                                            "default 1)."),
@@ -253,20 +277,20 @@ std::vector<OptionSpec> programOptions()
          [](const QString& value, CommandLineOptions& o) {
              return parseNatsServers(value, &o.nats);
          }},
-        {QCommandLineOption(QStringLiteral("nats-creds"),
+        secretFile({QCommandLineOption(QStringLiteral("nats-creds"),
                             QStringLiteral("NATS credentials file (user JWT and seed); only its "
                                            "owner may read it."),
                             QStringLiteral("file")),
          [](const QString& value, CommandLineOptions& o) {
              return checkNatsCredsFile(value, &o.nats);
-         }},
-        {QCommandLineOption(QStringLiteral("nats-password-file"),
+         }}),
+        secretFile({QCommandLineOption(QStringLiteral("nats-password-file"),
                             QStringLiteral("Or a file whose first line is USER:PASSWORD for the "
                                            "NATS cluster; only its owner may read it."),
                             QStringLiteral("file")),
          [](const QString& value, CommandLineOptions& o) {
              return readNatsPasswordFile(value, &o.nats);
-         }},
+         }}),
         {QCommandLineOption(QStringLiteral("jpeg-quality"),
                             QStringLiteral("Quality of the JPEG pictures made for clients "
                                            "(1 to 100; default 85)."),
@@ -292,11 +316,16 @@ const char* const kQtFlagOptions[] = {"reverse", "widgetcount", "nograb", "dogra
 
 // Options that do nothing unless another is given too: (option, the one it needs).
 const char* const kDependentOptions[][2] = {
-    {"http-address", "http"},       {"http-auth", "http"},         {"http-cert", "http"},
-    {"http-key", "http"},           {"http-allow-origin", "http"}, {"http-host", "http"},
-    {"http-proxy", "http"},
     {"mqtt-password-file", "mqtt"}, {"mqtt-interval", "mqtt"},     {"nats-creds", "nats"},
     {"nats-password-file", "nats"},
+};
+// Options of a service that is on by default, which do nothing once it is turned off:
+// (option, the one that turns it off).
+const char* const kTurnedOffOptions[][2] = {
+    {"http", "no-http"},          {"http-address", "no-http"},      {"http-auth", "no-http"},
+    {"http-cert", "no-http"},     {"http-key", "no-http"},          {"http-allow-origin", "no-http"},
+    {"http-host", "no-http"},     {"http-proxy", "no-http"},        {"frame-port", "no-frame-service"},
+    {"frame-address", "no-frame-service"},
 };
 
 // What follows the options in --help: the forms of --camera, the ports and the headless run.
@@ -313,9 +342,16 @@ const char kHelpEpilogue[] =
     "  /srv/pictures                 a folder's PNG and PPM pictures in name order\n"
     "  none                          no camera at all\n"
     "\nServes every frame on TCP port 9999 (every IPv4 interface; --frame-port,\n"
-    "--frame-address, --no-frame-service), and with --http PORT the browser viewer on\n"
-    "that port.\n"
+    "--frame-address, --no-frame-service), and the browser viewer on 127.0.0.1:8080\n"
+    "(--http, --http-address, --no-http).\n"
     "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
+
+// The end of both programs' help: how their secret files reach them under systemd.
+const char kSecretFilesHelp[] =
+    "\nSecret files (--http-auth, --http-cert, --http-key, --mqtt-password-file,\n"
+    "--nats-creds, --nats-password-file): under a systemd unit that loads them as\n"
+    "credentials (LoadCredential=), a bare name is one: --http-auth users reads\n"
+    "$CREDENTIALS_DIRECTORY/users.\n";
 
 const char kHubHelpEpilogue[] =
     "\nSubscribes to oculet.frames.> and oculet.state.> on the cluster and serves, on the\n"
@@ -385,15 +421,14 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         [](const QCommandLineParser& parser, CommandLineOptions& options) {
             if (!parser.isSet(QStringLiteral("name")))
                 options.name = defaultBoardName();
+            // A headless run's console is a journal or a terminal over SSH: a line per 10 s.
+            if (options.headless && !parser.isSet(QStringLiteral("record")))
+                options.record = RecordMode::Summary;
             if (!parser.isSet(QStringLiteral("threads"))) {
                 const QString problem = chooseThreads(nullptr, options);
                 if (!problem.isEmpty())
                     return problem;
             }
-            if (!options.frameService && (parser.isSet(QStringLiteral("frame-port")) ||
-                                          parser.isSet(QStringLiteral("frame-address"))))
-                return QStringLiteral("--no-frame-service turns off the port that --frame-port "
-                                      "and --frame-address set: give one or the other");
             const QString platform = parser.value(QStringLiteral("platform"));
             options.platformGiven = parser.isSet(QStringLiteral("platform"));
             if (options.headless && options.platformGiven && platform != QLatin1String("offscreen"))
@@ -518,7 +553,8 @@ CommandLineResult parseWith(const QStringList& arguments, const CommandLineKind&
 
     if (parser.isSet(help)) {
         result = CommandLineResult();
-        result.output = parser.helpText() + QString::fromLatin1(kind.epilogue);
+        result.output = parser.helpText() + QString::fromLatin1(kind.epilogue) +
+                        QString::fromLatin1(kSecretFilesHelp);
         return result;
     }
     if (parser.isSet(version)) {
@@ -536,6 +572,11 @@ CommandLineResult parseWith(const QStringList& arguments, const CommandLineKind&
             result.warnings << QStringLiteral("%1: --%2 does nothing without --%3")
                                    .arg(QLatin1String(kind.program), QString::fromLatin1(option),
                                         QString::fromLatin1(needed));
+    for (const auto& [option, off] : kTurnedOffOptions)
+        if (given(option) && given(off))
+            result.warnings << QStringLiteral("%1: --%2 does nothing with --%3")
+                                   .arg(QLatin1String(kind.program), QString::fromLatin1(option),
+                                        QString::fromLatin1(off));
     result.run = true;
     return result;
 }

@@ -21,7 +21,8 @@ struct CommandLineOptions {
     quint16 framePort = 9999;  // --frame-port PORT: the frame service's; 0 = any free one
     QString frameAddress;      // --frame-address ADDR; empty: every IPv4 address
     bool frameService = true;  // false: --no-frame-service
-    quint16 httpPort = 0;  // --http PORT: serve the browser viewer there; 0 = off
+    bool http = true;         // false: --no-http
+    quint16 httpPort = 8080;  // --http PORT: the browser viewer's; 0 = any free one
     QString httpAddress = QStringLiteral("127.0.0.1");  // --http-address ADDR: where it listens
     HttpAccessOptions
         httpAccess;     // --http-auth, --http-cert, --http-key, --http-allow-origin, --http-host,

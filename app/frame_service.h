@@ -34,7 +34,7 @@ public:
 
     struct Limits {
         quint16 port = 9999;       // 0: any free port (tests)
-        QString address;           // IPv4 or IPv6 address to bind; empty: every IPv4 address
+        QString address{};         // IPv4 or IPv6 address to bind; empty: every IPv4 address
         bool listen = true;        // false: no port at all (--no-frame-service)
         int drainLimitMs = 10000;  // a client not served in full by then is aborted
         int maxClients = kMaxClients;

@@ -5,6 +5,7 @@
 
 #include "oculet.h"
 #include "qt_messages.h"
+#include "stop_signals.h"
 #include "sarn/credentials.h"
 
 #include "codec/frame_pipeline.h"
@@ -110,12 +111,21 @@ int main(int argc, char** argv)
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
-    if (options.httpPort != 0) {
+    bool viewer = options.http;
+    if (viewer) {
         QString problem;
         if (!httpServer.start(options.httpAddress, options.httpPort, &problem,
                               options.httpAccess)) {
-            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
-            return 1;
+            // The viewer is on by default: another program on its port leaves the camera,
+            // the frame service and the publishers to go on without it. Wrong options do not.
+            if (!httpServer.portTaken()) {
+                std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+                return 1;
+            }
+            printLine(QStringLiteral("oculet: %1; the browser viewer is off (--http PORT for "
+                                     "another port, --no-http to say so)")
+                          .arg(problem));
+            viewer = false;
         }
     }
     FrameService::Limits frameLimits;
@@ -125,20 +135,20 @@ int main(int argc, char** argv)
     Oculet window(frameLimits);
     window.setRecordMode(options.record);
     window.setCodecPool(codecPool.get());
-    if (options.httpPort != 0)
+    if (viewer)
         window.addFrameOutput(&httpServer);
     // The services' lines, in every record mode: where to find the frames.
     if (window.framePort() != 0)
         printLine(frameServiceLine(options.frameAddress, window.framePort()));
     // The viewer's password does not cover the frame service, which peers reach without one.
-    if (options.httpPort != 0 && !options.httpAccess.passwordFile.isEmpty() &&
+    if (viewer && !options.httpAccess.passwordFile.isEmpty() &&
         options.frameService && !QHostAddress(options.frameAddress).isLoopback())
         printLine(QStringLiteral("oculet: warning: port %1 still serves frames to anyone who can "
                                  "reach it, without the viewer's password: --frame-address "
                                  "127.0.0.1 keeps it to this machine, --no-frame-service turns "
                                  "it off")
                       .arg(window.framePort() != 0 ? window.framePort() : options.framePort));
-    if (options.httpPort != 0)
+    if (viewer)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
@@ -162,6 +172,13 @@ int main(int argc, char** argv)
         window.addFrameOutput(mqtt.get());
     if (nats)
         window.addFrameOutput(nats.get());
+    // SIGTERM and SIGINT: the camera stopped after the frame in hand, then the publishers'
+    // goodbyes (MQTT's offline, NATS's flush) as their objects go, and status 0.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &window, [&window] {
+        window.stop();
+        QCoreApplication::exit(0);
+    });
     window.show();
     if (options.start) {
         window.setHeadless(offscreen);
