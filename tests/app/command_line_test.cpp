@@ -1,8 +1,8 @@
 // The command line: what each option sets, and how mistakes are refused.
 
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <QCoreApplication>
 
@@ -256,8 +256,8 @@ TEST(CommandLineTest, OptionsThatDoNothingAloneAreWarnedAbout)
         {{"--http-address", "127.0.0.1", "--no-http", "--start"},
          {"oculet: --http-address does nothing with --no-http"}},
         {{"--http-allow-origin", "*", "--mqtt-interval", "5", "--no-http"},
-         {"oculet: --mqtt-interval does nothing without --mqtt",
-          "oculet: --http-allow-origin does nothing with --no-http"}},
+         {"oculet: --http-allow-origin does nothing with --no-http",
+          "oculet: --mqtt-interval does nothing without --mqtt"}},
         {{"--no-frame-service", "--frame-port", "10000"},
          {"oculet: --frame-port does nothing with --no-frame-service"}},
         {{"--http-address", "127.0.0.1", "--http", "8080"}, {}},
