@@ -62,10 +62,10 @@ configure-tests: test-deps
 build: configure-tests
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the program, its camera SDK and oculet-frame, so that the first run does not wait for
-# the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
+# Only the programs (oculet, oculet-frame, oculet-hub) and the camera SDK, so that the first
+# run does not wait for the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
 build-program: configure
-	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame
+	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame oculet-hub
 
 run: build-program
 	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
