@@ -2,6 +2,7 @@
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
 #include "services/viewer/http_server.h"
+#include "services/viewer/viewer_urls.h"
 
 #include "app/oculet.h"
 #include "app/qt_messages.h"
@@ -26,17 +27,15 @@ void printLine(const QString& line)
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
-// The browser viewer's start-up line; a loopback address also says how to serve the network.
+// The browser viewer's start-up line: URLs one can open; a loopback address also says how to
+// serve the network.
 QString browserViewerLine(const QString& address, quint16 port, bool https)
 {
-    const QHostAddress host(address);
-    const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
-                              ? QStringLiteral("[%1]").arg(address)
-                              : address;
-    QString line = QStringLiteral("oculet: browser viewer on %1://%2:%3/")
-                       .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
-                       .arg(port);
-    if (host.isLoopback())
+    const QStringList urls = viewerUrls(address, port, https);
+    QString line = QStringLiteral("oculet: browser viewer on %1").arg(urls.first());
+    if (urls.size() > 1)
+        line += QStringLiteral(" (also %1)").arg(urls.mid(1).join(QStringLiteral(", ")));
+    if (QHostAddress(address).isLoopback())
         line +=
             QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
