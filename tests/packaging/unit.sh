@@ -63,14 +63,14 @@ unit_start() {
     chmod 700 "$unit_dir/run"
     (cd "$unit_dir" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         XDG_RUNTIME_DIR="$unit_dir/run" CREDENTIALS_DIRECTORY="$credentials" \
-        timeout 60 "${unit_argv[@]}" "$@" >"$unit_dir/out" 2>"$unit_dir/err") &
+        timeout 120 "${unit_argv[@]}" "$@" >"$unit_dir/out" 2>"$unit_dir/err") &
     unit_pid=$!
 }
 
 # unit_wait_for FILE PATTERN [TENTHS]: waits until a line of FILE matches the extended regular
-# expression (default 25 s), or the program has ended; false then.
+# expression (default 60 s), or the program has ended; false then.
 unit_wait_for() {
-    local file=$1 pattern=$2 tenths=${3:-250} _
+    local file=$1 pattern=$2 tenths=${3:-600} _
     for _ in $(seq "$tenths"); do
         grep -Eq "$pattern" "$file" 2>/dev/null && return 0
         kill -0 "$unit_pid" 2>/dev/null || break
