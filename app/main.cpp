@@ -140,8 +140,8 @@ int main(int argc, char** argv)
     if (window.framePort() != 0)
         printLine(frameServiceLine(options.frameAddress, window.framePort()));
     // The viewer's password does not cover the frame service, which peers reach without one.
-    if (viewer && !options.httpAccess.passwordFile.isEmpty() &&
-        options.frameService && !QHostAddress(options.frameAddress).isLoopback())
+    if (viewer && !options.httpAccess.passwordFile.isEmpty() && options.frameService &&
+        !QHostAddress(options.frameAddress).isLoopback())
         printLine(QStringLiteral("oculet: warning: port %1 still serves frames to anyone who can "
                                  "reach it, without the viewer's password: --frame-address "
                                  "127.0.0.1 keeps it to this machine, --no-frame-service turns "
