@@ -1,4 +1,4 @@
-# Thin wrappers over scripts/ and CMake; see README.md.
+# Thin wrappers over scripts/ and CMake; see docs/building.md.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 # The sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer + LeakSanitizer,
@@ -151,7 +151,7 @@ bench-live: build-program
 	scripts/live-rate $(BUILD) $(LIVE_ARGS)
 
 # The frame service, the frame file and the HTTP viewer under hostile load, against the
-# program itself (a benchmark, not a test; see the README's reliability section). Options go
+# program itself (a benchmark, not a test; see docs/performance.md). Options go
 # through STRESS_ARGS, e.g. make stress STRESS_ARGS=--quick, or STRESS_ARGS="--only http"
 # (--only service) for one part.
 stress: build-program
@@ -159,9 +159,9 @@ stress: build-program
 	scripts/stress $(BUILD) $(STRESS_ARGS)
 
 # The soak benchmark: the headless program at 1920x1080 for SOAK_SECONDS (default 600; 3600
-# for the README's figure) with HTTP long polls, port-9999 readers and the camera stopped and
+# for the figure in docs/performance.md) with HTTP long polls, port-9999 readers and the camera stopped and
 # started every 30 s, printing resident memory, descriptors and threads every minute (see the
-# README's reliability section). In a private network namespace.
+# docs/performance.md). In a private network namespace.
 SOAK_SECONDS ?= 600
 soak: configure
 	scripts/install-deps python3 iproute2
@@ -170,7 +170,7 @@ soak: configure
 
 # The fleet on this machine: a three-node NATS cluster, 50 boards (640x480, 10 frames/s), two
 # hubs behind nginx and 1000 long-poll viewers for 60 s, one NATS node killed half-way (see the
-# README's "make fleet"). A benchmark in a private network namespace, in the benchmark's
+# "make fleet" in docs/fleet.md). A benchmark in a private network namespace, in the benchmark's
 # Release build; options through FLEET_ARGS, e.g. FLEET_ARGS="--boards 10 --viewers 200".
 fleet: bench-configure
 	scripts/install-deps nats-server nginx python3 iproute2
@@ -187,7 +187,7 @@ fuzz-long: sanitize-configure
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target oculet_fuzz_targets
 	FUZZ_PARALLEL=$(FUZZ_LONG_PARALLEL) fuzz/run-fuzz $(SANITIZE_BUILD) $(FUZZ_LONG_SECONDS)
 
-# The page's decoder: app/web/decoder.wasm and decoder-simd.wasm are generated code, kept in
+# The page's decoder: services/viewer/web/decoder.wasm and decoder-simd.wasm are generated code, kept in
 # the repository so that make run needs no emscripten. This rebuilds both from their sources;
 # make test fails while a committed file differs from what they build.
 web-decoder: configure

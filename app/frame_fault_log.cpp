@@ -1,4 +1,4 @@
-#include "frame_fault_log.h"
+#include "app/frame_fault_log.h"
 
 #include <algorithm>
 #include <cctype>

@@ -16,7 +16,7 @@
 // Faults whose texts differ only in their numbers (byte counts) are the same problem; another
 // problem gets its own first line at once, after the count still owed for the previous one.
 
-#include "rate_limited_line.h"
+#include "services/rate_limited_line.h"
 
 #include "codec/frame_report.h"
 

@@ -1,4 +1,4 @@
-#include "frame_service.h"
+#include "app/frame_service.h"
 
 #include <QSocketNotifier>
 

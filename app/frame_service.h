@@ -11,7 +11,7 @@
 // straight from a shared buffer (they copy into a write buffer of their own) and no abort
 // with linger 0, and all four are needed here.
 
-#include "rate_limited_line.h"
+#include "services/rate_limited_line.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "frame_summary.h"
+#include "app/frame_summary.h"
 
 #include <iomanip>
 #include <ostream>

@@ -1,10 +1,10 @@
-#include "command_line.h"
-#include "http_server.h"
-#include "mqtt_publisher.h"
-#include "nats_publisher.h"
+#include "app/command_line.h"
+#include "services/mqtt/mqtt_publisher.h"
+#include "services/nats/nats_publisher.h"
+#include "services/viewer/http_server.h"
 
-#include "oculet.h"
-#include "qt_messages.h"
+#include "app/oculet.h"
+#include "app/qt_messages.h"
 #include "sarn/credentials.h"
 
 #include "codec/frame_pipeline.h"

@@ -1,4 +1,4 @@
-#include "oculet.h"
+#include "app/oculet.h"
 
 #include "ui_oculet.h"
 

@@ -11,12 +11,12 @@
 
 #include <sarn/sarn.h>
 
-#include "folder_lock.h"
-#include "frame_fault_log.h"
-#include "frame_output.h"
-#include "frame_service.h"
-#include "frame_summary.h"
-#include "record_mode.h"
+#include "app/folder_lock.h"
+#include "app/frame_fault_log.h"
+#include "app/frame_service.h"
+#include "app/frame_summary.h"
+#include "app/record_mode.h"
+#include "services/frame_output.h"
 
 class WorkerPool;
 class QCloseEvent;

@@ -1,4 +1,4 @@
-#include "qt_messages.h"
+#include "app/qt_messages.h"
 
 #include <QString>
 #include <QStringList>

@@ -12,17 +12,17 @@
 // time over libjpeg-turbo's for each size with one worker, and "ratio 1920x1080 threads=4: R"
 // with four, on the natural-image frame (the test pattern when the images are missing).
 
-#include "frames.h"
-#include "jpeg_encode_timing.h"
-#include "peak_memory.h"
-#include "pipeline_runner.h"
-#include "turbo_round_trip.h"
+#include "bench/frames.h"
+#include "bench/jpeg_encode_timing.h"
+#include "bench/peak_memory.h"
+#include "bench/pipeline_runner.h"
+#include "bench/turbo_round_trip.h"
 
 #include "codec/codec.h"
 #include "codec/frame_pipeline.h"
 #include "codec/kernels.h"
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "jpeg_encode_timing.h"
+#include "bench/jpeg_encode_timing.h"
 
-#include "jpeg_encoder.h"
+#include "services/jpeg_encoder.h"
 
 #include <QImage>
 

@@ -2,7 +2,7 @@
 // What a JPEG picture of a frame costs the program (the MQTT snapshots, and any client that
 // reads JPEG): the program's own encoder at its default quality, timed per frame.
 
-#include "frames.h"
+#include "bench/frames.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "peak_memory.h"
+#include "bench/peak_memory.h"
 
-#include "pipeline_runner.h"
+#include "bench/pipeline_runner.h"
 
 #include "codec/worker_pool.h"
 

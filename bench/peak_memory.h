@@ -2,7 +2,7 @@
 // The pipeline's peak resident memory for one frame, measured in a child process so that the
 // benchmark's own buffers and the allocator's leftovers from earlier frames do not count.
 
-#include "frames.h"
+#include "bench/frames.h"
 
 #include <string>
 

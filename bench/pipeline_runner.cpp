@@ -1,4 +1,4 @@
-#include "pipeline_runner.h"
+#include "bench/pipeline_runner.h"
 
 #include "codec/frame_pipeline.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // Runs the program's per-frame pipeline and keeps the six stage timings of its report.
 
-#include "frames.h"
+#include "bench/frames.h"
 
 #include "codec/frame_report.h"
 

@@ -1,4 +1,4 @@
-#include "turbo_round_trip.h"
+#include "bench/turbo_round_trip.h"
 
 #include <turbojpeg.h>
 

@@ -6,7 +6,7 @@
 // by piece in that order, any cut gives exactly the stream and the plane of the whole-plane
 // functions.
 
-#include "codec/block_codec.h"
+#include "codec/first_tile.h"
 
 #include <cstdint>
 

@@ -11,7 +11,7 @@
 //   four bytes as a signed 32-bit number: negative, zero, cut inside a block or longer than the
 //   data (clamped to the data, since the caller promises that many bytes).
 // Every stream sits in a buffer of exactly its length, so a read past it is caught.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include "codec/block_codec.h"
 #include "codec/container.h"

@@ -7,7 +7,7 @@
 // width = even_size_from(byte0) and height = even_size_from(byte1) (fuzz_support.h). Stream
 // lengths from the container header are clamped to the decoded bytes, so the block decoder
 // also sees streams the program itself would refuse.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include "codec/compressed_frame.h"
 #include "codec/container.h"

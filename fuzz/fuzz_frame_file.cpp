@@ -5,7 +5,7 @@
 // Checks: the loader returns exactly the file's bytes with two bytes of room behind them;
 // write_frame_file and loadFileHuffman round-trip any content; the decompressed buffer ends
 // with its uncounted zero byte; a container header is believed only when its streams fit.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include "codec/compressed_frame.h"
 #include "codec/container.h"

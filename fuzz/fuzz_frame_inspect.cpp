@@ -8,9 +8,9 @@
 // Checks: a frame that passes holds streams within its container; every size offered fits;
 // describe_frame reports a misfit exactly when size_misfit_reason gives one; a reconstruction
 // is width x height x 3 bytes.
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
-#include "frame_inspect.h"
+#include "tools/oculet_frame/frame_inspect.h"
 
 #include "codec/container.h"
 

@@ -9,7 +9,7 @@
 //   DIR/inspect     fuzz_frame_inspect  two size-choice bytes, then a frame file's content
 //
 // Usage: make_seed_corpus DIR
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 #include "codec/bytes.h"
 #include "codec/codec.h"

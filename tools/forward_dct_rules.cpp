@@ -1,4 +1,4 @@
-#include "forward_dct_rules.h"
+#include "tools/forward_dct_rules.h"
 
 #include "codec/dct.h"
 

@@ -4,7 +4,7 @@
 # regenerate_forward_dct rewrites them after a change of the rules.
 add_library(forward_dct_rules STATIC forward_dct_rules.cpp)
 # The rules share the cosine index and the scales with the kernels (codec/dct.h, header only).
-target_include_directories(forward_dct_rules PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR})
+target_include_directories(forward_dct_rules PUBLIC ${PROJECT_SOURCE_DIR})
 
 add_executable(gen_forward_dct gen_forward_dct.cpp)
 target_link_libraries(gen_forward_dct PRIVATE forward_dct_rules)

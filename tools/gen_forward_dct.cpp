@@ -3,7 +3,7 @@
 // in forward_dct_rules.cpp.
 // Usage: gen_forward_dct [--x4 | --x8] [OUTPUT]; without OUTPUT it writes to stdout.
 
-#include "forward_dct_rules.h"
+#include "tools/forward_dct_rules.h"
 
 #include <cstring>
 #include <fstream>

@@ -39,7 +39,7 @@ import stress  # noqa: E402  (the program and its record, as the load benchmark 
 from figures import percentile  # noqa: E402,F401  (its tests read it here too)
 
 CLIENTS = os.path.join(HERE, "latency_clients.py")
-PAGE_DRIVER = os.path.join(HERE, "..", "..", "tests", "web", "page_driver.js")
+PAGE_DRIVER = os.path.join(HERE, "..", "..", "tests", "services", "viewer", "page_driver.js")
 HTTP_PORT = 8931
 SERVICE_PORT = 9999
 POLL_SOURCE = "127.0.0.2"

@@ -12,12 +12,12 @@
 // Usage: oculet-soak [SECONDS]   (else SOAK_SECONDS, else 600). Uses ports 9999 and 8931:
 // run it in a private network namespace (scripts/soak).
 
-#include "http_server.h"
-#include "oculet.h"
+#include "app/oculet.h"
+#include "services/viewer/http_server.h"
 
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <QAction>
 #include <QApplication>

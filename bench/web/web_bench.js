@@ -224,7 +224,7 @@ async function page() {
   const { child, dir } = startProgram();
   try {
     await waitForFrames();
-    const args = [path.join(__dirname, '../../tests/web/page_driver.js'), '/usr/bin/chromium',
+    const args = [path.join(__dirname, '../../tests/services/viewer/page_driver.js'), '/usr/bin/chromium',
                   `http://127.0.0.1:${port}/`, '--seconds', String(seconds + 2)];
     const screenshot = option('--screenshot', null);
     if (screenshot)

@@ -4,7 +4,7 @@
 // extra image plugins are installed), and binary PPM (P6 with maxval 255, read here). The
 // format is told by the file's first bytes.
 
-#include "picture_source.h"
+#include "picture.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "services/rtsp/rtsp_auth.h"
 
-#include "http_access.h"
+#include "services/viewer/http_access.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 

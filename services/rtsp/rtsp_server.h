@@ -28,8 +28,8 @@
 // let go. One that has sent neither a request nor an RTCP report for Limits::sessionSeconds
 // (a UDP client gone without a word) loses its session, and its connection is closed.
 
-#include "frame_output.h"
-#include "http_access.h"
+#include "services/frame_output.h"
+#include "services/viewer/http_access.h"
 #include "services/rtsp/h264_encoder.h"
 #include "services/rtsp/rtsp_auth.h"
 #include "services/rtsp/rtsp_settings.h"

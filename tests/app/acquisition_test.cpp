@@ -1,12 +1,12 @@
 // The acquisition loop driven through the window with the emulated camera: Start, Stop,
 // closing, SDK errors, failed grabs, stalls, and what the view shows.
 
-#include "app_test_support.h"
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
-#include "window_loop.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/app/window_loop.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

@@ -1,6 +1,6 @@
-#include "app_test_support.h"
+#include "tests/app/app_test_support.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <QAbstractButton>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers for driving the window during its acquisition loop from a test.
 
-#include "support/pipeline_run.h"
+#include "tests/support/pipeline_run.h"
 #include <QApplication>
 
 #include <QByteArray>

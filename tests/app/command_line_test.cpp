@@ -1,8 +1,8 @@
 // The command line: what each option sets, and how mistakes are refused.
 
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <QCoreApplication>
 

@@ -1,11 +1,11 @@
 // One writer of frames per folder: the lock itself, and the window's Start while another
 // instance holds it.
 
-#include "app_test_support.h"
-#include "folder_lock.h"
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "app/folder_lock.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

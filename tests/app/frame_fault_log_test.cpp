@@ -1,7 +1,7 @@
 // Frame problems on standard error: the first line, then at most one line per 5 s with the
 // count since, and one line when frames are good again.
 
-#include "frame_fault_log.h"
+#include "app/frame_fault_log.h"
 
 #include <gtest/gtest.h>
 

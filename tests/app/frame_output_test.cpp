@@ -2,10 +2,10 @@
 // serves, the picture the window shows, its rate, exposure and grab time, and the grabbing
 // state at Start and Stop; a frame that is not shown reaches no output.
 
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
-#include "window_loop.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/app/window_loop.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

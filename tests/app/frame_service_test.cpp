@@ -1,9 +1,9 @@
 // The frame service on port 9999: what clients receive before, during and after acquisition.
 
-#include "app_test_support.h"
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

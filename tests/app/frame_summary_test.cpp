@@ -1,6 +1,6 @@
 // --record summary: one line per 10 s of grabbing with the interval's counts, none before.
 
-#include "frame_summary.h"
+#include "app/frame_summary.h"
 
 #include <gtest/gtest.h>
 

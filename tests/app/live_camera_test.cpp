@@ -1,13 +1,13 @@
 // Live sources through the real window: frames reach the codec exactly as GStreamer makes
 // them, and every live-source failure ends in the error box with the next Start working.
 
-#include "app_test_support.h"
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/gst_fixtures.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
-#include "window_loop.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/app/window_loop.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/gst_fixtures.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Reaches the window's private parts for the widget tests.
 
-#include "oculet.h"
+#include "app/oculet.h"
 #include "ui_oculet.h"
 
 #include <QGraphicsPixmapItem>

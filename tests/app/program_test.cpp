@@ -1,8 +1,8 @@
 // The oculet program itself, run as a user runs it: its command line, and the headless frame
 // server that --start makes of it on the offscreen platform.
 
-#include "app_test_support.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include <QDir>
 #include <QElapsedTimer>

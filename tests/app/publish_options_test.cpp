@@ -2,9 +2,9 @@
 // when others may read it), the snapshot interval, the JPEG quality, and the NATS servers and
 // credentials files.
 
-#include "board_name.h"
-#include "command_line.h"
-#include "support/temp_dir.h"
+#include "app/command_line.h"
+#include "options/board_name.h"
+#include "tests/support/temp_dir.h"
 
 #include <QFile>
 

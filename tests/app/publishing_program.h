@@ -4,9 +4,9 @@
 // frame rate from the "width: ..." lines of --record frames. The test target defines
 // OCULET_PROGRAM.
 
-#include "app_test_support.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include <QImage>
 #include <QProcess>

@@ -2,9 +2,9 @@
 // Runs the window's acquisition loop from a test: a poller acts from inside the loop's event
 // processing once the captured console record has logged enough frames.
 
-#include "app_test_support.h"
-#include "oculet_test_access.h"
-#include "support/console_capture.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
 
 #include <QAction>
 

@@ -1,8 +1,8 @@
 // The main window's form, its action enabling, the display step and the SDK's lifetime.
 
-#include "app_test_support.h"
-#include "oculet_test_access.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

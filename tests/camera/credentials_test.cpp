@@ -2,10 +2,10 @@
 // for a source whose URI carries one (error descriptions, node descriptions, the line it
 // prints), while the camera still opens with the real password.
 
-#include "emulator_fixture.h"
-#include "support/basic_auth_server.h"
-#include "support/gst_fixtures.h"
-#include "support/temp_dir.h"
+#include "tests/camera/emulator_fixture.h"
+#include "tests/support/basic_auth_server.h"
+#include "tests/support/gst_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/credentials.h>
 

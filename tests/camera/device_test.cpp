@@ -1,7 +1,7 @@
 // Devices and cameras: creation and its errors, opening, the node map, who destroys the
 // device, the call log and the initialisation depth.
 
-#include "emulator_fixture.h"
+#include "tests/camera/emulator_fixture.h"
 
 #include <algorithm>
 

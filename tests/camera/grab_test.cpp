@@ -2,7 +2,7 @@
 // retrieves after stopping, stalls and failed grabs. Timing checks compare against the
 // schedule with lower bounds; upper bounds are loose enough for a loaded machine.
 
-#include "emulator_fixture.h"
+#include "tests/camera/emulator_fixture.h"
 
 #include <chrono>
 #include <cmath>

@@ -2,9 +2,9 @@
 // newest-image-only slot, retrieve timeouts, video files that loop, the node map, and every
 // way a live source can fail.
 
-#include "emulator_fixture.h"
-#include "support/gst_fixtures.h"
-#include "support/temp_dir.h"
+#include "tests/camera/emulator_fixture.h"
+#include "tests/support/gst_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The emulated sensor's picture sources: the test pattern at any size, picture files (PNG,
 // PPM, JPEG, BMP, ...), folders of them, "none", and what conversion to RGB8 makes of each.
 
-#include "emulator_fixture.h"
+#include "tests/camera/emulator_fixture.h"
 
 #include <QColor>
 #include <QImage>

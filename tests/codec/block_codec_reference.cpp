@@ -5,7 +5,7 @@
 // its format numbers out (119 for an AC value of 'x') instead of taking the codec's named
 // ones, so that a wrong constant there cannot hide behind the same one here.
 
-#include "block_codec_reference.h"
+#include "tests/codec/block_codec_reference.h"
 
 #include "codec/dct.h"
 #include "codec/tables.h"

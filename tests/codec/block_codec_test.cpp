@@ -6,10 +6,10 @@
 #include "codec/dct.h"
 #include "codec/frame_report.h"
 #include "codec/tables.h"
-#include "codec_fixtures.h"
-#include "dct_oracle.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/codec/codec_fixtures.h"
+#include "tests/codec/dct_oracle.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -10,12 +10,12 @@
 // binary PPM (P6, maxval 255) in PPM_DIR, named after its file. The pipeline runs with the
 // program's worker count: OCULET_THREADS, else the default; every count gives the same files.
 
-#include "codec_fixtures.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
+#include "tests/codec/codec_fixtures.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <algorithm>
 #include <cstdint>

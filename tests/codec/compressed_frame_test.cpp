@@ -3,11 +3,11 @@
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
-#include "codec_fixtures.h"
-#include "entropy_reference.h"
-#include "entropy_test_support.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/codec/codec_fixtures.h"
+#include "tests/codec/entropy_reference.h"
+#include "tests/codec/entropy_test_support.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // the unrolled kernel from its rules.
 
 #include "codec/dct.h"
-#include "dct_oracle.h"
-#include "forward_dct_rules.h"
+#include "tests/codec/dct_oracle.h"
+#include "tools/forward_dct_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "codec/dct.h"
 #include "codec/tables.h"
-#include "dct_oracle.h"
+#include "tests/codec/dct_oracle.h"
 
 #include <gtest/gtest.h>
 

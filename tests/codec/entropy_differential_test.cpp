@@ -4,8 +4,8 @@
 #include "codec/compressed_frame.h"
 
 #include "codec/huffman.h"
-#include "entropy_reference.h"
-#include "entropy_test_support.h"
+#include "tests/codec/entropy_reference.h"
+#include "tests/codec/entropy_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "entropy_reference.h"
+#include "tests/codec/entropy_reference.h"
 
 #include "codec/huffman.h"
 

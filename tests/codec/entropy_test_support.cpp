@@ -1,4 +1,4 @@
-#include "entropy_test_support.h"
+#include "tests/codec/entropy_test_support.h"
 
 #include "codec/compressed_frame.h"
 #include "codec/huffman.h"

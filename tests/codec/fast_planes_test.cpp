@@ -2,14 +2,14 @@
 // versions (block_codec_reference.cpp, colour_reference.h) on whole planes and frames: the same
 // stream bytes, the same samples, the same log lines, byte for byte.
 
-#include "block_codec_reference.h"
 #include "codec/block_codec.h"
 #include "codec/colour.h"
 #include "codec/frame_report.h"
 #include "codec/tables.h"
-#include "colour_reference.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/codec/block_codec_reference.h"
+#include "tests/codec/colour_reference.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include "codec/frame_file.h"
 
 #include "codec/compressed_frame.h"
-#include "entropy_test_support.h"
-#include "support/open_files.h"
-#include "support/temp_dir.h"
+#include "tests/codec/entropy_test_support.h"
+#include "tests/support/open_files.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

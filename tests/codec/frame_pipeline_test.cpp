@@ -1,11 +1,11 @@
 // One frame through the whole codec: the console record, the frame file, the hand-over to
 // the frame service and the reconstruction; checked against golden outputs where present.
 
-#include "codec_fixtures.h"
-#include "support/console_capture.h"
-#include "support/open_files.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
+#include "tests/codec/codec_fixtures.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/open_files.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include "codec/codec.h"
 #include "codec/compressed_frame.h"

@@ -5,10 +5,10 @@
 // made by an independent implementation of the codec; the others were taken from this codec
 // before its stages were rearranged. Runs on every target, the cross build included.
 
-#include "codec_fixtures.h"
-#include "support/pipeline_run.h"
-#include "support/sha256.h"
-#include "support/temp_dir.h"
+#include "tests/codec/codec_fixtures.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/sha256.h"
+#include "tests/support/temp_dir.h"
 
 #include "codec/worker_pool.h"
 

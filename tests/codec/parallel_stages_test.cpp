@@ -1,8 +1,8 @@
 // The worker pool, the thread-count setting, and each split stage against the whole-plane
 // functions it replaces: the same bytes, planes and log for every pool.
 
-#include "entropy_test_support.h"
-#include "support/temp_dir.h"
+#include "tests/codec/entropy_test_support.h"
+#include "tests/support/temp_dir.h"
 
 #include "codec/block_codec.h"
 #include "codec/block_columns.h"
@@ -14,7 +14,7 @@
 #include "codec/huffman.h"
 #include "codec/tables.h"
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 // the same shortage as its usual error line. The exhausted process is a child of the test, so
 // the limit binds nothing else.
 
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "app/app_test_support.h"
 #include "app/frame_service.h"
-#include "support/console_capture.h"
-#include "support/pipeline_run.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/pipeline_run.h"
+#include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -5,12 +5,12 @@
 // lines on standard error for spoiled frames however many there are (none for a failed
 // grab), and the run goes on.
 
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "app/app_test_support.h"
-#include "app/oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include "codec/frame_pipeline.h"
 

@@ -2,13 +2,13 @@
 // of clients that never read, the client cap and its report line, bursts at the cap, and
 // listening again after the port was taken.
 
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "app/app_test_support.h"
 #include "app/frame_service.h"
-#include "app/oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <QByteArray>
 

@@ -1,11 +1,11 @@
 // Start and Stop of a live source, many times through the window: each cycle builds and tears
 // down a GStreamer pipeline, and none may leave a thread, a descriptor or memory behind.
 
-#include "app/app_test_support.h"
-#include "app/oculet_test_access.h"
-#include "reliability_support.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/reliability/reliability_support.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

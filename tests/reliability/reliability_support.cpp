@@ -1,6 +1,6 @@
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "support/pipeline_run.h"
+#include "tests/support/pipeline_run.h"
 
 #include "codec/bytes.h"
 #include "codec/compressed_frame.h"

@@ -2,7 +2,7 @@
 // Helpers of the reliability tests: what the process holds (descriptors, resident memory),
 // raw frame-service clients, console sinks, picture fixtures and the expected reconstruction.
 
-#include "support/sanitizer_heap.h"
+#include "tests/support/sanitizer_heap.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -4,15 +4,15 @@
 // way out: the window's error box and console, then the built program itself, headless, with
 // its standard output and error, the browser viewer's /state and page.
 
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "app/app_test_support.h"
-#include "app/oculet_test_access.h"
-#include "support/basic_auth_server.h"
-#include "support/console_capture.h"
-#include "support/gst_fixtures.h"
-#include "support/temp_dir.h"
-#include "web/web_test_support.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/services/viewer/web_test_support.h"
+#include "tests/support/basic_auth_server.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/gst_fixtures.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

@@ -3,12 +3,12 @@
 // file must always hold one whole frame, and resident memory must not creep: the program as
 // shipped, nothing cleared between frames (the SDK's call log is off unless a test asks).
 
-#include "reliability_support.h"
+#include "tests/reliability/reliability_support.h"
 
-#include "app/app_test_support.h"
-#include "app/oculet_test_access.h"
-#include "support/console_capture.h"
-#include "support/temp_dir.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/oculet_test_access.h"
+#include "tests/support/console_capture.h"
+#include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
 

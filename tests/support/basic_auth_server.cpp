@@ -1,4 +1,4 @@
-#include "support/basic_auth_server.h"
+#include "tests/support/basic_auth_server.h"
 
 #include <cctype>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "support/console_capture.h"
+#include "tests/support/console_capture.h"
 
 std::vector<std::string> ConsoleCapture::lines() const
 {

@@ -1,4 +1,4 @@
-#include "support/gst_fixtures.h"
+#include "tests/support/gst_fixtures.h"
 
 #include <gtest/gtest.h>
 

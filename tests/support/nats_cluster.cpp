@@ -1,6 +1,6 @@
-#include "support/nats_cluster.h"
+#include "tests/support/nats_cluster.h"
 
-#include "app/app_test_support.h"
+#include "tests/app/app_test_support.h"
 
 #include <QFile>
 #include <QStringList>

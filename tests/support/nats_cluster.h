@@ -2,7 +2,7 @@
 // nats-server processes routed into one cluster, each with JetStream, on free loopback ports,
 // started by a test: for the tests of the board's NATS publisher and of the hub.
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <QProcess>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "support/open_files.h"
+#include "tests/support/open_files.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "support/pipeline_run.h"
+#include "tests/support/pipeline_run.h"
 
 #include <sstream>
 

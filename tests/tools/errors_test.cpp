@@ -1,9 +1,9 @@
 // Every way oculet-frame refuses: its message, its exit status, one line on standard error for
 // a failure and the usage after a bad argument, and a folder left exactly as it was.
 
-#include "tool_test_support.h"
+#include "tests/tools/tool_test_support.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // fetch against a stand-in for the frame service on a port of its own: the bytes it sends,
 // and the ways a service can fail a client.
 
-#include "frame_server_stub.h"
-#include "tool_test_support.h"
+#include "tests/tools/frame_server_stub.h"
+#include "tests/tools/tool_test_support.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

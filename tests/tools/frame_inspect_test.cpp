@@ -1,7 +1,7 @@
 // The frame inspection behind info and decode: the picture sizes that block counts allow.
 
-#include "frame_inspect.h"
-#include "tool_test_support.h"
+#include "tests/tools/tool_test_support.h"
+#include "tools/oculet_frame/frame_inspect.h"
 
 #include <gtest/gtest.h>
 

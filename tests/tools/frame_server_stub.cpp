@@ -1,4 +1,4 @@
-#include "frame_server_stub.h"
+#include "tests/tools/frame_server_stub.h"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
 // oculet-frame's main paths: a picture recorded by the tool gives the frame file and record of
 // the program's own pipeline, decode gives back the reconstruction, and info finds the size.
 
-#include "tool_test_support.h"
+#include "tests/tools/tool_test_support.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "tool_test_support.h"
+#include "tests/tools/tool_test_support.h"
 
-#include "support/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 #include <QByteArray>
 #include <QImage>

@@ -2,7 +2,7 @@
 // Helpers for the oculet-frame tests: running the built tool, small pictures made in code, the
 // in-process pipeline as the oracle, and folder snapshots for "leaves nothing behind".
 
-#include "support/pipeline_run.h"
+#include "tests/support/pipeline_run.h"
 
 #include <map>
 #include <string>

@@ -1,7 +1,7 @@
-#include "arguments.h"
+#include "tools/oculet_frame/arguments.h"
 
 #include "codec/worker_pool.h"
-#include "tools/codec_threads.h"
+#include "options/codec_threads.h"
 
 #include <cerrno>
 #include <cmath>

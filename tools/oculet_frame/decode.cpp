@@ -1,8 +1,8 @@
 // decode: a frame file back to the picture the program shows for it.
 
-#include "commands.h"
-#include "files.h"
-#include "frame_output.h"
+#include "tools/oculet_frame/commands.h"
+#include "tools/oculet_frame/files.h"
+#include "tools/oculet_frame/frame_output.h"
 
 namespace {
 

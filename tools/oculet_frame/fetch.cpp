@@ -1,8 +1,8 @@
 // fetch: the latest compressed frame from a running program's frame service.
 
-#include "commands.h"
-#include "files.h"
-#include "frame_output.h"
+#include "tools/oculet_frame/commands.h"
+#include "tools/oculet_frame/files.h"
+#include "tools/oculet_frame/frame_output.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

@@ -1,6 +1,6 @@
-#include "files.h"
+#include "tools/oculet_frame/files.h"
 
-#include "arguments.h"
+#include "tools/oculet_frame/arguments.h"
 
 #include <QFile>
 #include <QFileInfo>

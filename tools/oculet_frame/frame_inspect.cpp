@@ -1,4 +1,4 @@
-#include "frame_inspect.h"
+#include "tools/oculet_frame/frame_inspect.h"
 
 #include "codec/block_codec.h"
 #include "codec/bytes.h"

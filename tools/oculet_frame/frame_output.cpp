@@ -1,6 +1,6 @@
-#include "frame_output.h"
+#include "tools/oculet_frame/frame_output.h"
 
-#include "files.h"
+#include "tools/oculet_frame/files.h"
 
 FrameInspection checked_frame(const std::vector<unsigned char>& bytes, const std::string& source)
 {

@@ -2,8 +2,8 @@
 // What decode, fetch and info share: a checked frame from bytes, the --size check, and the
 // reconstruction written as a picture file.
 
-#include "arguments.h"
-#include "frame_inspect.h"
+#include "tools/oculet_frame/arguments.h"
+#include "tools/oculet_frame/frame_inspect.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
 // info: what a frame file holds, and the picture sizes it can have come from.
 
-#include "commands.h"
-#include "files.h"
-#include "frame_output.h"
+#include "tools/oculet_frame/commands.h"
+#include "tools/oculet_frame/files.h"
+#include "tools/oculet_frame/frame_output.h"
 
 #include <iostream>
 

@@ -1,7 +1,7 @@
 // oculet-frame: record, decode, fetch and inspect compressed frames.
 
-#include "arguments.h"
-#include "commands.h"
+#include "tools/oculet_frame/arguments.h"
+#include "tools/oculet_frame/commands.h"
 
 #include "codec/worker_pool.h"
 

@@ -1,9 +1,9 @@
 // record: a picture file through the codec as the program's per-frame pipeline runs a camera
 // frame, in memory, with the frame file written by the tool itself.
 
-#include "arguments.h"
-#include "commands.h"
-#include "files.h"
+#include "tools/oculet_frame/arguments.h"
+#include "tools/oculet_frame/commands.h"
+#include "tools/oculet_frame/files.h"
 
 #include "codec/codec.h"
 #include "codec/frame_report.h"

@@ -3,7 +3,7 @@
 // the emulator's test controls live in emulator_control.h.
 //
 // The one device class is "TavrinZeda", whose source is chosen by the environment variable
-// SARN_CAMERA (see README.md): an emulated camera (a test pattern or pictures, at the rate
+// SARN_CAMERA (see docs/cameras.md): an emulated camera (a test pattern or pictures, at the rate
 // SARN_CAMERA_FPS, default 30) or a live one through GStreamer (a V4L2 device, a GStreamer
 // source description, a video file or a URI).
 

@@ -3,10 +3,10 @@
 // for no client; the viewer's passwords, TLS, the per-address share, a client that stops
 // reading, a change of size.
 
-#include "rtsp_test_support.h"
+#include "tests/services/rtsp/rtsp_test_support.h"
 
-#include "support/temp_dir.h"
-#include "web_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/services/viewer/web_test_support.h"
 
 #include <gst/gst.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "rtsp_test_support.h"
+#include "tests/services/rtsp/rtsp_test_support.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -1,0 +1,275 @@
+#include "hub/fleet_subscriber.h"
+
+#include "services/nats/nats_client.h"
+#include "services/viewer/http_server.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+const char* const kFramesSubjects = "oculet.frames.>";
+const char* const kStatesSubjects = "oculet.state.>";
+const QByteArray kFramesPrefix = "oculet.frames.";
+const QByteArray kStatesPrefix = "oculet.state.";
+const char* const kStream = "OCULET_FRAMES";
+// A description is a camera's source text; anything far longer is not one.
+const int kMaxDescription = 1024;
+// The longest the stored frames wait for the rest of their batch.
+const int kStoredWaitMs = 1000;
+
+std::int64_t microsNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The camera's name from a subject of the prefix; empty when it names none.
+QByteArray cameraOf(const char* subject, const QByteArray& prefix)
+{
+    const QByteArray text(subject);
+    const QByteArray name = text.startsWith(prefix) ? text.mid(prefix.size()) : QByteArray();
+    return isCameraName(name) ? name : QByteArray();
+}
+
+long long headerNumber(natsMsg* msg, const char* key, bool* ok)
+{
+    const char* value = nullptr;
+    if (natsMsgHeader_Get(msg, key, &value) != NATS_OK || !value) {
+        *ok = false;
+        return 0;
+    }
+    bool parsed = false;
+    const long long number = QByteArray(value).toLongLong(&parsed);
+    *ok = *ok && parsed;
+    return number;
+}
+
+}  // namespace
+
+FleetSubscriber::FleetSubscriber(const NatsSettings& s, HttpServer* server)
+    : NatsClient(s, "oculet-hub"), server(server)
+{}
+
+FleetSubscriber::~FleetSubscriber()
+{
+    // No callback works from here; then what they use goes, and the base closes the
+    // connection.
+    stopCallbacks();
+    for (natsSubscription* subscription : {frames, states, stored})
+        if (subscription)
+            natsSubscription_Destroy(subscription);
+    if (jetStream)
+        jsCtx_Destroy(jetStream);
+}
+
+bool FleetSubscriber::start(QString* error)
+{
+    if (!connectToCluster(error))
+        return false;
+    natsStatus s = natsConnection_Subscribe(&frames, connection, kFramesSubjects,
+                                            &FleetSubscriber::onFrame, this);
+    if (s == NATS_OK)
+        s = natsConnection_Subscribe(&states, connection, kStatesSubjects,
+                                     &FleetSubscriber::onState, this);
+    if (s != NATS_OK) {
+        *error = QStringLiteral("cannot subscribe on the NATS connection: %1")
+                     .arg(QString::fromLatin1(natsStatus_GetText(s)));
+        return false;
+    }
+    upAtStart();
+    return true;
+}
+
+void FleetSubscriber::connectionUp()
+{
+    if (stored) {
+        natsSubscription_Destroy(stored);
+        stored = nullptr;
+    }
+    if (!jetStream && natsConnection_JetStream(&jetStream, connection, nullptr) != NATS_OK) {
+        jetStream = nullptr;
+        return;
+    }
+    jsSubOptions options;
+    jsSubOptions_Init(&options);
+    options.Stream = kStream;
+    options.Ordered = true;
+    options.Config.DeliverPolicy = js_DeliverLastPerSubject;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus s = js_Subscribe(&stored, jetStream, kFramesSubjects,
+                                      &FleetSubscriber::onStored, this, nullptr, &options, &code);
+    if (s != NATS_OK) {
+        stored = nullptr;
+        // No stream yet (no board has connected) is no fault: the live frames still come.
+        // Said once until a fetch works again: a cluster that lost a server may refuse for a
+        // while.
+        if (code != JSStreamNotFoundErr && !fetchFailed.exchange(true))
+            printLine(
+                QStringLiteral("cannot fetch the latest frames from JetStream stream %1: %2")
+                    .arg(QString::fromLatin1(kStream), QString::fromLatin1(natsStatus_GetText(s))));
+        return;
+    }
+    fetchFailed = false;
+}
+
+void FleetSubscriber::onFrame(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
+{
+    auto* subscriber = static_cast<FleetSubscriber*>(self);
+    const CallbackScope scope(subscriber);
+    if (scope.live())
+        subscriber->takeFrame(msg, false);
+    natsMsg_Destroy(msg);
+}
+
+void FleetSubscriber::onStored(natsConnection*, natsSubscription* subscription, natsMsg* msg,
+                               void* self)
+{
+    auto* subscriber = static_cast<FleetSubscriber*>(self);
+    const CallbackScope scope(subscriber);
+    if (!scope.live()) {
+        natsMsg_Destroy(msg);
+        return;
+    }
+    // A camera twice: the consumer has gone round every subject and now brings new frames.
+    bool done = subscriber->takeFrame(msg, true);
+    jsMsgMetaData* meta = nullptr;
+    if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+        done = done || meta->NumPending == 0;
+        jsMsgMetaData_Destroy(meta);
+    }
+    natsMsg_Destroy(msg);
+    if (done) {
+        // Caught up: the live subscription brings what follows.
+        natsSubscription_Unsubscribe(subscription);
+        subscriber->flushStored();
+    }
+}
+
+bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
+{
+    const QByteArray name = cameraOf(natsMsg_GetSubject(msg), kFramesPrefix);
+    if (name.isEmpty())
+        return false;
+    bool ok = true;
+    ShownFrame frame;
+    frame.number = std::uint64_t(headerNumber(msg, "Oculet-Frame", &ok));
+    frame.width = int(headerNumber(msg, "Oculet-Width", &ok));
+    frame.height = int(headerNumber(msg, "Oculet-Height", &ok));
+    frame.grabbedMicros = headerNumber(msg, "Oculet-Captured", &ok);
+    if (!ok || frame.number == 0 || frame.width <= 0 || frame.height <= 0)
+        return false;  // not a board's frame
+    const std::int64_t arrived = microsNow();
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto newest = newestGrab.find(name);
+    // A stored frame older than one already here is the past.
+    if (fromStream && newest != newestGrab.end() && newest->second >= frame.grabbedMicros)
+        return false;
+    if (newest == newestGrab.end() && newestGrab.size() >= HttpServer::kMaxCameras)
+        return false;
+    newestGrab[name] =
+        std::max(frame.grabbedMicros, newest == newestGrab.end() ? 0 : newest->second);
+    frame.compressed = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    if (fromStream) {
+        if (storedBatch.empty())
+            // However the consumer ends, what it brought is shown within kStoredWaitMs.
+            QMetaObject::invokeMethod(
+                this,
+                [this] { QTimer::singleShot(kStoredWaitMs, this, [this] { flushStored(); }); },
+                Qt::QueuedConnection);
+        const bool again = storedBatch.count(name) != 0;
+        Pending& slot = storedBatch[name];
+        slot.frame = frame;
+        slot.arrived = arrived;
+        slot.stored = true;
+        return again;
+    }
+    Pending& slot = pending[name];
+    slot.frame = frame;
+    slot.arrived = arrived;
+    slot.stored = false;
+    askTake();
+    return false;
+}
+
+void FleetSubscriber::askTake()
+{
+    if (takeAsked)
+        return;
+    takeAsked = true;
+    QMetaObject::invokeMethod(
+        this, [this] { take(); }, Qt::QueuedConnection);
+}
+
+// Any thread: the stored frames into the slot, all at once, where no newer one waits.
+void FleetSubscriber::flushStored()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (storedBatch.empty())
+        return;
+    for (auto& [name, stored] : storedBatch) {
+        Pending& slot = pending[name];
+        if (slot.frame.compressed.isNull() ||
+            slot.frame.grabbedMicros < stored.frame.grabbedMicros) {
+            slot.frame = stored.frame;
+            slot.arrived = stored.arrived;
+            slot.stored = true;
+        }
+    }
+    storedBatch.clear();
+    askTake();
+}
+
+void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
+{
+    auto* subscriber = static_cast<FleetSubscriber*>(self);
+    const CallbackScope scope(subscriber);
+    const QByteArray name = cameraOf(natsMsg_GetSubject(msg), kStatesPrefix);
+    const QJsonObject facts =
+        QJsonDocument::fromJson(QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)))
+            .object();
+    natsMsg_Destroy(msg);
+    if (!scope.live() || name.isEmpty() || facts.isEmpty())
+        return;
+    CameraState state;
+    state.grabbing = facts.value(QStringLiteral("grabbing")).toBool();
+    state.fps = facts.value(QStringLiteral("fps")).toDouble();
+    state.width = facts.value(QStringLiteral("width")).toInt();
+    state.height = facts.value(QStringLiteral("height")).toInt();
+    state.description = facts.value(QStringLiteral("description")).toString().left(kMaxDescription);
+    std::lock_guard<std::mutex> lock(subscriber->mutex);
+    auto& waiting = subscriber->pending;
+    if (waiting.find(name) == waiting.end() && waiting.size() >= HttpServer::kMaxCameras)
+        return;
+    Pending& slot = waiting[name];
+    slot.state = state;
+    slot.hasState = true;
+    subscriber->askTake();
+}
+
+// The main thread: everything in the slot to the HTTP server.
+void FleetSubscriber::take()
+{
+    std::map<QByteArray, Pending> taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        taken.swap(pending);
+        takeAsked = false;
+    }
+    for (const auto& [name, slot] : taken) {
+        // The state first: the frame's rate is the state's.
+        if (slot.hasState)
+            server->publishCameraState(name, slot.state);
+        if (!slot.frame.compressed.isNull())
+            server->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
+    }
+}

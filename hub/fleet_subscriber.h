@@ -1,0 +1,81 @@
+#pragma once
+// The hub's side of the fleet's cluster: every board's frames (oculet.frames.NAME) and states
+// (oculet.state.NAME, nats_publisher.h), handed to the hub's HTTP server.
+//
+// At each connection, and again after each loss, the latest frame of every board is fetched
+// from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
+// that delivers the last message of each subject, so a hub that starts, or comes back, after
+// the boards shows every camera at once: the stored frames are handed over together, once
+// the consumer has delivered the last (or a subject comes twice, or after a second); a stored
+// frame older than one the hub has is dropped.
+//
+// Threads: the library delivers on its own threads. They meet the hub's main thread through
+// one guarded slot, the latest frame and state per camera (a newer one replaces one not yet
+// taken); the first message into an empty slot asks the main thread, once, to take them all.
+// A subject whose NAME is not a camera name is ignored, and at most HttpServer::kMaxCameras
+// cameras wait in the slot.
+
+#include "services/frame_output.h"
+#include "services/nats/nats_client.h"
+#include "services/viewer/fleet_site.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+class HttpServer;
+
+struct __natsConnection;
+struct __natsSubscription;
+struct __natsMsg;
+struct __jsCtx;
+
+class FleetSubscriber : public NatsClient {
+public:
+    FleetSubscriber(const NatsSettings& settings, HttpServer* server);
+    ~FleetSubscriber() override;
+
+    // Connects and subscribes; an unreachable cluster is retried in the background, with one
+    // line. False, with a one-line reason, when the client cannot be made.
+    bool start(QString* error);
+
+private:
+    static void onFrame(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onStored(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onState(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+
+    // The library's connection thread (or start): the latest frames fetched again.
+    void connectionUp() override;
+    // Into the slot, or a stored one into the batch of stored frames; whether its camera was
+    // in that batch already.
+    bool takeFrame(__natsMsg* msg, bool stored);
+    void askTake();  // under mutex: the main thread to take the slot, unless asked already
+    void flushStored();
+    void take();
+
+    struct Pending {
+        ShownFrame frame;  // null compressed: no new frame
+        std::int64_t arrived = 0;
+        bool stored = false;  // the frame came from the stream
+        CameraState state;
+        bool hasState = false;
+    };
+
+    HttpServer* const server;
+    __natsSubscription* frames = nullptr;
+    __natsSubscription* states = nullptr;
+    __natsSubscription* stored = nullptr;  // the fetch of the latest frames; the library's
+                                           // connection thread only
+    __jsCtx* jetStream = nullptr;
+    std::atomic<bool> fetchFailed{false};  // said so already
+
+    std::mutex mutex;
+    std::map<QByteArray, Pending> pending;          // the slot, guarded by mutex
+    std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
+    std::map<QByteArray, std::int64_t> newestGrab;  // per camera, guarded by mutex
+    bool takeAsked = false;                         // guarded by mutex
+};

@@ -1,0 +1,112 @@
+#pragma once
+// The MQTT publisher (--mqtt): the board as a camera of a home-automation broker.
+//
+//   oculet/NAME/snapshot      JPEG of the latest shown frame, retained, at most once per
+//                             interval (--mqtt-interval)
+//   oculet/NAME/state         {"grabbing":B,"width":W,"height":H,"fps":F}, retained: at
+//                             connection, at Start and Stop, and with each snapshot
+//   oculet/NAME/availability  "online", retained; "offline", retained, as the client's last
+//                             will (the broker sends it when the board vanishes) and on a
+//                             clean stop
+//   homeassistant/camera/oculet_NAME/config
+//                             Home Assistant's discovery message, retained: the snapshot and
+//                             availability topics, the state as attributes, a unique id and
+//                             the device
+//
+// Threads: libmosquitto runs the connection on a thread of its own (mosquitto_loop_start),
+// which reconnects by itself. The window's thread only puts references to the frame into one
+// mutex-guarded slot and, once per interval, queues the small state message; the library's
+// thread takes the picture from the slot when that message has gone out and encodes and sends
+// the JPEG itself, so the broker's speed, or its absence, never reaches the frame loop. At
+// most one snapshot waits to be sent; while it waits, newer frames only replace the slot's.
+// The window's thread also makes each first connection once the broker's port answers, and
+// starts the library's thread again should it end by itself (see connectWhenReachable).
+
+#include "services/frame_output.h"
+#include "services/jpeg_encoder.h"
+#include "services/mqtt/mqtt_settings.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+struct mosquitto;
+
+class MqttPublisher : public QObject, public FrameOutput {
+public:
+    MqttPublisher(const MqttSettings& settings, const QString& name, int jpegQuality);
+    // A clean stop: "offline" to the availability topic, then the connection is closed and
+    // the library's thread joined.
+    ~MqttPublisher() override;
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // Sets the client up and starts connecting in the background. False, with a one-line
+    // reason, only when the client itself cannot be made (an unreachable broker is not an
+    // error: it is retried, with one line).
+    bool start(QString* error);
+
+    void publishFrame(const ShownFrame& frame) override;
+    void publishGrabbing(bool grabbing) override;
+
+private:
+    static void onConnect(mosquitto*, void* self, int rc);
+    static void onDisconnect(mosquitto*, void* self, int rc);
+    static void onPublish(mosquitto*, void* self, int mid);
+    static void onLog(mosquitto*, void* self, int level, const char* text);
+
+    bool startLoop(QString* error);
+    void connectWhenReachable(int delayMs);
+    void restartIfEnded();
+    void connected(int rc);
+    void disconnected(int rc);
+    void published(int mid);
+    void libraryError(const char* text);
+    void publishState();
+    bool publishRetained(const QByteArray& topic, const QByteArray& payload, int qos,
+                         int* mid = nullptr);
+    QByteArray discoveryMessage() const;
+
+    const MqttSettings settings;
+    const QString name;
+    const int quality;
+    const QByteArray snapshotTopic, stateTopic, availabilityTopic, discoveryTopic;
+    mosquitto* client = nullptr;
+
+    // The window's thread only.
+    std::chrono::steady_clock::time_point lastSnapshot;
+    QTimer threadWatch;
+    // Set when the library's thread ends by itself; the window's thread then starts another.
+    std::atomic<bool> libraryThreadEnded{false};
+
+    // The slot, shared by the window's thread and the library's.
+    struct Latest {
+        QImage picture;  // null until the first frame
+        int width = 0, height = 0;
+        double fps = 0;
+        bool grabbing = false;
+        bool snapshotWanted = false;  // the window's thread asks, the library's thread takes
+        bool connected = false;
+    };
+    QString lastLibraryError;  // guarded by the mutex too: said once until it changes
+    std::mutex mutex;
+    Latest latest;
+
+    // One line when the broker is lost (or not there at start), one when it is back.
+    std::atomic<bool> reportedDown{false};
+
+    // The library's thread only.
+    JpegEncoder encoder;
+    int snapshotMid = 0;  // the snapshot on its way to the broker; 0 when none
+    bool everConnected = false;
+    int reportedRefusal = 0;  // the broker's refusal already reported
+    bool reportedEncodeFailure = false;
+};

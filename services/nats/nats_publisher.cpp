@@ -1,0 +1,258 @@
+#include "services/nats/nats_publisher.h"
+
+#include "services/nats/nats_client.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <nats/nats.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+const char* const kStream = "OCULET_FRAMES";
+const char* const kStreamSubjects = "oculet.frames.>";
+// A stream on three servers survives the loss of one; the fleet's clusters have three.
+const int kReplicas = 3;
+const int kStateEveryMs = 5000;
+
+QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
+
+}  // namespace
+
+NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
+    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
+          natsInbox* inbox = nullptr;
+          natsInbox_Create(&inbox);
+          const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
+          natsInbox_Destroy(inbox);
+          return subject;
+      }()),
+      description(description)
+{}
+
+NatsPublisher::~NatsPublisher()
+{
+    stateTimer.stop();
+    // No callback works from here; then what they use goes, and the base closes the
+    // connection.
+    stopCallbacks();
+    if (nextSubscription)
+        natsSubscription_Destroy(nextSubscription);
+    if (jetStream)
+        jsCtx_Destroy(jetStream);
+}
+
+bool NatsPublisher::start(QString* error)
+{
+    if (!connectToCluster(error))
+        return false;
+    const natsStatus s = natsConnection_Subscribe(
+        &nextSubscription, connection, nextSubject.constData(), &NatsPublisher::onNext, this);
+    if (s != NATS_OK) {
+        *error = QStringLiteral("cannot subscribe on the NATS connection: %1").arg(statusText(s));
+        return false;
+    }
+    connect(&stateTimer, &QTimer::timeout, this, &NatsPublisher::stateDue);
+    stateTimer.start(kStateEveryMs);
+    upAtStart();
+    return true;
+}
+
+void NatsPublisher::publishFrame(const ShownFrame& frame)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // A new size is a change of state, as Start and Stop are.
+        latest.stateWanted =
+            latest.stateWanted || frame.width != latest.width || frame.height != latest.height;
+        latest.frame = frame.compressed;
+        latest.width = frame.width;
+        latest.height = frame.height;
+        latest.captured = frame.grabbedMicros;
+        latest.fps = frame.fps;
+        latest.number = frame.number;
+    }
+    kick();
+}
+
+void NatsPublisher::publishGrabbing(bool grabbing)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.grabbing = grabbing;
+    }
+    stateDue();
+}
+
+void NatsPublisher::stateDue()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.stateWanted = true;
+    }
+    kick();
+}
+
+// Any thread: starts the sending unless a "next" is already on its way.
+void NatsPublisher::kick()
+{
+    if (!connected)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latest.busy)
+            return;
+        latest.busy = true;
+    }
+    sendNext();
+}
+
+// Any thread: the "next" that brings the library's thread to publishNext. It carries the
+// connection's generation, so that one left over from before a reconnection starts no second
+// round beside the new one.
+void NatsPublisher::sendNext()
+{
+    const QByteArray tag = QByteArray::number(generation.load());
+    if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size()) !=
+        NATS_OK) {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.busy = false;
+    }
+}
+
+void NatsPublisher::connectionLost()
+{
+    connected = false;
+    // What was on its way went with the connection.
+    std::lock_guard<std::mutex> lock(mutex);
+    latest.busy = false;
+}
+
+void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
+{
+    auto* publisher = static_cast<NatsPublisher*>(self);
+    const CallbackScope scope(publisher);
+    const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)) ==
+                         QByteArray::number(publisher->generation.load());
+    natsMsg_Destroy(msg);
+    if (current && scope.live())
+        publisher->publishNext();
+}
+
+// The library's threads from here on (connectionUp also from start, before they run).
+
+void NatsPublisher::connectionUp()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.stateWanted = true;
+        latest.busy = false;
+    }
+    connected = true;
+    kick();
+    // After the frames are on their way again: a cluster that has just lost a server may take
+    // seconds to answer for its streams, and the frames go through the delivery thread meanwhile.
+    ensureStream();
+}
+
+void NatsPublisher::ensureStream()
+{
+    if (!jetStream && natsConnection_JetStream(&jetStream, connection, nullptr) != NATS_OK) {
+        jetStream = nullptr;
+        return;
+    }
+    char** servers = nullptr;
+    int count = 0;
+    if (natsConnection_GetServers(connection, &servers, &count) == NATS_OK) {
+        for (int i = 0; i < count; ++i)
+            free(servers[i]);
+        free(servers);
+    }
+    jsStreamConfig config;
+    jsStreamConfig_Init(&config);
+    const char* subjects[] = {kStreamSubjects};
+    config.Name = kStream;
+    config.Subjects = subjects;
+    config.SubjectsLen = 1;
+    config.MaxMsgsPerSubject = 1;
+    // In memory: it holds one frame per board, replaced many times a second.
+    config.Storage = js_MemoryStorage;
+    config.Replicas = count >= kReplicas ? kReplicas : 1;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = jsErrCode(0);
+    const natsStatus s = js_AddStream(&info, jetStream, &config, nullptr, &code);
+    if (info)
+        jsStreamInfo_Destroy(info);
+    if (s != NATS_OK && code != JSStreamNameExistErr)
+        printLine(QStringLiteral("the NATS cluster keeps no latest frame: no JetStream stream "
+                                 "%1 (%2)")
+                      .arg(QString::fromLatin1(kStream), statusText(s)));
+}
+
+QByteArray NatsPublisher::stateMessage()
+{
+    QJsonObject state;
+    state.insert(QStringLiteral("grabbing"), latest.grabbing);
+    state.insert(QStringLiteral("description"), description);
+    state.insert(QStringLiteral("width"), latest.width);
+    state.insert(QStringLiteral("height"), latest.height);
+    state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
+    state.insert(QStringLiteral("frame"), double(latest.number));
+    return QJsonDocument(state).toJson(QJsonDocument::Compact);
+}
+
+void NatsPublisher::publishNext()
+{
+    QByteArray frame, state;
+    int width, height;
+    std::int64_t captured;
+    std::uint64_t number;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (latest.frame.isNull() && !latest.stateWanted) {
+            latest.busy = false;
+            return;
+        }
+        frame = latest.frame;
+        latest.frame = QByteArray();
+        width = latest.width;
+        height = latest.height;
+        captured = latest.captured;
+        number = latest.number;
+        if (latest.stateWanted)
+            state = stateMessage();
+        latest.stateWanted = false;
+    }
+    if (!state.isNull())
+        natsConnection_Publish(connection, stateSubject.constData(), state.constData(),
+                               state.size());
+    const int64_t limit = natsConnection_GetMaxPayload(connection);
+    // The body and its headers must fit; the headers take well under a kilobyte.
+    if (!frame.isNull() && frame.size() + 1024 > limit) {
+        oversizeLine.report(QStringLiteral("a %1-byte frame is larger than the NATS cluster's "
+                                           "payload limit (%2 bytes): skipped (raise "
+                                           "max_payload on the servers)")
+                                .arg(frame.size())
+                                .arg(limit)
+                                .toStdString());
+    } else if (!frame.isNull()) {
+        natsMsg* msg = nullptr;
+        if (natsMsg_Create(&msg, framesSubject.constData(), nullptr, frame.constData(),
+                           frame.size()) == NATS_OK) {
+            natsMsgHeader_Set(msg, "Oculet-Frame",
+                              QByteArray::number(qulonglong(number)).constData());
+            natsMsgHeader_Set(msg, "Oculet-Width", QByteArray::number(width).constData());
+            natsMsgHeader_Set(msg, "Oculet-Height", QByteArray::number(height).constData());
+            natsMsgHeader_Set(msg, "Oculet-Captured",
+                              QByteArray::number(qlonglong(captured)).constData());
+            natsConnection_PublishMsg(connection, msg);
+            natsMsg_Destroy(msg);
+        }
+    }
+    // The next one goes once this "next" has come back: the server has had what went before.
+    sendNext();
+}

@@ -1,0 +1,550 @@
+// oculet-hub against a real cluster of three nats-server processes and three boards, all
+// child processes on loopback: every board's frame served as the board serves it, a hub that
+// comes late (or after the boards stopped) showing every camera at once, a lost server and a
+// lost cluster, and the one line each mistake gets.
+
+#include "tests/app/app_test_support.h"
+#include "tests/services/viewer/web_test_support.h"
+#include "tests/support/nats_cluster.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int kWidth = 160, kHeight = 120;
+const std::vector<QString> kNames = {"cam-0", "cam-1", "cam-2"};
+
+std::int64_t microsNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// waitUntil, asking at most every 50 ms: within the budget an address has at the hub.
+bool pollUntil(const std::function<bool()>& done, int ms = 20000)
+{
+    QElapsedTimer since;
+    bool reached = false;  // waitUntil asks once more at the end
+    return waitUntil(
+        [&] {
+            if (reached || (since.isValid() && since.elapsed() < 50))
+                return reached;
+            since.restart();
+            return reached = done();
+        },
+        ms);
+}
+
+// A child process and what it has printed so far.
+struct Child {
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    std::string out, err;
+    void read()
+    {
+        out += process->readAllStandardOutput().toStdString();
+        err += process->readAllStandardError().toStdString();
+    }
+    void kill()
+    {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(10000);
+        }
+        read();
+    }
+};
+
+class HubProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QImage picture(kWidth, kHeight, QImage::Format_RGB888);
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                picture.setPixel(x, y, qRgb((x * 3) % 256, (y * 5) % 256, (x + y) % 256));
+        still = dir.file("still.png");
+        expected = saveStillPicture(picture, still);
+        ASSERT_EQ(expected.outcome, FrameOutcome::Shown);
+        coded = QByteArray(reinterpret_cast<const char*>(expected.published.data()),
+                           int(expected.published.size()));
+    }
+    void TearDown() override
+    {
+        hub.kill();
+        for (Child& board : boards)
+            board.kill();
+    }
+
+    // Three boards on the still picture at 30 frames/s, each in a folder of its own; the
+    // first owns port 9999, the others say it is taken and go on publishing.
+    void startBoards(const QString& urls)
+    {
+        for (const QString& name : kNames) {
+            const QString folder = QString::fromStdString(dir.file(name.toStdString()));
+            QDir().mkpath(folder);
+            Child board;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+            env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path()));
+            env.insert("SARN_CAMERA", QString::fromStdString(still));
+            env.insert("SARN_CAMERA_FPS", "30");
+            board.process->setProcessEnvironment(env);
+            board.process->setWorkingDirectory(folder);
+            board.process->start(OCULET_PROGRAM, {"--headless", "--record", "frames", "--threads",
+                                                  "1", "--name", name, "--nats", urls});
+            ASSERT_TRUE(board.process->waitForStarted(10000));
+            boards.push_back(std::move(board));
+            // The first has port 9999 before the next one tries.
+            if (boards.size() == 1) {
+                ASSERT_TRUE(waitUntil([&] {
+                    boards[0].read();
+                    return boards[0].err.find("serving frames on port 9999") != std::string::npos;
+                }));
+            }
+        }
+    }
+    // Until every board's frames are on the cluster.
+    bool boardsPublishing(const QString& urls)
+    {
+        natsConnection* nc = nullptr;
+        natsSubscription* sub = nullptr;
+        if (natsConnection_ConnectTo(&nc, urls.toUtf8().constData()) != NATS_OK)
+            return false;
+        natsConnection_SubscribeSync(&sub, nc, "oculet.frames.>");
+        std::set<std::string> seen;
+        QElapsedTimer clock;
+        clock.start();
+        while (seen.size() < kNames.size() && clock.elapsed() < 20000) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, sub, 100) == NATS_OK) {
+                seen.insert(natsMsg_GetSubject(msg));
+                natsMsg_Destroy(msg);
+            }
+            for (Child& board : boards)
+                board.read();
+        }
+        natsSubscription_Destroy(sub);
+        natsConnection_Destroy(nc);
+        return seen.size() == kNames.size();
+    }
+
+    // Until the cluster's stream holds the latest frame of every board.
+    bool streamHoldsEveryBoard(const QString& urls)
+    {
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        if (natsConnection_ConnectTo(&nc, urls.toUtf8().constData()) != NATS_OK ||
+            natsConnection_JetStream(&js, nc, nullptr) != NATS_OK)
+            return false;
+        const bool held = pollUntil([&] {
+            jsStreamInfo* info = nullptr;
+            jsErrCode code;
+            const bool all =
+                js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) == NATS_OK &&
+                info->State.Msgs == kNames.size();
+            jsStreamInfo_Destroy(info);
+            return all;
+        });
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        return held;
+    }
+
+    void startHub(const QStringList& arguments)
+    {
+        hub.process->start(OCULET_HUB, arguments);
+        ASSERT_TRUE(hub.process->waitForStarted(10000));
+    }
+    void startHub(const QString& urls)
+    {
+        port = freePort();
+        startHub({"--nats", urls, "--http", QString::number(port)});
+        ASSERT_TRUE(hubSays("serving the fleet of " + urls.toStdString())) << hub.err;
+        base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    }
+    bool hubSays(const std::string& text, int ms = 20000)
+    {
+        return waitUntil(
+            [&] {
+                hub.read();
+                return hub.err.find(text) != std::string::npos;
+            },
+            ms);
+    }
+    HttpReply get(const QString& path) { return httpRequest("GET", base + path); }
+    QJsonArray cameras() { return QJsonDocument::fromJson(get("/cameras").body).array(); }
+    // The cameras once /cameras lists any (empty when none came within ms).
+    QJsonArray firstCameras(int ms = 15000)
+    {
+        QJsonArray list;
+        pollUntil(
+            [&] {
+                list = cameras();
+                return !list.isEmpty();
+            },
+            ms);
+        return list;
+    }
+    bool allOnline(bool online, int ms)
+    {
+        return pollUntil(
+            [&] {
+                const QJsonArray list = cameras();
+                if (list.size() != int(kNames.size()))
+                    return false;
+                for (const QJsonValue& camera : list)
+                    if (camera["online"].toBool() != online)
+                        return false;
+                return true;
+            },
+            ms);
+    }
+    int boardFrames(int ms)
+    {
+        boards[0].read();
+        const int before = countOf(boards[0].out, "width: ");
+        waitUntil(
+            [&] {
+                boards[0].read();
+                return false;
+            },
+            ms);
+        return countOf(boards[0].out, "width: ") - before;
+    }
+
+    ScopedWorkDir dir;
+    std::string still;
+    PipelineRun expected;
+    QByteArray coded;  // every frame of the still picture, the same bytes
+    std::vector<Child> boards;
+    Child hub;
+    quint16 port = 0;
+    QString base;
+};
+
+std::uint64_t tagNumber(const HttpReply& reply)
+{
+    return reply.header("etag").replace('"', "").toULongLong();
+}
+
+TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoardAreIgnored)
+{
+    NatsCluster cluster(dir, 3);
+    ASSERT_TRUE(cluster.start());
+    const std::int64_t before = microsNow();
+    startBoards(cluster.urls());
+    ASSERT_TRUE(boardsPublishing(cluster.urls()));
+    const QByteArray fromPort = BlockingClient::fetch({});
+    ASSERT_EQ(fromPort, coded);
+    startHub(cluster.urls());
+
+    // Every camera in the first answer that has any.
+    const QJsonArray first = firstCameras();
+    ASSERT_EQ(first.size(), 3) << QJsonDocument(first).toJson().toStdString();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(first[i]["name"].toString(), kNames[size_t(i)]);
+        EXPECT_EQ(first[i]["width"].toInt(), kWidth);
+        EXPECT_EQ(first[i]["height"].toInt(), kHeight);
+        EXPECT_GT(first[i]["frame"].toDouble(), 0);
+        EXPECT_TRUE(first[i]["online"].toBool());
+    }
+
+    for (const QString& name : kNames) {
+        const HttpReply frame = get("/cam/" + name + "/frame.kwf2");
+        ASSERT_EQ(frame.status, 200) << name.toStdString();
+        EXPECT_EQ(frame.body, fromPort) << name.toStdString();
+        EXPECT_EQ(frame.header("x-frame-width"), "160");
+        EXPECT_EQ(frame.header("x-frame-height"), "120");
+        const long long captured = frame.header("x-frame-captured").toLongLong();
+        EXPECT_GE(captured, before);
+        EXPECT_LE(captured, microsNow());
+        // The next one, waited for.
+        const HttpReply next =
+            get("/cam/" + name + "/frame.kwf2?after=" + QString::number(tagNumber(frame)));
+        ASSERT_EQ(next.status, 200);
+        EXPECT_NE(tagNumber(next), tagNumber(frame));
+    }
+
+    // The snapshot is the board's reconstruction, decoded by the hub.
+    const QImage snapshot = QImage::fromData(get("/cam/cam-1/snapshot.png").body, "PNG")
+                                .convertToFormat(QImage::Format_RGB888);
+    const QImage reconstruction(expected.reconstruction.data(), kWidth, kHeight, 3 * kWidth,
+                                QImage::Format_RGB888);
+    EXPECT_EQ(snapshot, reconstruction);
+
+    // The board's state comes within 5 s, with its camera's description.
+    QJsonObject state;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            state = QJsonDocument::fromJson(get("/cam/cam-2/state").body).object();
+            return !state["description"].toString().isEmpty();
+        },
+        8000));
+    EXPECT_EQ(state["description"].toString().toStdString(), still);
+    EXPECT_TRUE(state["grabbing"].toBool());
+    EXPECT_GT(state["fps"].toDouble(), 20);
+    EXPECT_EQ(cameras().at(2).toObject()["description"].toString().toStdString(), still);
+
+    const struct {
+        const char* path;
+        int status;
+    } routes[] = {
+        {"/cam/nobody/state", 404},  {"/cam/bad.name/frame.kwf2", 404},
+        {"/cam//frame.kwf2", 404},   {"/cam/cam-0/metrics", 404},
+        {"/cam/cam-0/nothing", 404}, {"/frame.kwf2", 404},
+        {"/cam/cam-0", 301},         {"/", 200},
+        {"/fleet.js", 200},          {"/cam/cam-0/", 200},
+        {"/cam/cam-0/page.js", 200}, {"/cam/cam-0/decoder.wasm", 200},
+    };
+    for (const auto& route : routes)
+        EXPECT_EQ(get(route.path).status, route.status) << route.path;
+    EXPECT_EQ(get("/cam/cam-0").header("location"), "cam-0/");
+    const HttpReply page = get("/");
+    EXPECT_TRUE(page.body.contains("fleet.js"));
+    EXPECT_TRUE(page.header("content-security-policy").contains("default-src 'none'"));
+    EXPECT_TRUE(get("/cam/cam-0/").body.contains("page.js"));
+    EXPECT_EQ(get("/cam/cam-0/decoder.wasm").body, get("/decoder.wasm").body);
+
+    // Subjects that name no board, or frames without a board's headers, are nobody's; a
+    // well-formed one from a new board is shown.
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
+    const auto publish = [&](const char* subject, bool headers) {
+        natsMsg* msg = nullptr;
+        natsMsg_Create(&msg, subject, nullptr, coded.constData(), coded.size());
+        if (headers)
+            for (const auto& [key, value] :
+                 {std::pair<const char*, std::string>{"Oculet-Frame", "7"},
+                  {"Oculet-Width", "160"},
+                  {"Oculet-Height", "120"},
+                  {"Oculet-Captured", std::to_string(microsNow())}})
+                natsMsgHeader_Set(msg, key, value.c_str());
+        natsConnection_PublishMsg(nc, msg);
+        natsMsg_Destroy(msg);
+    };
+    publish("oculet.frames.a.b", true);
+    publish("oculet.frames.cam-x", false);
+    publish("oculet.state.bad$", false);
+    publish("oculet.frames.cam-9", true);
+    natsConnection_Flush(nc);
+    natsConnection_Destroy(nc);
+    QJsonArray now;
+    EXPECT_TRUE(pollUntil([&] {
+        now = cameras();
+        return now.size() == 4;
+    }));
+    EXPECT_EQ(now.last()["name"].toString(), "cam-9");
+    EXPECT_EQ(get("/cam/cam-9/frame.kwf2").body, coded);
+    // Its frames come but no state yet: its page is told it grabs, as the fleet page is.
+    EXPECT_TRUE(QJsonDocument::fromJson(get("/cam/cam-9/state").body)["grabbing"].toBool());
+    EXPECT_EQ(get("/cam/cam-x/state").status, 404);
+
+    const QByteArray metrics = get("/metrics").body;
+    EXPECT_TRUE(metrics.contains("oculet_hub_cameras 4\n")) << metrics.toStdString();
+    EXPECT_FALSE(metrics.contains("oculet_hub_frames_received_total 0\n"));
+    EXPECT_FALSE(metrics.contains("oculet_hub_frame_latency_seconds_count 0\n"));
+    EXPECT_TRUE(metrics.contains("oculet_http_requests_total{route=\"cameras\"}"));
+}
+
+#ifdef OCULET_CHROMIUM
+TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstruction)
+{
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startBoards(cluster.urls());
+    startHub(cluster.urls());
+    ASSERT_TRUE(allOnline(true, 15000));
+
+    PageDriver fleet;
+    ASSERT_TRUE(fleet.open(base + "/"));
+    ASSERT_TRUE(fleet.waitFor([](const QJsonObject& seen) {
+        return seen.value("status").toString() == "3 cameras, 3 online" &&
+               seen.value("tilesDrawn").toInt() == 3;
+    })) << fleet.transcript().toStdString();
+    EXPECT_EQ(pageState(fleet.last()), "live");
+
+    // The board's own page, for one camera of the hub: the picture the board shows.
+    PageDriver camera;
+    ASSERT_TRUE(camera.open(base + "/cam/cam-1/#checksum"));
+    const QString want =
+        QStringLiteral("160x120 ") +
+        pictureChecksum(expected.reconstruction.data(), expected.reconstruction.size());
+    ASSERT_TRUE(camera.waitFor([&](const QJsonObject& seen) {
+        return seen.value("checksum").toString().endsWith(want);
+    })) << camera.transcript().toStdString();
+    EXPECT_EQ(pageState(camera.last()), "live");
+}
+#endif
+
+TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOffline)
+{
+    NatsCluster cluster(dir, 3);
+    ASSERT_TRUE(cluster.start());
+    startBoards(cluster.urls());
+    ASSERT_TRUE(boardsPublishing(cluster.urls()));
+    ASSERT_TRUE(streamHoldsEveryBoard(cluster.urls()));
+    for (Child& board : boards)
+        board.kill();
+    startHub(cluster.urls());
+
+    const QJsonArray first = firstCameras();
+    ASSERT_EQ(first.size(), 3) << QJsonDocument(first).toJson().toStdString();
+    for (const QString& name : kNames)
+        EXPECT_EQ(get("/cam/" + name + "/frame.kwf2").body, coded) << name.toStdString();
+    ASSERT_TRUE(allOnline(false, 6000)) << QJsonDocument(cameras()).toJson().toStdString();
+    EXPECT_GE(cameras().at(0).toObject()["lastFrameAgoMs"].toDouble(), 3000);
+    // Their last states said they grabbed; gone quiet, their pages are told they do not.
+    EXPECT_FALSE(QJsonDocument::fromJson(get("/cam/cam-0/state").body)["grabbing"].toBool());
+}
+
+TEST_F(HubProgramTest, LosingTheServerEveryoneIsOnLosesNoCameraForMoreThanTwoSeconds)
+{
+    NatsCluster cluster(dir, 3);
+    ASSERT_TRUE(cluster.start());
+    // Each given the first server alone: they learn of the others from it, and all of them
+    // have to move when it goes.
+    startBoards(cluster.url(0));
+    startHub(cluster.url(0));
+    ASSERT_TRUE(allOnline(true, 15000));
+
+    cluster.stopNode(0);
+    std::map<QString, std::pair<double, QElapsedTimer>> last;  // frame, since when
+    qint64 longest = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4000) {
+        for (const QJsonValue& camera : cameras()) {
+            auto& [frame, since] = last[camera["name"].toString()];
+            if (!since.isValid() || camera["frame"].toDouble() != frame) {
+                frame = camera["frame"].toDouble();
+                since.restart();
+            }
+            longest = std::max(longest, since.elapsed());
+        }
+        waitUntil([] { return false; }, 50);
+    }
+    EXPECT_EQ(last.size(), kNames.size());
+    for (Child& board : boards)
+        board.read();
+    hub.read();
+    EXPECT_LE(longest, 2000) << hub.err;
+    hub.read();
+    EXPECT_EQ(countOf(hub.err, "lost the NATS cluster"), 1) << hub.err;
+}
+
+TEST_F(HubProgramTest, ClusterAwayKeepsTheBoardsRateAndTheHubShowsThemAgainWhenItReturns)
+{
+    NatsCluster cluster(dir, 3);
+    ASSERT_TRUE(cluster.start());
+    startBoards(cluster.urls());
+    startHub(cluster.urls());
+    ASSERT_TRUE(allOnline(true, 15000));
+    const int withCluster = boardFrames(2000);
+    ASSERT_GT(withCluster, 20);
+
+    cluster.stop();
+    ASSERT_TRUE(hubSays("oculet-hub: lost the NATS cluster at " + cluster.urls().toStdString() +
+                        "; reconnecting"))
+        << hub.err;
+    EXPECT_GE(boardFrames(2000), withCluster * 6 / 10);
+    // The cameras stay listed, gone quiet.
+    EXPECT_TRUE(allOnline(false, 6000));
+
+    // The frames need no stream: the servers taking connections is enough.
+    ASSERT_TRUE(cluster.start(false));
+    EXPECT_TRUE(allOnline(true, 20000)) << hub.err;
+    EXPECT_TRUE(hubSays("oculet-hub: NATS cluster is back (nats://127.0.0.1:")) << hub.err;
+    EXPECT_TRUE(waitUntil([&] {
+        boards[0].read();
+        return boards[0].err.find("oculet: NATS cluster is back") != std::string::npos;
+    })) << boards[0].err;
+}
+
+TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
+{
+    const quint16 nobody = freePort();
+    const QString urls = QStringLiteral("nats://127.0.0.1:%1").arg(nobody);
+    const std::string creds = "-----BEGIN NATS USER JWT-----\nx\n------END NATS USER JWT------\n";
+    const auto writeFile = [&](const char* name, const std::string& text,
+                               QFile::Permissions permissions) {
+        QFile file(QString::fromStdString(dir.file(name)));
+        file.open(QIODevice::WriteOnly);
+        file.write(text.c_str());
+        file.close();
+        file.setPermissions(permissions);
+        return file.fileName();
+    };
+    const QString loose =
+        writeFile("loose.creds", creds, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const QString notCreds =
+        writeFile("plain.creds", "user\n", QFile::ReadOwner | QFile::WriteOwner);
+    const struct {
+        const char* program;
+        QStringList arguments;
+        const char* says;
+    } cases[] = {
+        {OCULET_HUB, {"--nats", "http://127.0.0.1", "--http", "8080"}, "--nats takes nats://"},
+        {OCULET_HUB, {"--nats", urls}, "--http is needed"},
+        {OCULET_HUB, {"--http", "8080"}, "--nats is needed"},
+        {OCULET_HUB, {"--nats", urls, "--http", "0"}, "--http takes a port from 1 to 65535"},
+        {OCULET_HUB,
+         {"--nats", urls, "--http", "8080", "--http-proxy", "::1", "--http-proxy", "10.0.0.300"},
+         "--http-proxy takes IPv4 or IPv6 addresses"},
+        {OCULET_HUB, {"--nats", urls, "--http", "8080", "--nats-creds", loose}, "loose.creds"},
+        {OCULET_HUB,
+         {"--nats", urls, "--http", "8080", "--nats-creds",
+          QString::fromStdString(dir.file("none"))},
+         "none"},
+        {OCULET_HUB,
+         {"--nats", urls, "--http", "8080", "--nats-creds", notCreds},
+         "is not a NATS credentials file"},
+        {OCULET_HUB,
+         {"--nats", urls, "--http", "8080", "--camera", "pattern"},
+         "unknown option '--camera'"},
+        {OCULET_PROGRAM, {"--name", "line 4", "--nats", urls}, "--name takes letters"},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        process.start(c.program, c.arguments);
+        ASSERT_TRUE(process.waitForFinished(10000)) << c.says;
+        const std::string err = process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitCode(), 2) << err;
+        EXPECT_EQ(countOf(err, "\n"), 1) << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+
+    // No cluster there: the hub serves and retries, with one line however often it tries.
+    startHub(urls);
+    EXPECT_EQ(get("/cameras").body, "[]\n");
+    waitUntil([] { return false; }, 2500);
+    hub.read();
+    EXPECT_EQ(countOf(hub.err, "oculet-hub: cannot reach the NATS cluster at " +
+                                   urls.toStdString() + "; retrying\n"),
+              1)
+        << hub.err;
+    EXPECT_EQ(countOf(hub.err, "NATS"), 1) << hub.err;
+    EXPECT_EQ(hub.process->state(), QProcess::Running);
+}
+
+}  // namespace

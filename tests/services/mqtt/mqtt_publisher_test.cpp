@@ -1,0 +1,92 @@
+// The MQTT publisher in the test's own process, against a real broker, fed frames on this
+// (the window's) thread as fast as a camera could: snapshots at most once per interval that
+// decode to the frame, the state at Stop, and a clean stop that leaves "offline" retained.
+// Also run under ThreadSanitizer: the window's thread and the library's meet in one slot.
+
+#include "services/mqtt/mqtt_publisher.h"
+#include "tests/services/mqtt/mqtt_test_support.h"
+
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace {
+
+ShownFrame frameOf(int width, int height, int shade)
+{
+    QImage picture(width, height, QImage::Format_RGB888);
+    picture.fill(QColor(shade, 255 - shade, 128));
+    ShownFrame frame;
+    frame.compressed = QByteArray(100, 'x');
+    frame.width = width;
+    frame.height = height;
+    frame.reconstruction = picture;
+    frame.fps = 100;
+    return frame;
+}
+
+TEST(MqttPublisherTest, SnapshotsOncePerIntervalStateAtStopAndOfflineAtACleanStop)
+{
+    mosquitto_lib_init();
+    ScopedWorkDir dir;
+    const quint16 port = freePort();
+    Broker broker(dir, port);
+    ASSERT_TRUE(broker.start());
+    Watcher watcher(port);
+
+    MqttSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = port;
+    settings.user = kMqttUser;
+    settings.password = kMqttPassword;
+    settings.intervalSeconds = 0.1;
+    auto publisher = std::make_unique<MqttPublisher>(settings, QStringLiteral("bench"), 90);
+    QString error;
+    ASSERT_TRUE(publisher->start(&error)) << error.toStdString();
+    Watcher::Message m;
+    ASSERT_TRUE(watcher.waitFor("oculet/bench/availability", &m,
+                                [](const Watcher::Message& a) { return a.payload == "online"; }));
+
+    // Frames of two sizes, each a few hundred times a second, for one second.
+    publisher->publishGrabbing(true);
+    const auto start = std::chrono::steady_clock::now();
+    int shown = 0;
+    waitUntil(
+        [&] {
+            const bool large = (shown / 50) % 2 != 0;
+            publisher->publishFrame(frameOf(large ? 640 : 64, large ? 480 : 48, shown % 256));
+            ++shown;
+            return std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+        },
+        5000);
+    ASSERT_GT(shown, 100);
+    publisher->publishGrabbing(false);
+
+    ASSERT_TRUE(watcher.waitFor("oculet/bench/state", &m, [](const Watcher::Message& s) {
+        return QJsonDocument::fromJson(s.payload).object().value("grabbing") == QJsonValue(false);
+    }));
+    const std::vector<Watcher::Message> snapshots = watcher.on("oculet/bench/snapshot");
+    EXPECT_GE(snapshots.size(), 3u);
+    EXPECT_LE(snapshots.size(), 1000u / 100 + 2);
+    for (const Watcher::Message& s : snapshots) {
+        const QImage jpeg = QImage::fromData(s.payload, "JPEG");
+        EXPECT_TRUE(jpeg.size() == QSize(64, 48) || jpeg.size() == QSize(640, 480)) << jpeg.width();
+    }
+
+    // A clean stop (the program closing) leaves "offline" retained too.
+    publisher.reset();
+    EXPECT_TRUE(watcher.waitFor("oculet/bench/availability", &m,
+                                [](const Watcher::Message& a) { return a.payload == "offline"; }));
+    Watcher late(port);
+    EXPECT_TRUE(late.waitFor("oculet/bench/availability", &m, [](const Watcher::Message& a) {
+        return a.retained && a.payload == "offline";
+    }));
+    mosquitto_lib_cleanup();
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// The hub's site of the HTTP server in this process, fed as the hub's subscriber feeds it:
+// /cameras and its online rule, a camera's routes under /cam/NAME/ with its frame decoded for
+// a snapshot once per frame, the names it takes, and the cap on the cameras it holds.
+
+#include "tests/services/viewer/http_server_fixture.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+std::int64_t microsNow()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class FleetSiteTest : public HttpServerTest {
+protected:
+    void SetUp() override
+    {
+        site = HttpServer::Site::Fleet;
+        startServer();
+    }
+    // A board's frame as the cluster brings it: no reconstruction.
+    bool publishCamera(const char* name, const Frame& f, std::uint64_t number, std::int64_t grabbed,
+                       bool stored = false)
+    {
+        ShownFrame shown;
+        shown.number = number;
+        shown.compressed = f.compressed;
+        shown.width = f.picture.width();
+        shown.height = f.picture.height();
+        shown.grabbedMicros = grabbed;
+        return server->publishCameraFrame(name, shown, microsNow(), stored);
+    }
+    QJsonArray cameras() { return QJsonDocument::fromJson(get("/cameras").body).array(); }
+};
+
+TEST_F(FleetSiteTest, CamerasAreListedByNameWithTheirFactsAndGoOfflineWhenQuiet)
+{
+    EXPECT_EQ(get("/cameras").body, "[]\n");
+    const Frame frame = makeFrame(32, 16, 1);
+    const std::int64_t now = microsNow();
+    ASSERT_TRUE(publishCamera("yard", frame, 7, now - 20000));
+    // Known by its state alone: a stopped board that still speaks.
+    CameraState stopped;
+    stopped.width = 64;
+    stopped.height = 48;
+    stopped.description = QStringLiteral("rtsp://***@10.0.0.2/\"main\"");
+    ASSERT_TRUE(server->publishCameraState("door", stopped));
+    // Fetched from the stream, grabbed 10 s ago.
+    ASSERT_TRUE(publishCamera("attic", frame, 3, now - 10'000'000, true));
+    // Not a board's name: nobody's.
+    for (const char* name : {"a.b", "", "bad name", "x>"})
+        EXPECT_FALSE(publishCamera(name, frame, 1, now)) << name;
+
+    const QJsonArray list = cameras();
+    ASSERT_EQ(list.size(), 3) << get("/cameras").body.toStdString();
+    const QJsonObject attic = list[0].toObject(), door = list[1].toObject(),
+                      yard = list[2].toObject();
+    EXPECT_EQ(attic["name"].toString(), "attic");
+    EXPECT_FALSE(attic["online"].toBool());
+    EXPECT_GE(attic["lastFrameAgoMs"].toDouble(), 10000);
+    EXPECT_EQ(attic["frame"].toDouble(), 3);
+
+    EXPECT_EQ(door["name"].toString(), "door");
+    EXPECT_TRUE(door["online"].toBool());
+    EXPECT_FALSE(door["grabbing"].toBool());
+    EXPECT_TRUE(door["lastFrameAgoMs"].isNull());
+    EXPECT_EQ(door["width"].toInt(), 64);
+    EXPECT_EQ(door["description"].toString(), stopped.description);
+
+    // Frames and no state yet: grabbing.
+    EXPECT_EQ(yard["name"].toString(), "yard");
+    EXPECT_TRUE(yard["online"].toBool());
+    EXPECT_TRUE(yard["grabbing"].toBool());
+    EXPECT_EQ(yard["width"].toInt(), 32);
+    EXPECT_EQ(yard["height"].toInt(), 16);
+    EXPECT_EQ(yard["frame"].toDouble(), 7);
+    EXPECT_LT(yard["lastFrameAgoMs"].toDouble(), 3000);
+
+    // The state's description reaches /state whole, whatever it holds.
+    const QJsonObject state = QJsonDocument::fromJson(get("/cam/door/state").body).object();
+    EXPECT_EQ(state["description"].toString(), stopped.description);
+    EXPECT_EQ(get("/cam/door/frame.kwf2").status, 503);  // no frame yet
+}
+
+TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnapshots)
+{
+    const Frame a = makeFrame(48, 32, 2), b = makeFrame(48, 32, 3);
+    const std::int64_t grabbed = microsNow() - 5000;
+    ASSERT_TRUE(publishCamera("porch", a, 41, grabbed));
+
+    HttpReply frame = get("/cam/porch/frame.kwf2");
+    EXPECT_EQ(frame.status, 200);
+    EXPECT_EQ(frame.body, a.compressed);
+    EXPECT_EQ(frame.header("ETag"), "\"41\"");
+    EXPECT_EQ(frame.header("X-Frame-Captured"), QByteArray::number(qlonglong(grabbed)));
+
+    // Snapshots: the reconstruction, decoded by the server, once for both requests.
+    for (int i = 0; i < 2; ++i) {
+        const HttpReply png = get("/cam/porch/snapshot.png");
+        ASSERT_EQ(png.status, 200);
+        EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888),
+                  a.picture);
+    }
+    EXPECT_EQ(server->snapshotEncodings(), 1u);
+
+    // A long poll is answered by the camera's next frame.
+    QTimer::singleShot(100, [&] { publishCamera("porch", b, 42, grabbed + 33000); });
+    frame = get("/cam/porch/frame.kwf2?after=41");
+    EXPECT_EQ(frame.status, 200);
+    EXPECT_EQ(frame.body, b.compressed);
+    EXPECT_EQ(frame.header("ETag"), "\"42\"");
+    EXPECT_EQ(QImage::fromData(get("/cam/porch/snapshot.jpg").body, "JPEG").size(), QSize(48, 32));
+
+    const struct {
+        const char* path;
+        int status;
+    } routes[] = {
+        {"/frame.kwf2", 404},
+        {"/snapshot.png", 404},
+        {"/state", 404},
+        {"/cam/", 404},
+        {"/cam/other/", 404},
+        {"/cam/porch/metrics", 404},
+        {"/cam/porch", 301},
+        {"/cam/porch/", 200},
+        {"/cam/porch/page.css", 200},
+        {"/cam/porch/state", 200},
+        {"/fleet.css", 200},
+        {"/decoder.js", 200},
+    };
+    for (const auto& route : routes)
+        EXPECT_EQ(get(route.path).status, route.status) << route.path;
+    const QByteArray metrics = get("/metrics").body;
+    EXPECT_TRUE(metrics.contains("oculet_hub_cameras 1\n")) << metrics.toStdString();
+    EXPECT_TRUE(metrics.contains("oculet_hub_frames_received_total 2\n"));
+    EXPECT_TRUE(metrics.contains("oculet_hub_frame_latency_seconds_count 2\n"));
+    EXPECT_TRUE(metrics.contains("oculet_png_encodes_total 1\n"));
+    EXPECT_FALSE(metrics.contains("oculet_frames_shown_total"));  // the board's, not a hub's
+}
+
+TEST_F(FleetSiteTest, NoMoreThanTheCapOfCameras)
+{
+    CameraState state;
+    for (size_t i = 0; i < HttpServer::kMaxCameras; ++i)
+        ASSERT_TRUE(server->publishCameraState(
+            QByteArray("cam-") + QByteArray::number(qulonglong(i)), state));
+    EXPECT_FALSE(server->publishCameraState("one-more", state));
+    // One already held is still taken.
+    EXPECT_TRUE(server->publishCameraState("cam-0", state));
+    EXPECT_EQ(server->cameras(), HttpServer::kMaxCameras);
+    EXPECT_EQ(get("/cam/one-more/state").status, 404);
+}
+
+}  // namespace
