@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
+#include "services/rtsp/rtsp_server.h"
 #include "services/viewer/http_server.h"
 
 #include "app/oculet.h"
@@ -25,20 +26,27 @@ void printLine(const QString& line)
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
-// The browser viewer's start-up line; a loopback address also says how to serve the network.
-QString browserViewerLine(const QString& address, quint16 port, bool https)
+// A server's start-up line: what it is and its URL; a loopback address also says how to
+// serve the network.
+QString serverLine(const QString& what, const QString& url, const QString& address,
+                   const char* addressOption)
 {
-    const QHostAddress host(address);
-    const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
+    QString line = QStringLiteral("oculet: %1 on %2").arg(what, url);
+    if (QHostAddress(address).isLoopback())
+        line += QStringLiteral(" (this machine only; to serve the network: %1 0.0.0.0)")
+                    .arg(QLatin1String(addressOption));
+    return line;
+}
+
+// The browser viewer's URL.
+QString browserViewerUrl(const QString& address, quint16 port, bool https)
+{
+    const QString shown = QHostAddress(address).protocol() == QAbstractSocket::IPv6Protocol
                               ? QStringLiteral("[%1]").arg(address)
                               : address;
-    QString line = QStringLiteral("oculet: browser viewer on %1://%2:%3/")
-                       .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
-                       .arg(port);
-    if (host.isLoopback())
-        line +=
-            QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
-    return line;
+    return QStringLiteral("%1://%2:%3/")
+        .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
+        .arg(port);
 }
 
 // Prints a publisher's start-up line, then starts it, so that its own first lines (a server
@@ -109,6 +117,23 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // The RTSP output, before the window too.
+    std::unique_ptr<RtspServer> rtsp;
+    if (options.rtsp.enabled()) {
+        rtsp = std::make_unique<RtspServer>(options.rtsp);
+        QString problem;
+        if (!rtsp->start(options.httpAccess, &problem)) {
+            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+            return 1;
+        }
+        httpServer.setRtspEncoder(h264EncoderElement(rtsp->encoder()));
+        if (!options.httpAccess.passwordFile.isEmpty() && !rtsp->isTls() &&
+            !QHostAddress(options.rtsp.address).isLoopback())
+            printLine(QStringLiteral("oculet: warning: --http-auth without --http-cert and "
+                                     "--http-key on %1: the RTSP password crosses the network "
+                                     "in the clear")
+                          .arg(options.rtsp.address));
+    }
     Oculet window;
     window.setRecordMode(options.record);
     window.setCodecPool(codecPool.get());
@@ -118,7 +143,16 @@ int main(int argc, char** argv)
     if (window.framePort() != 0)
         printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
     if (options.httpPort != 0)
-        printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
+        printLine(serverLine(
+            QStringLiteral("browser viewer"),
+            browserViewerUrl(options.httpAddress, httpServer.port(), httpServer.isHttps()),
+            options.httpAddress, "--http-address"));
+    if (rtsp) {
+        window.addFrameOutput(rtsp.get());
+        printLine(serverLine(QStringLiteral("RTSP (H.264 by %1)")
+                                 .arg(QLatin1String(h264EncoderElement(rtsp->encoder()))),
+                             rtsp->url(), options.rtsp.address, "--rtsp-address"));
+    }
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);

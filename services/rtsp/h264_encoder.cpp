@@ -40,6 +40,7 @@ H264Encoder chooseH264Encoder(const std::function<bool(const char*)>& present)
 
 H264Encoder installedH264Encoder()
 {
+    gst_init(nullptr, nullptr);
     return chooseH264Encoder([](const char* element) {
         GstElementFactory* factory = gst_element_factory_find(element);
         if (factory)

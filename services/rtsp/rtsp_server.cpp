@@ -524,6 +524,7 @@ bool RtspServer::start(const HttpAccessOptions& access, QString* error)
         }
     }
 
+    gst_init(nullptr, nullptr);
     server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, settings.address.toLatin1().constData());
     gst_rtsp_server_set_service(server, QByteArray::number(settings.port).constData());

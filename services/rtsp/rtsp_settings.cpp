@@ -13,7 +13,7 @@ QString parseRtspPort(const QString& text, RtspSettings* settings)
 {
     bool ok = false;
     const uint port = text.toUInt(&ok);
-    if (!ok || port > 65535)
+    if (!ok || port < 1 || port > 65535)
         return QStringLiteral("--rtsp takes a port from 1 to 65535, not '%1'").arg(text);
     settings->port = quint16(port);
     return QString();

@@ -1,7 +1,7 @@
 #pragma once
 // What the command line says about the RTSP output:
 //
-//   --rtsp PORT            serve rtsp://ADDRESS:PORT/live (H.264); 0 or absent: no RTSP
+//   --rtsp PORT            serve rtsp://ADDRESS:PORT/live (H.264); absent: no RTSP
 //   --rtsp-address ADDR    where it listens (127.0.0.1: this machine only)
 //   --h264-bitrate KBPS    the stream's rate in kbit/s, 100 to 100000; absent: by the
 //                          picture's size and rate (defaultH264Bitrate)

@@ -88,7 +88,6 @@ QByteArray describe(quint16 port, const QByteArray& authorization = QByteArray()
     return rtspExchange(port, request + "\r\n");
 }
 
-QByteArray statusLine(const QByteArray& reply) { return reply.left(reply.indexOf("\r\n")); }
 
 }  // namespace
 
@@ -178,6 +177,7 @@ TEST(RtspSettings, OptionValues)
         {parseRtspPort, "8554", ""},
         {parseRtspPort, "65536", "--rtsp takes a port from 1 to 65535, not '65536'"},
         {parseRtspPort, "x", "--rtsp takes a port"},
+        {parseRtspPort, "0", "--rtsp takes a port"},
         {parseRtspAddress, "::1", ""},
         {parseRtspAddress, "camera.local", "--rtsp-address takes an IPv4 or IPv6 address"},
         {parseH264Bitrate, "4000", ""},
@@ -290,82 +290,6 @@ QString writePasswordFile(const ScopedWorkDir& work, const QString& user, const 
     return path;
 }
 
-// A TCP connection kept by hand: requests written, responses read, and then, at will, no
-// more reading at all.
-class RawClient {
-public:
-    explicit RawClient(quint16 port, int receiveBuffer = 0)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0)
-            setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { ::close(fd_); }
-    bool connected() const { return connected_; }
-
-    // Sends a request and reads its response's head (and the body its Content-Length gives).
-    QByteArray exchange(const QByteArray& request)
-    {
-        ::send(fd_, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
-        QByteArray reply;
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 10000) {
-            const int head = reply.indexOf("\r\n\r\n");
-            if (head >= 0) {
-                const int at = reply.indexOf("Content-Length: ");
-                const int length = at >= 0 ? reply.mid(at + 16, 10).split('\r').front().toInt() : 0;
-                if (reply.size() >= head + 4 + length)
-                    return reply;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            reply.append(buffer, int(n));
-        }
-        return reply;
-    }
-
-    // Whether the server has closed the connection: reads whatever is waiting, until the end
-    // of the stream (true) or nothing more for a while (false).
-    bool closedByServer(int limitMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        char buffer[65536];
-        while (clock.elapsed() < limitMs) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0)
-                continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return true;
-        }
-        return false;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-QByteArray headerOf(const QByteArray& reply, const QByteArray& name)
-{
-    for (const QByteArray& line : reply.split('\n'))
-        if (line.startsWith(name + ": "))
-            return line.mid(name.size() + 2).trimmed();
-    return QByteArray();
-}
 
 }  // namespace
 
@@ -495,19 +419,23 @@ TEST_F(RtspServerTest, AnAddressHasItsShareOfConnections)
     limits.connectionsPerAddress = 2;
     startServer(installedH264Encoder(), HttpAccessOptions(), limits);
     camera->showNext();
-    RawClient first(server->port()), second(server->port()), third(server->port());
-    ASSERT_TRUE(first.connected() && second.connected() && third.connected());
+    auto first = std::make_unique<RawClient>(server->port());
+    RawClient second(server->port()), third(server->port());
+    ASSERT_TRUE(first->connected() && second.connected() && third.connected());
     EXPECT_TRUE(third.closedByServer(5000));
     const QByteArray options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
-    EXPECT_EQ(statusLine(first.exchange(options)), "RTSP/1.0 200 OK");
+    EXPECT_EQ(statusLine(first->exchange(options)), "RTSP/1.0 200 OK");
     EXPECT_EQ(statusLine(second.exchange(options)), "RTSP/1.0 200 OK");
     // A connection gone frees its share.
-    { RawClient gone(server->port()); }  // the fourth: refused, and closed by us too
-    first.~RawClient();
-    new (&first) RawClient(0);
-    QThread::msleep(200);
-    RawClient again(server->port());
-    EXPECT_EQ(statusLine(again.exchange(options)), "RTSP/1.0 200 OK");
+    first.reset();
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray reply;
+    while (clock.elapsed() < 10000 && statusLine(reply) != "RTSP/1.0 200 OK") {
+        RawClient again(server->port());
+        reply = again.exchange(options);
+    }
+    EXPECT_EQ(statusLine(reply), "RTSP/1.0 200 OK");
 }
 
 TEST_F(RtspServerTest, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn)
@@ -518,17 +446,7 @@ TEST_F(RtspServerTest, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn)
     camera->showFor(100);
     // Plays over TCP, then reads no more: its socket's buffers fill up within a few frames.
     RawClient stalled(server->port(), 4096);
-    const QByteArray base = url().toUtf8();
-    const QByteArray sdp = stalled.exchange("DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    ASSERT_EQ(statusLine(sdp), "RTSP/1.0 200 OK");
-    const QByteArray setup = stalled.exchange(
-        "SETUP " + base + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
-        "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
-    ASSERT_EQ(statusLine(setup), "RTSP/1.0 200 OK") << setup.toStdString();
-    const QByteArray session = headerOf(setup, "Session").split(';').front();
-    const QByteArray play =
-        stalled.exchange("PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n");
-    ASSERT_EQ(statusLine(play), "RTSP/1.0 200 OK");
+    ASSERT_EQ(stalled.playOverTcp(url().toUtf8()), "RTSP/1.0 200 OK");
     QElapsedTimer since;
     since.start();
 

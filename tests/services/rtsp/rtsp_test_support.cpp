@@ -3,6 +3,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 
 namespace {
@@ -73,17 +78,10 @@ double TestCamera::bestPsnr(const QByteArray& rgb, int width, int height) const
     for (const QImage& picture : recent_) {
         if (picture.width() != width || picture.height() != height)
             continue;
-        double sum = 0;
-        for (int y = 0; y < height; ++y) {
-            const uchar* shown = picture.constScanLine(y);
-            const uchar* decoded = reinterpret_cast<const uchar*>(rgb.constData()) + size_t(y) * width * 3;
-            for (int i = 0; i < width * 3; ++i) {
-                const double d = double(shown[i]) - double(decoded[i]);
-                sum += d * d;
-            }
-        }
-        const double mse = sum / (double(width) * height * 3);
-        best = std::max(best, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+        // Rows of width * 3 bytes: the pictures' widths are multiples of 4.
+        best = std::max(best, psnr(picture.constBits(),
+                                   reinterpret_cast<const uchar*>(rgb.constData()),
+                                   size_t(width) * height * 3));
     }
     return best;
 }
@@ -118,3 +116,92 @@ ClientRun runClient(TestCamera& camera, const QString& program, const QStringLis
     run.error = process.readAllStandardError();
     return run;
 }
+
+double psnr(const unsigned char* a, const unsigned char* b, size_t size)
+{
+    double sum = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const double d = double(a[i]) - double(b[i]);
+        sum += d * d;
+    }
+    const double mse = sum / double(size);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+RawClient::RawClient(quint16 port, int receiveBuffer)
+{
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+RawClient::~RawClient() { ::close(fd_); }
+
+QByteArray RawClient::exchange(const QByteArray& request)
+{
+    ::send(fd_, request.constData(), size_t(request.size()), MSG_NOSIGNAL);
+    QByteArray reply;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 10000) {
+        const int head = reply.indexOf("\r\n\r\n");
+        if (head >= 0) {
+            const QByteArray length = headerOf(reply.left(head), "Content-Length");
+            if (reply.size() >= head + 4 + length.toInt())
+                return reply;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        reply.append(buffer, int(n));
+    }
+    return reply;
+}
+
+bool RawClient::closedByServer(int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    char buffer[65536];
+    while (clock.elapsed() < limitMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0)
+            continue;
+        if (::recv(fd_, buffer, sizeof buffer, 0) <= 0)
+            return true;
+    }
+    return false;
+}
+
+QByteArray RawClient::playOverTcp(const QByteArray& url)
+{
+    const QByteArray sdp = exchange("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    if (statusLine(sdp) != "RTSP/1.0 200 OK")
+        return statusLine(sdp);
+    const QByteArray setup = exchange("SETUP " + url + "/stream=0 RTSP/1.0\r\nCSeq: 2\r\n"
+                                      "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n");
+    if (statusLine(setup) != "RTSP/1.0 200 OK")
+        return statusLine(setup);
+    const QByteArray session = headerOf(setup, "Session").split(';').front();
+    return statusLine(
+        exchange("PLAY " + url + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n"));
+}
+
+QByteArray headerOf(const QByteArray& reply, const QByteArray& name)
+{
+    for (const QByteArray& line : reply.split('\n'))
+        if (line.startsWith(name + ": "))
+            return line.mid(name.size() + 2).trimmed();
+    return QByteArray();
+}
+
+QByteArray statusLine(const QByteArray& reply) { return reply.left(reply.indexOf("\r\n")); }

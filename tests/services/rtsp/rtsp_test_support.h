@@ -46,3 +46,33 @@ struct ClientRun {
 };
 ClientRun runClient(TestCamera& camera, const QString& program, const QStringList& arguments,
                     int limitMs = 60000);
+
+// The PSNR (dB) of two RGB pictures of size bytes; 99 when they are the same.
+double psnr(const unsigned char* a, const unsigned char* b, size_t size);
+
+// A TCP connection kept by hand: requests written, responses read, and then, at will, no
+// more reading at all.
+class RawClient {
+public:
+    // receiveBuffer: the socket's receive buffer in bytes (0: the system's)
+    explicit RawClient(quint16 port, int receiveBuffer = 0);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return connected_; }
+    // Sends a request and reads its response's head (and the body its Content-Length gives).
+    QByteArray exchange(const QByteArray& request);
+    // Whether the server has closed the connection: reads whatever is waiting, until the end
+    // of the stream (true) or nothing more for a while (false).
+    bool closedByServer(int limitMs);
+    // Sets up the stream interleaved in this connection and plays it; the PLAY's status line.
+    QByteArray playOverTcp(const QByteArray& url);
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// The value of a response's header, or empty.
+QByteArray headerOf(const QByteArray& reply, const QByteArray& name);
+QByteArray statusLine(const QByteArray& reply);
