@@ -51,7 +51,8 @@ public:
     struct Limits {
         unsigned sessionSeconds = 20;  // a client silent this long (no request, no RTCP) is dropped
         unsigned stallSeconds = 10;    // and one whose connection takes nothing this long
-        unsigned connectionsPerAddress = 16;  // as the browser viewer's
+        // A recorder, Home Assistant and a few players on one host: twice the viewer's.
+        unsigned connectionsPerAddress = 32;
         unsigned clientThreads = 4;           // the library's threads for the clients
         RtspLoginLimits logins;
     };
