@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-rtsp bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -118,6 +118,7 @@ bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
 	$(BENCH_BUILD)/bench/oculet-bench $(BENCH_ARGS)
 	$(MAKE) bench-latency LATENCY_ARGS="$(strip $(filter --quick,$(BENCH_ARGS)) $(LATENCY_ARGS))"
+	$(MAKE) bench-rtsp RTSP_ARGS="$(strip $(filter --quick,$(BENCH_ARGS)) $(RTSP_ARGS))"
 
 bench-configure: deps
 	scripts/install-deps libturbojpeg0-dev
@@ -131,6 +132,15 @@ bench-latency: bench-configure
 	scripts/install-deps python3 iproute2 nodejs chromium
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
 	scripts/latency $(BENCH_BUILD) $(LATENCY_ARGS)
+
+# The RTSP output against the Release program at 1920x1080: the encoder's CPU per frame, the
+# H.264 stream's rate beside the frame service's and the MJPEG stream's, the window's rate with
+# 20 RTSP clients; in a private network namespace. Options through RTSP_ARGS (--quick,
+# --bitrate KBPS, --seconds S, --camera SPEC).
+bench-rtsp: bench-configure
+	scripts/install-deps python3 iproute2 ffmpeg curl
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
+	scripts/rtsp-rate $(BENCH_BUILD) $(RTSP_ARGS)
 
 # The browser viewer against the running program: the window's frame rate and memory with 500
 # idle and 50 long-polling clients at 1920x1080, and with 200 MJPEG clients (20 never
