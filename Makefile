@@ -137,14 +137,16 @@ bench-configure: deps
 	scripts/install-deps libturbojpeg0-dev
 	cmake -S . -B $(BENCH_BUILD) -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 
-# The latency from grab to a port-9999 client, a long-polling HTTP client and the page drawn in
-# headless chromium, at 640x480 and 1920x1080, idle and with 100 other clients, against the
+# The latency from grab to a port-9999 client, a long-polling HTTP client, the page drawn in
+# headless chromium (idle and with 100 other clients) and a picture decoded from RTSP over TCP,
+# at 640x480 and 1920x1080, against the
 # Release program, in a private network namespace. Options through LATENCY_ARGS, e.g.
 # LATENCY_ARGS="--quick" (3 s phases) or "--seconds 60".
 bench-latency: bench-configure
-	scripts/install-deps python3 iproute2 nodejs chromium
+	scripts/install-deps python3 iproute2 nodejs chromium ffmpeg
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
 	scripts/latency $(BENCH_BUILD) $(LATENCY_ARGS)
+	scripts/rtsp-rate $(BENCH_BUILD) --latency $(filter --quick,$(LATENCY_ARGS))
 
 # The RTSP output against the Release program at 1920x1080: the encoder's CPU per frame, the
 # H.264 stream's rate beside the frame service's and the MJPEG stream's, the window's rate with
