@@ -1,5 +1,7 @@
 #include "services/rtsp/rtsp_server.h"
 
+#include "services/rate_limited_line.h"
+
 #include <QHostAddress>
 #include <QImage>
 
@@ -77,6 +79,9 @@ struct RtspServer::Feed {
         gint64 since = 0;         // when that count last moved, or the queue was empty
     };
     std::map<GstRTSPClient*, Progress> progress;
+    // The server's thread only: the clients let go and the connections refused.
+    RateLimitedLine droppedLine{std::chrono::seconds(10)};
+    RateLimitedLine refusedLine{std::chrono::seconds(10)};
 
     GstCaps* capsFor(int width, int height) const;
     // Under the lock: the frame to push to feeder, if it has not had the newest.
@@ -296,9 +301,12 @@ GstRTSPFilterResult stalledClient(GstRTSPServer*, GstRTSPClient* client, gpointe
         progress.since = now;
         return GST_RTSP_FILTER_KEEP;
     }
-    return now - progress.since >= gint64(feed.stallSeconds) * G_USEC_PER_SEC
-               ? GST_RTSP_FILTER_REMOVE
-               : GST_RTSP_FILTER_KEEP;
+    if (now - progress.since < gint64(feed.stallSeconds) * G_USEC_PER_SEC)
+        return GST_RTSP_FILTER_KEEP;
+    feed.droppedLine.report("let go of an RTSP client at " + clientKey(client, addressText) +
+                            ": its connection took nothing for " +
+                            std::to_string(feed.stallSeconds) + " s");
+    return GST_RTSP_FILTER_REMOVE;
 }
 
 gboolean onStallCheck(gpointer data)
@@ -323,6 +331,9 @@ void onClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer da
             ++count;
     }
     if (over) {
+        feed->refusedLine.report("refused an RTSP connection from " +
+                                 clientKey(client, addressText) + ": it has " +
+                                 std::to_string(feed->connectionsPerAddress) + " already");
         // Let go of once the library has taken the client in.
         GSource* later = g_idle_source_new();
         g_source_set_callback(later, removeClient,

@@ -5,6 +5,7 @@
 
 #include "tests/services/rtsp/rtsp_test_support.h"
 
+#include "tests/support/console_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/services/viewer/web_test_support.h"
 
@@ -415,6 +416,7 @@ TEST_F(RtspServerTest, RtspsWithTheViewersCertificate)
 
 TEST_F(RtspServerTest, AnAddressHasItsShareOfConnections)
 {
+    ConsoleCapture console(std::cerr);
     RtspServer::Limits limits;
     limits.connectionsPerAddress = 2;
     startServer(installedH264Encoder(), HttpAccessOptions(), limits);
@@ -436,10 +438,14 @@ TEST_F(RtspServerTest, AnAddressHasItsShareOfConnections)
         reply = again.exchange(options);
     }
     EXPECT_EQ(statusLine(reply), "RTSP/1.0 200 OK");
+    server.reset();  // its lines are all out
+    EXPECT_EQ(console.lines().front(),
+              "oculet: refused an RTSP connection from 127.0.0.1: it has 2 already");
 }
 
 TEST_F(RtspServerTest, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn)
 {
+    ConsoleCapture console(std::cerr);
     RtspServer::Limits limits;
     limits.stallSeconds = 3;
     startServer(installedH264Encoder(), HttpAccessOptions(), limits);
@@ -464,6 +470,10 @@ TEST_F(RtspServerTest, AClientThatStopsReadingIsDroppedAndTheOthersPlayOn)
         camera->showFor(200);
     EXPECT_TRUE(stalled.closedByServer(10000));
     EXPECT_GE(since.elapsed(), 1000 * qint64(limits.stallSeconds));
+    server.reset();
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"oculet: let go of an RTSP client at "
+                                                        "127.0.0.1: its connection took nothing "
+                                                        "for 3 s"});
 }
 
 TEST_F(RtspServerTest, ANewSizeReachesOldClientsAndNewOnes)
