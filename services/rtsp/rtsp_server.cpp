@@ -10,8 +10,8 @@
 #include <gst/video/video.h>
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -26,7 +26,7 @@ namespace {
 
 const char* const kMount = "/live";
 const double kFallbackFps = 30;  // before the camera has given its rate
-const int kShutdownMs = 5000;     // how long the end waits for the clients to go
+const int kShutdownMs = 5000;  // how long the end waits for the clients to go
 const guint kStallCheckMs = 1000;
 
 // One media's appsrc and what it has had.
@@ -58,7 +58,7 @@ struct RtspServer::Feed {
     int bitrate = 0;  // 0: by size
     double keyframeSeconds = 1;
     unsigned sessionSeconds = 20;
-    unsigned connectionsPerAddress = 16;
+    unsigned connectionsPerAddress = 32;
     GMainContext* context = nullptr;  // the server's thread's
 
     std::mutex mutex;
@@ -73,7 +73,8 @@ struct RtspServer::Feed {
     std::uint64_t made = 0;
     std::map<std::string, unsigned> connections;  // by address
     unsigned stallSeconds = 10;
-    // The server's thread only: how far each client's connection has taken what was sent.
+    // How far each client's connection has taken what was sent: looked at on the server's
+    // thread, an entry forgotten on the client's when it closes.
     struct Progress {
         std::uint64_t acked = 0;  // bytes the peer has taken, as TCP counts them
         gint64 since = 0;         // when that count last moved, or the queue was empty
