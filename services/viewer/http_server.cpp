@@ -1186,6 +1186,8 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
     if (site == Site::Fleet)
         json += ", \"description\": " + jsonText(channel.fleet.state.description);
+    if (!rtspEncoder.isEmpty())
+        json += ", \"rtsp_encoder\": " + jsonText(QString::fromLatin1(rtspEncoder));
     json += "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");

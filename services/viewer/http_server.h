@@ -142,6 +142,9 @@ public:
     unsigned int connections() const { return connectionLimit; }
     // Whether it serves HTTPS (started with a certificate and key).
     bool isHttps() const { return https; }
+    // The H.264 encoder of the RTSP output, which /state names ("rtsp_encoder"). Before start:
+    // the serving threads read it unguarded.
+    void setRtspEncoder(const QByteArray& element) { rtspEncoder = element; }
     // PNG encodings of /snapshot.png made so far.
     std::uint64_t snapshotEncodings() const { return pngEncodings; }
     // JPEG encodings of /snapshot.jpg and /stream.mjpg made so far.
@@ -296,6 +299,7 @@ private:
 
     const Limits limits;
     const Site site;
+    QByteArray rtspEncoder;  // fixed once serving
     MHD_Daemon* daemon = nullptr;
     bool https = false;
     bool portTaken_ = false;  // the last start failed to bind its port
