@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -34,7 +35,6 @@ struct HttpServer::Waiter {
 
 // What one request carries between the library's calls of it.
 struct HttpServer::Request : Waiter {
-    std::string address;            // its client's, as AddressBudget counts it
     Channel* channel = nullptr;     // the camera of a parked long poll
     Clock::time_point due;          // when a parked long poll or refused login is answered
     bool admitted = false;          // past the Host, budget and login checks
@@ -117,6 +117,30 @@ QByteArray jsonText(const QString& text)
     // A one-element array written by Qt, its brackets taken off: every character escaped.
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
+}
+
+// Whether the request carries Content-Length headers that disagree: which of them frames the
+// body would be a guess, and a wrong one reads part of the body as the next request.
+bool conflictingLengths(MHD_Connection* connection)
+{
+    struct Seen {
+        const char* first = nullptr;
+        bool differ = false;
+    } seen;
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+            Seen* seen = static_cast<Seen*>(cls);
+            if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0)
+                return MHD_YES;
+            if (!seen->first)
+                seen->first = value;
+            else if (std::strcmp(seen->first, value) != 0)
+                seen->differ = true;
+            return MHD_YES;
+        },
+        &seen);
+    return seen.differ;
 }
 
 bool isGetOrHead(const char* method)
@@ -205,6 +229,12 @@ struct HttpServer::Callbacks {
             request = new Request;
             request->connection = connection;
             *state = request;
+            if (conflictingLengths(connection))
+                return server->sendText(connection, MHD_HTTP_BAD_REQUEST,
+                                        "The request's Content-Length headers disagree.\n") ==
+                               MHD_YES
+                           ? MHD_YES
+                           : MHD_NO;
             if (!server->admit(connection, request, &result))
                 return result == MHD_YES ? MHD_YES : MHD_NO;
             if (readable)
@@ -258,11 +288,11 @@ struct HttpServer::Callbacks {
             Watch watch;
             watch.fd = info ? info->connect_fd : -1;
             watch.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
-            if (!server->proxies.empty()) {
+            if (!server->admission.proxies().empty()) {
                 const MHD_ConnectionInfo* from =
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
                 watch.address = hostKey(from ? from->client_addr : nullptr);
-                watch.counted = server->proxies.count(watch.address) == 0;
+                watch.counted = server->admission.proxies().count(watch.address) == 0;
             }
             std::lock_guard<std::mutex> lock(server->mutex);
             if (watch.counted) {
@@ -295,7 +325,7 @@ struct HttpServer::Callbacks {
     {
         HttpServer* server = static_cast<HttpServer*>(cls);
         const std::string key = hostKey(address);
-        if (server->proxies.count(key))
+        if (server->admission.proxies().count(key))
             return MHD_YES;
         {
             std::lock_guard<std::mutex> lock(server->mutex);
@@ -362,8 +392,9 @@ HttpServer::Channel::Channel(HttpServer* server)
 {}
 
 HttpServer::HttpServer(const Limits& limits, int jpegQuality, Site site)
-    : limits(limits), site(site), requestBudget(limits.requestsPerSecond, limits.requestBurst),
-      loginBudget(limits.loginsPerMinute / 60, limits.loginBurst), jpegQuality(jpegQuality),
+    : limits(limits), site(site), 
+      admission(limits.requestsPerSecond, limits.requestBurst, limits.loginsPerMinute / 60,
+                limits.loginBurst), jpegQuality(jpegQuality),
       log(limits.reportIntervalMs), board(this)
 {
     Q_INIT_RESOURCE(web);
@@ -432,11 +463,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         *error = QStringLiteral("--http-address: '%1' is not an IPv4 or IPv6 address").arg(address);
         return false;
     }
-    if (!access.passwordFile.isEmpty()) {
-        if (!passwords.load(access.passwordFile, error))
-            return false;
-        needsLogin = true;
-    }
+    if (!admission.configure(access, error))
+        return false;
     if (access.certFile.isEmpty() != access.keyFile.isEmpty()) {
         *error = QStringLiteral("--http-cert and --http-key go together: give both for HTTPS, "
                                 "or neither");
@@ -463,15 +491,6 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
                     QStringLiteral("%1: %2 is not a PEM file").arg(QLatin1String(option), path);
                 return false;
             }
-        }
-    }
-    hosts = std::make_unique<HostCheck>(access.hostNames);
-    proxies.clear();
-    for (const QString& value : access.proxies) {
-        const QString problem = parseProxies(value, &proxies);
-        if (!problem.isEmpty()) {
-            *error = problem;
-            return false;
         }
     }
     allowOrigin = access.allowOrigin.toUtf8();
@@ -511,11 +530,11 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     daemon = MHD_start_daemon(
-        flags, port, proxies.empty() ? nullptr : &Callbacks::onAccept, this, &Callbacks::onRequest,
+        flags, port, admission.proxies().empty() ? nullptr : &Callbacks::onAccept, this, &Callbacks::onRequest,
         this, MHD_OPTION_SOCK_ADDR, bind,
         MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this, MHD_OPTION_THREAD_POOL_SIZE,
         limits.threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, proxies.empty() ? limits.connectionsPerAddress : 0u,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, admission.proxies().empty() ? limits.connectionsPerAddress : 0u,
         MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_THREAD_STACK_SIZE,
         kThreadStackBytes, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
         MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
@@ -542,7 +561,7 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     const MHD_DaemonInfo* listening = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_LISTEN_FD);
     listenFd = listening ? listening->listen_fd : -1;
     ticker.start();
-    if (needsLogin && !https && !host.isLoopback())
+    if (admission.needsLogin() && !https && !host.isLoopback())
         std::cerr << lineProgram() << ": warning: --http-auth without --http-cert and --http-key on "
                   << address.toStdString() << ": the password crosses the network in the clear"
                   << std::endl;
@@ -726,61 +745,51 @@ void HttpServer::requestIn(MHD_Connection* connection)
 
 bool HttpServer::admit(MHD_Connection* connection, Request* request, int* result)
 {
-    const char* host =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-    if (!hosts->allows(host)) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const sockaddr* client = info ? info->client_addr : nullptr;
+    const Clock::time_point came = Clock::now();
+    const HttpAdmission::Decision decision = admission.admit(
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST), client,
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION));
+    switch (decision.verdict) {
+    case HttpAdmission::Verdict::Admitted:
+        request->admitted = true;
+        return true;
+    case HttpAdmission::Verdict::WrongHost:
         log.report("host", "HTTP server: refused a request for a host name that is not this "
                            "server's (add names with --http-host)");
         *result = sendText(connection, MHD_HTTP_BAD_REQUEST,
                            "This server does not answer to that host name; its owner may add "
                            "it with --http-host.\n");
         return false;
-    }
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const sockaddr* client = info ? info->client_addr : nullptr;
-    request->address = addressKey(client);
-    // A reverse proxy asks for all the viewers behind it; its wrong logins still count below.
-    const bool proxy = !proxies.empty() && proxies.count(hostKey(client));
-    if (!proxy && !requestBudget.spend(request->address)) {
+    case HttpAdmission::Verdict::TooManyRequests:
         log.report("rate", "HTTP server: answered 429 to an address asking more than " +
                                std::to_string(int(limits.requestsPerSecond)) + " times a second");
         *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
                            "Too many requests from this address; try again shortly.\n",
-                           requestBudget.retryAfterSeconds(request->address));
+                           decision.retryAfterSeconds);
+        return false;
+    case HttpAdmission::Verdict::LoginNeeded:
+        *result = sendLoginRequest(connection, kLoginNeeded);
+        return false;
+    case HttpAdmission::Verdict::TooManyLogins:
+        log.report("login budget", "HTTP server: answered 429 to logins from " +
+                                       addressText(client) + ": too many wrong ones");
+        *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
+                           "Too many wrong passwords from this address; try again later.\n",
+                           decision.retryAfterSeconds);
+        return false;
+    case HttpAdmission::Verdict::LoginRefused:
+        log.report("login", "HTTP server: refused a wrong user name or password from " +
+                                addressText(client));
+        request->refusal = kLoginRefused;
+        request->due = came + std::chrono::milliseconds(limits.loginDelayMs);
+        park(request, delayed, [] { return true; });
+        *result = MHD_YES;
         return false;
     }
-    if (needsLogin) {
-        QByteArray user, password;
-        const char* authorization =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-        if (!parseBasicAuthorization(authorization, &user, &password)) {
-            *result = sendLoginRequest(connection, kLoginNeeded);
-            return false;
-        }
-        if (!passwords.known(user, password)) {
-            if (!loginBudget.spend(request->address)) {
-                log.report("login budget", "HTTP server: answered 429 to logins from " +
-                                               addressText(client) + ": too many wrong ones");
-                *result = sendText(connection, MHD_HTTP_TOO_MANY_REQUESTS,
-                                   "Too many wrong passwords from this address; try again later.\n",
-                                   loginBudget.retryAfterSeconds(request->address));
-                return false;
-            }
-            const Clock::time_point came = Clock::now();
-            if (!passwords.check(user, password)) {
-                log.report("login", "HTTP server: refused a wrong user name or password from " +
-                                        addressText(client));
-                request->refusal = kLoginRefused;
-                request->due = came + std::chrono::milliseconds(limits.loginDelayMs);
-                park(request, delayed, [] { return true; });
-                *result = MHD_YES;
-                return false;
-            }
-        }
-    }
-    request->admitted = true;
-    return true;
+    return false;
 }
 
 int HttpServer::send(MHD_Connection* connection, unsigned int status, MHD_Response* response,

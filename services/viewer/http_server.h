@@ -38,7 +38,7 @@
 //   one address than its budget -> 429 with Retry-After (a reverse proxy of --http-proxy has
 //   no such budget); with a password file, no or wrong credentials -> 401 (a wrong one
 //   answered only after a delay, and after too many from one address, proxies included, 429
-//   without a check).
+//   whatever it sends, until its budget refills: HttpAdmission).
 //   Every response: X-Content-Type-Options: nosniff, Referrer-Policy: no-referrer, a
 //   Cache-Control for its route, Access-Control-Allow-Origin only when asked for; the page and
 //   its workers' script a Content-Security-Policy that allows their own files and the
@@ -300,12 +300,8 @@ private:
     StaticFile page, style, script, pageScript, decoder, decoderSimd, worker;
     StaticFile fleetPage, fleetStyle, fleetScript;  // the hub's page
     QByteArray certificate, key;                    // PEM, kept for the library while it serves
-    PasswordFile passwords;
-    bool needsLogin = false;
+    HttpAdmission admission;
     QByteArray allowOrigin;
-    std::unique_ptr<HostCheck> hosts;
-    AddressBudget requestBudget;
-    AddressBudget loginBudget;
     const int jpegQuality;
     const Clock::time_point started = Clock::now();
     std::atomic<std::uint64_t> pngEncodings{0};
@@ -327,10 +323,9 @@ private:
     bool stopping = false;                                 // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
-    // With reverse proxies (--http-proxy), which the library's limit per address cannot
-    // spare, the server keeps every other address to its share itself: the connections open
+    // With reverse proxies (--http-proxy, the admission's), which the library's limit per
+    // address cannot spare, the server keeps every other address to its share itself: the connections open
     // per address (hostKey), guarded by mutex; an address leaves it with its last one.
-    std::set<std::string> proxies;  // fixed once started
     std::unordered_map<std::string, unsigned> openFrom;
     // Whether a connection from the address would be beyond its share. Under the mutex.
     bool overShare(const std::string& address) const;
