@@ -9,6 +9,7 @@
 
 #include "codec/codec.h"
 
+#include <gnutls/gnutls.h>
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -66,6 +67,13 @@ const char* const kPageSecurityPolicy =
     "default-src 'none'; script-src 'self' 'wasm-unsafe-eval'; worker-src 'self'; "
     "style-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
     "frame-ancestors 'none'";
+
+// TLS 1.2 and 1.3 only, and of their suites those that encrypt and authenticate in one
+// (AEAD) with a key exchange that keeps past sessions secret: no CBC, no SHA-1 MACs, no RSA key
+// transport.
+const char* const kTlsPriorities =
+    "SECURE:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:"
+    "+CHACHA20-POLY1305:-MAC-ALL:+AEAD:-RSA";
 
 // When a frame was grabbed, in microseconds since the Unix epoch (ShownFrame::grabbedMicros).
 const char* const kCapturedHeader = "X-Frame-Captured";
@@ -187,6 +195,20 @@ bool clientGone(MHD_Connection* connection)
     return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
+// The servers' TLS sessions, for the hook that tells one of them its handshake is done: the
+// TLS library gives the hook the session alone (and the HTTP library keeps the session's own
+// pointer for itself).
+struct TlsSessions {
+    std::mutex mutex;
+    std::unordered_map<void*, std::pair<HttpServer*, MHD_Connection*>> owners;
+};
+
+TlsSessions& tlsSessions()
+{
+    static TlsSessions sessions;
+    return sessions;
+}
+
 }  // namespace
 
 // A response over bytes that stay put for the server's life (the page's files, fixed texts).
@@ -287,7 +309,26 @@ struct HttpServer::Callbacks {
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             Watch watch;
             watch.fd = info ? info->connect_fd : -1;
-            watch.deadline = Clock::now() + std::chrono::milliseconds(server->limits.headerMs);
+            watch.connected = Clock::now();
+            watch.deadline = watch.connected + std::chrono::milliseconds(server->limits.headerMs);
+            const MHD_ConnectionInfo* tls =
+                server->https
+                    ? MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION)
+                    : nullptr;
+            if (tls && tls->tls_session) {
+                watch.tls = tls->tls_session;
+                watch.handshaking = true;
+                watch.deadline =
+                    watch.connected + std::chrono::milliseconds(server->limits.handshakeMs);
+                {
+                    std::lock_guard<std::mutex> lock(tlsSessions().mutex);
+                    tlsSessions().owners[watch.tls] = {server, connection};
+                }
+                // The handshake runs on this thread, after this call.
+                gnutls_handshake_set_hook_function(static_cast<gnutls_session_t>(watch.tls),
+                                                   GNUTLS_HANDSHAKE_FINISHED, GNUTLS_HOOK_POST,
+                                                   &Callbacks::onHandshakeMessage);
+            }
             if (!server->admission.proxies().empty()) {
                 const MHD_ConnectionInfo* from =
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -307,6 +348,16 @@ struct HttpServer::Callbacks {
             }
             server->watches[connection] = watch;
         } else {
+            void* tls = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(server->mutex);
+                const auto watch = server->watches.find(connection);
+                tls = watch == server->watches.end() ? nullptr : watch->second.tls;
+            }
+            if (tls) {  // the sessions' lock is never taken under the server's
+                std::lock_guard<std::mutex> sessions(tlsSessions().mutex);
+                tlsSessions().owners.erase(tls);
+            }
             std::lock_guard<std::mutex> lock(server->mutex);
             const auto watch = server->watches.find(connection);
             if (watch == server->watches.end())
@@ -318,6 +369,24 @@ struct HttpServer::Callbacks {
             }
             server->watches.erase(watch);
         }
+    }
+
+    // The TLS library's hook on Finished messages: the client's is the handshake's last.
+    static int onHandshakeMessage(gnutls_session_t session, unsigned int, unsigned int,
+                                  unsigned int incoming, const gnutls_datum_t*)
+    {
+        if (!incoming)
+            return 0;
+        std::pair<HttpServer*, MHD_Connection*> owner{nullptr, nullptr};
+        {
+            std::lock_guard<std::mutex> lock(tlsSessions().mutex);
+            const auto found = tlsSessions().owners.find(session);
+            if (found != tlsSessions().owners.end())
+                owner = found->second;
+        }
+        if (owner.first)
+            owner.first->handshaken(owner.second);
+        return 0;
     }
 
     // Only with reverse proxies (the library keeps addresses to their share otherwise).
@@ -498,10 +567,12 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     const sockaddr* bind = nullptr;
-    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                         MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    if (https)
-        flags |= MHD_USE_TLS;
+    // Plain HTTP is served by epoll. This library's epoll loop spins on a TLS handshake that
+    // waits for its client's next bytes (the socket stays marked readable while the TLS
+    // library reads it itself): a stalled handshake would hold a serving thread at full
+    // speed. Polling is driven by the socket's readiness alone, so HTTPS is served by poll.
+    unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME |
+                         MHD_USE_ERROR_LOG | (https ? MHD_USE_POLL | MHD_USE_TLS : MHD_USE_EPOLL);
     if (host.protocol() == QAbstractSocket::IPv6Protocol) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(port);
@@ -521,25 +592,18 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         starting = true;
         startLines.clear();
     }
-    errno = 0;
-    // The TLS options come last: without TLS they are left out by ending the list early.
     // Connections take descriptors, which the camera, the frame file and port 9999 need too:
     // the server takes at most half of what the process may open.
     rlimit files{};
     connectionLimit = limits.connections;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
-    daemon = MHD_start_daemon(
-        flags, port, admission.proxies().empty() ? nullptr : &Callbacks::onAccept, this, &Callbacks::onRequest,
-        this, MHD_OPTION_SOCK_ADDR, bind,
-        MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine, this, MHD_OPTION_THREAD_POOL_SIZE,
-        limits.threads, MHD_OPTION_CONNECTION_LIMIT, connectionLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, admission.proxies().empty() ? limits.connectionsPerAddress : 0u,
-        MHD_OPTION_CONNECTION_TIMEOUT, limits.idleSeconds, MHD_OPTION_THREAD_STACK_SIZE,
-        kThreadStackBytes, MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection, this,
-        https ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, certificate.constData(),
-        MHD_OPTION_HTTPS_MEM_KEY, key.constData(), MHD_OPTION_END);
+    const std::vector<MHD_OptionItem> options = daemonOptions(bind);
+    errno = 0;
+    daemon = MHD_start_daemon(flags, port,
+                              admission.proxies().empty() ? nullptr : &Callbacks::onAccept, this,
+                              &Callbacks::onRequest, this, MHD_OPTION_ARRAY, options.data(),
+                              MHD_OPTION_END);
     const int bindError = errno;
     std::string libraryLine;
     {
@@ -566,6 +630,33 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
                   << address.toStdString() << ": the password crosses the network in the clear"
                   << std::endl;
     return true;
+}
+
+std::vector<MHD_OptionItem> HttpServer::daemonOptions(const sockaddr* bind)
+{
+    // A callback and its argument: the callback's address goes as a number.
+    const auto callback = [this](MHD_OPTION option, auto function) {
+        return MHD_OptionItem{option, reinterpret_cast<intptr_t>(function), this};
+    };
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(bind)},
+        callback(MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::onLibraryLine),
+        {MHD_OPTION_THREAD_POOL_SIZE, intptr_t(limits.threads), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, intptr_t(connectionLimit), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+         intptr_t(admission.proxies().empty() ? limits.connectionsPerAddress : 0u), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, intptr_t(limits.idleSeconds), nullptr},
+        {MHD_OPTION_THREAD_STACK_SIZE, intptr_t(kThreadStackBytes), nullptr},
+        callback(MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::onCompleted),
+        callback(MHD_OPTION_NOTIFY_CONNECTION, &Callbacks::onConnection),
+    };
+    if (https) {
+        options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certificate.constData())});
+        options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.constData())});
+        options.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(kTlsPriorities)});
+    }
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+    return options;
 }
 
 quint16 HttpServer::port() const
@@ -633,7 +724,7 @@ void HttpServer::tick()
 {
     const Clock::time_point now = Clock::now();
     std::vector<Waiter*> due;
-    int cut = 0, made = 0;
+    int cut = 0, made = 0, stalled = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto lateOnes = [&](std::vector<Request*>& parked) {
@@ -669,7 +760,7 @@ void HttpServer::tick()
             if (watch.receiving && !watch.cut && watch.deadline <= now && watch.fd >= 0) {
                 ::shutdown(watch.fd, SHUT_RDWR);
                 watch.cut = true;
-                ++cut;
+                ++(watch.handshaking ? stalled : cut);
             }
             if (!watch.cut) {
                 ++open;
@@ -696,6 +787,12 @@ void HttpServer::tick()
     if (made)
         log.report("room", "HTTP server: closed an idle connection to make room: all " +
                                std::to_string(connectionLimit) + " connections were taken");
+    if (stalled)
+        log.report("handshake time", "HTTP server: closed a connection whose TLS handshake did "
+                                     "not finish within " +
+                                         QByteArray::number(limits.handshakeMs / 1000.0)
+                                             .toStdString() +
+                                         " s");
     if (cut)
         log.report("header time", "HTTP server: closed a connection that sent no complete "
                                   "request within " +
@@ -733,6 +830,17 @@ void HttpServer::park(Request* request, std::vector<Request*>& parked, StillWait
         }
     }
     MHD_resume_connection(request->connection);
+}
+
+void HttpServer::handshaken(MHD_Connection* connection)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto watch = watches.find(connection);
+    if (watch != watches.end() && watch->second.handshaking) {
+        watch->second.handshaking = false;
+        watch->second.deadline =
+            watch->second.connected + std::chrono::milliseconds(limits.headerMs);
+    }
 }
 
 void HttpServer::requestIn(MHD_Connection* connection)

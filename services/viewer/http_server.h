@@ -89,7 +89,9 @@
 
 struct MHD_Daemon;
 struct MHD_Connection;
+struct MHD_OptionItem;
 struct MHD_Response;
+struct sockaddr;
 
 class HttpServer : public FrameOutput {
 public:
@@ -101,6 +103,8 @@ public:
         unsigned idleSeconds = 30;            // a connection silent this long is closed
         int headerMs = 10000;                 // from connecting, or from the last answer on the
                                               // connection, until a whole request is in
+        int handshakeMs = 5000;               // HTTPS: from connecting until the TLS handshake
+                                              // is done
         unsigned threads = 4;                 // the library's serving threads
         size_t snapshotWaiting = 32;          // requests waiting for a PNG; more get 503
         double requestsPerSecond = 200;       // per address, after a burst of requestBurst: the
@@ -214,7 +218,9 @@ private:
         int fd = -1;
         bool receiving = true;
         bool cut = false;  // shut down for being late, or beyond its address's share
-        Clock::time_point deadline;
+        Clock::time_point connected, deadline;
+        void* tls = nullptr;       // HTTPS: its TLS session
+        bool handshaking = false;  // HTTPS: until the client's part of the handshake is in
         std::string address;   // hostKey of the client, when the server counts the shares
         bool counted = false;  // in openFrom: not a proxy's, and the server counts
     };
@@ -223,6 +229,8 @@ private:
         QByteArray bytes, tag;
     };
 
+    // The library's options for a daemon bound to bind, the TLS ones only for HTTPS.
+    std::vector<MHD_OptionItem> daemonOptions(const sockaddr* bind);
     bool admit(MHD_Connection* connection, Request* request, int* result);
     int route(MHD_Connection* connection, Request* request, const char* url);
     // A camera's routes (the page, its frame, snapshots, stream, state): path is what
@@ -288,6 +296,8 @@ private:
     template <typename StillWaiting>
     void park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting);
     void tick();
+    // HTTPS: the connection's TLS handshake is done; its request has the rest of its time.
+    void handshaken(MHD_Connection* connection);
     // How many connections wait in the kernel's queue to be taken in.
     size_t connectionsWaiting() const;
 

@@ -481,6 +481,83 @@ TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
               0);
 }
 
+// HTTPS speaks TLS 1.2 and 1.3 only, with suites that encrypt and authenticate in one (AEAD):
+// a client willing to speak nothing else gets no handshake.
+TEST_F(HttpServerTest, HttpsTakesTls12And13WithAeadSuitesOnly)
+{
+    ScopedWorkDir dir;
+    makeCertificate(dir, "cert.pem", "key.pem");
+    access.certFile = inDir(dir, "cert.pem");
+    access.keyFile = inDir(dir, "key.pem");
+    startServer();
+    const struct {
+        const char* name;
+        QStringList client;
+        int status;
+    } cases[] = {
+        {"TLS 1.3", {"--tlsv1.3"}, 200},
+        {"TLS 1.2, AES-GCM",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         200},
+        {"TLS 1.2, ChaCha20-Poly1305",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+         200},
+        {"TLS 1.2, AES-CBC with SHA-1",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-SHA"},
+         0},
+        {"TLS 1.2, AES-CBC with SHA-384",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-SHA384"},
+         0},
+        // The client's own floor lowered, so that only the server can refuse.
+        {"TLS 1.1", {"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"}, 0},
+        {"TLS 1.0", {"--tlsv1.0", "--tls-max", "1.0", "--ciphers", "DEFAULT@SECLEVEL=0"}, 0},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply =
+            curlRequest(QStringList{"--cacert", access.certFile} + c.client + QStringList{base + "/state"});
+        EXPECT_EQ(reply.status, c.status) << c.name;
+    }
+}
+
+// A TLS handshake has a limit of its own, shorter than a request's: a client that stalls in
+// it is closed then, while one whose handshake is done has the rest of the request's time.
+TEST_F(HttpServerTest, AStalledTlsHandshakeIsClosedAtItsOwnLimit)
+{
+    ScopedWorkDir dir;
+    makeCertificate(dir, "cert.pem", "key.pem");
+    access.certFile = inDir(dir, "cert.pem");
+    access.keyFile = inDir(dir, "key.pem");
+    limits.handshakeMs = 500;
+    limits.headerMs = 10000;
+    startServer();
+    publish(makeFrame(16, 16, 42));
+
+    QTcpSocket stalled;
+    stalled.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(stalled.waitForConnected(5000));
+    stalled.write("\x16", 1);  // the first byte of a ClientHello
+    QElapsedTimer clock;
+    clock.start();
+    while (stalled.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 8000) {
+        QCoreApplication::processEvents();  // the server's timer
+        stalled.waitForReadyRead(20);
+    }
+    EXPECT_NE(stalled.state(), QAbstractSocket::ConnectedState);
+    EXPECT_GE(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 5000) << "closed at the request's limit, not the handshake's";
+
+    // Handshake done at once, request sent well after the handshake's limit.
+    const ToolRun late = runTool(
+        QStringLiteral("sh"),
+        {"-c", QStringLiteral("(sleep 2; printf 'GET /state HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+                              "Connection: close\\r\\n\\r\\n'; sleep 3) | openssl s_client "
+                              "-quiet -connect 127.0.0.1:%1 -CAfile %2")
+                   .arg(server->port())
+                   .arg(access.certFile)});
+    EXPECT_TRUE(late.output.contains("\"grabbing\"")) << late.output.toStdString()
+                                                      << late.error.toStdString();
+}
+
 TEST(HttpServerStart, RefusesUnusableAccessFiles)
 {
     ScopedWorkDir dir;
