@@ -457,12 +457,18 @@ void makeCertificate(const ScopedWorkDir& dir, const char* cert, const char* key
     ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
 }
 
+// A certificate and key made in dir, named in *access: the next start serves HTTPS.
+void useCertificate(const ScopedWorkDir& dir, HttpAccessOptions* access)
+{
+    makeCertificate(dir, "cert.pem", "key.pem");
+    access->certFile = inDir(dir, "cert.pem");
+    access->keyFile = inDir(dir, "key.pem");
+}
+
 TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
 {
     ScopedWorkDir dir;
-    makeCertificate(dir, "cert.pem", "key.pem");
-    access.certFile = inDir(dir, "cert.pem");
-    access.keyFile = inDir(dir, "key.pem");
+    useCertificate(dir, &access);
     startServer();
     ASSERT_TRUE(server->isHttps());
     ASSERT_TRUE(base.startsWith(QLatin1String("https://")));
@@ -486,9 +492,7 @@ TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
 TEST_F(HttpServerTest, HttpsTakesTls12And13WithAeadSuitesOnly)
 {
     ScopedWorkDir dir;
-    makeCertificate(dir, "cert.pem", "key.pem");
-    access.certFile = inDir(dir, "cert.pem");
-    access.keyFile = inDir(dir, "key.pem");
+    useCertificate(dir, &access);
     startServer();
     const struct {
         const char* name;
@@ -524,9 +528,7 @@ TEST_F(HttpServerTest, HttpsTakesTls12And13WithAeadSuitesOnly)
 TEST_F(HttpServerTest, AStalledTlsHandshakeIsClosedAtItsOwnLimit)
 {
     ScopedWorkDir dir;
-    makeCertificate(dir, "cert.pem", "key.pem");
-    access.certFile = inDir(dir, "cert.pem");
-    access.keyFile = inDir(dir, "key.pem");
+    useCertificate(dir, &access);
     limits.handshakeMs = 500;
     limits.headerMs = 10000;
     startServer();
