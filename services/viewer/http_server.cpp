@@ -17,6 +17,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -157,8 +159,9 @@ bool isGetOrHead(const char* method)
            std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
 }
 
-// What the library asks of a stream's content reader at a time: a 1920x1080 JPEG in a few calls.
-const size_t kStreamBlockBytes = 64 * 1024;
+// What the library asks of a stream's content reader at a time, and holds for its client
+// besides the socket's buffer: a 1920x1080 JPEG in some ten calls.
+const size_t kStreamBlockBytes = 16 * 1024;
 
 const std::string kStreamType =
     std::string("multipart/x-mixed-replace; boundary=") + HttpServer::kMjpegBoundary;
@@ -724,7 +727,7 @@ void HttpServer::tick()
 {
     const Clock::time_point now = Clock::now();
     std::vector<Waiter*> due;
-    int cut = 0, made = 0, stalled = 0;
+    int cut = 0, made = 0, stalled = 0, stalledStreams = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         const auto lateOnes = [&](std::vector<Request*>& parked) {
@@ -749,6 +752,7 @@ void HttpServer::tick()
             }
             streams.erase(left, streams.end());
         });
+        stalledStreams = cutStalledStreams(now);
         // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
         // library tells of the close (which takes this lock) before it closes the descriptor.
@@ -787,6 +791,11 @@ void HttpServer::tick()
     if (made)
         log.report("room", "HTTP server: closed an idle connection to make room: all " +
                                std::to_string(connectionLimit) + " connections were taken");
+    if (stalledStreams)
+        log.report("stream stall", "HTTP server: closed a stream whose client read nothing for " +
+                                       QByteArray::number(limits.streamStallMs / 1000.0)
+                                           .toStdString() +
+                                       " s");
     if (stalled)
         log.report("handshake time", "HTTP server: closed a connection whose TLS handshake did "
                                      "not finish within " +
@@ -798,6 +807,29 @@ void HttpServer::tick()
                                   "request within " +
                                       QByteArray::number(limits.headerMs / 1000.0).toStdString() +
                                       " s");
+}
+
+int HttpServer::cutStalledStreams(Clock::time_point now)
+{
+    int stalled = 0;
+    for (auto& [connection, watch] : watches) {
+        if (!watch.streaming || watch.cut)
+            continue;
+        // The bytes in the socket's queue that its client has not taken: while it reads, or
+        // while nothing waits for it (the camera stopped), it is not stalled.
+        int queued = 0;
+        if (::ioctl(watch.fd, SIOCOUTQ, &queued) != 0 || queued == 0 || queued != watch.queued) {
+            watch.queued = queued;
+            watch.readAt = now;
+        } else if (now - watch.readAt >= std::chrono::milliseconds(limits.streamStallMs)) {
+            // A parked stream is seen gone by the tick (its socket shut), any other by the
+            // library's next write.
+            ::shutdown(watch.fd, SHUT_RDWR);
+            watch.cut = true;
+            ++stalled;
+        }
+    }
+    return stalled;
 }
 
 bool HttpServer::overShare(const std::string& address) const
@@ -1202,6 +1234,19 @@ int HttpServer::serveStream(MHD_Connection* connection, Channel& channel)
         return MHD_NO;
     }
     ++streamClients;
+    {
+        // The kernel would let the socket's buffer grow to megabytes for a client that does not
+        // read, all of it old frames by the time they arrive: fixed small, it holds a frame or
+        // so, and the reader skips to the newest once there is room.
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto watch = watches.find(connection);
+        if (watch != watches.end() && watch->second.fd >= 0) {
+            const int bytes = kStreamSendBufferBytes;
+            ::setsockopt(watch->second.fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+            watch->second.streaming = true;
+            watch->second.readAt = Clock::now();
+        }
+    }
     return send(connection, MHD_HTTP_OK, response, kStreamType.c_str(), "no-store");
 }
 

@@ -27,7 +27,10 @@
 //                             \r\n
 //                             JPEG\r\n
 //                           a client that reads slower than the frames gets the newest next;
-//                           waits for the first frame and, while the camera is stopped, the next
+//                           waits for the first frame and, while the camera is stopped, the next;
+//                           what waits for a client is bounded (kStreamSendBufferBytes in its
+//                           socket, a block in the library), and one that reads nothing for
+//                           Limits::streamStallMs while bytes wait for it is cut
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
 //            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
 //                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
@@ -105,6 +108,8 @@ public:
                                               // connection, until a whole request is in
         int handshakeMs = 5000;               // HTTPS: from connecting until the TLS handshake
                                               // is done
+        int streamStallMs = 10000;            // a stream's client that reads nothing this long,
+                                              // with bytes waiting for it, is cut
         unsigned threads = 4;                 // the library's serving threads
         size_t snapshotWaiting = 32;          // requests waiting for a PNG; more get 503
         double requestsPerSecond = 200;       // per address, after a burst of requestBurst: the
@@ -171,6 +176,9 @@ public:
     size_t cameras() const;
 
     static constexpr const char* kMjpegBoundary = "oculetframe";
+    // What a stream's socket holds for its client (the kernel counts twice this, for its
+    // overhead): with the library's block, a reader at 100 KB/s is given frames under 2 s old.
+    static constexpr int kStreamSendBufferBytes = 32 * 1024;
     // Fleet: the cameras a hub serves at most; a board beyond them is not shown.
     static constexpr size_t kMaxCameras = 1024;
 
@@ -221,6 +229,11 @@ private:
         Clock::time_point connected, deadline;
         void* tls = nullptr;       // HTTPS: its TLS session
         bool handshaking = false;  // HTTPS: until the client's part of the handshake is in
+        // A stream's: the bytes its kernel queue held when last looked at, and since when the
+        // client has taken none of them.
+        bool streaming = false;
+        int queued = 0;
+        Clock::time_point readAt;
         std::string address;   // hostKey of the client, when the server counts the shares
         bool counted = false;  // in openFrom: not a proxy's, and the server counts
     };
@@ -296,6 +309,9 @@ private:
     template <typename StillWaiting>
     void park(Request* request, std::vector<Request*>& parked, StillWaiting stillWaiting);
     void tick();
+    // Under the mutex: cuts the streams whose clients have read nothing for
+    // Limits::streamStallMs while bytes wait for them; how many.
+    int cutStalledStreams(Clock::time_point now);
     // HTTPS: the connection's TLS handshake is done; its request has the rest of its time.
     void handshaken(MHD_Connection* connection);
     // How many connections wait in the kernel's queue to be taken in.
