@@ -116,37 +116,29 @@ int HttpServer::routeFleet(MHD_Connection* connection, Request* request, const Q
                                         (name + '/').constData());
             return send(connection, MHD_HTTP_MOVED_PERMANENTLY, response, nullptr, "no-cache");
         }
-        return routeChannel(connection, request, *channel, rest.mid(slash));
+        return serveRoutes({kChannelRoutes}, connection, request, *channel, rest.mid(slash));
     }
-    if (path == "/decoder.js" || path == "/decoder.wasm")
-        return routeChannel(connection, request, board, path);
-    static const struct {
-        const char* path;
-        const StaticFile HttpServer::*file;
-        const char* type;
-    } kFiles[] = {
-        {"/", &HttpServer::fleetPage, "text/html; charset=utf-8"},
-        {"/fleet.css", &HttpServer::fleetStyle, "text/css; charset=utf-8"},
-        {"/fleet.js", &HttpServer::fleetScript, "text/javascript; charset=utf-8"},
-    };
-    for (const auto& file : kFiles)
-        if (path == file.path) {
-            countRequest(request, HttpRoute::Page);
-            return serveFile(connection, this->*file.file, file.type, path == "/");
-        }
-    if (path == "/cameras") {
-        countRequest(request, HttpRoute::Cameras);
-        return serveCameras(connection);
-    }
-    if (path == "/metrics") {
-        countRequest(request, HttpRoute::Metrics);
-        return serveFleetMetrics(connection);
-    }
-    countRequest(request, HttpRoute::Other);
-    return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
+    return serveRoutes({kFleetRoutes}, connection, request, board, path);
 }
 
-int HttpServer::serveCameras(MHD_Connection* connection)
+const std::vector<HttpServer::Route> HttpServer::kFleetRoutes = {
+    {"/", HttpRoute::Page, &HttpServer::serveFile, "text/html; charset=utf-8", "no-cache",
+     &HttpServer::fleetPage, true},
+    {"/fleet.css", HttpRoute::Page, &HttpServer::serveFile, "text/css; charset=utf-8",
+     "no-cache", &HttpServer::fleetStyle},
+    {"/fleet.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
+     "no-cache", &HttpServer::fleetScript},
+    // The decoder the fleet page's tiles run, the cameras' pages' own.
+    {"/decoder.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
+     "no-cache", &HttpServer::script},
+    {"/decoder.wasm", HttpRoute::Page, &HttpServer::serveModule, "application/wasm", "no-cache",
+     &HttpServer::decoder},
+    {"/cameras", HttpRoute::Cameras, &HttpServer::serveCameras, "application/json", "no-store"},
+    {"/metrics", HttpRoute::Metrics, &HttpServer::serveFleetMetrics,
+     "text/plain; version=0.0.4; charset=utf-8", "no-store"},
+};
+
+int HttpServer::serveCameras(const Exchange& x)
 {
     QJsonArray list;
     {
@@ -180,10 +172,10 @@ int HttpServer::serveCameras(MHD_Connection* connection)
         }
     }
     const QByteArray json = QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n';
-    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+    return send(x.connection, MHD_HTTP_OK, sharedResponse(json), x.route.type, x.route.cache);
 }
 
-int HttpServer::serveFleetMetrics(MHD_Connection* connection)
+int HttpServer::serveFleetMetrics(const Exchange& x)
 {
     FleetMetricsValues values;
     {
@@ -195,6 +187,6 @@ int HttpServer::serveFleetMetrics(MHD_Connection* connection)
             values.online += channel->fleet.online(channel->latest.number != 0, now);
     }
     httpValues(&values.http);
-    return send(connection, MHD_HTTP_OK, sharedResponse(fleetMetricsText(values)),
-                "text/plain; version=0.0.4; charset=utf-8", "no-store");
+    return send(x.connection, MHD_HTTP_OK, sharedResponse(fleetMetricsText(values)),
+                x.route.type, x.route.cache);
 }

@@ -163,6 +163,7 @@ bool isGetOrHead(const char* method)
 // besides the socket's buffer: a 1920x1080 JPEG in some ten calls.
 const size_t kStreamBlockBytes = 16 * 1024;
 
+// Made before the route tables below it, which take its text.
 const std::string kStreamType =
     std::string("multipart/x-mixed-replace; boundary=") + HttpServer::kMjpegBoundary;
 
@@ -981,68 +982,52 @@ int HttpServer::route(MHD_Connection* connection, Request* request, const char* 
     const QByteArray path(url);
     if (site == Site::Fleet)
         return routeFleet(connection, request, path);
-    return routeChannel(connection, request, board, path);
+    return serveRoutes({kBoardRoutes, kChannelRoutes}, connection, request, board, path);
 }
 
-int HttpServer::routeChannel(MHD_Connection* connection, Request* request, Channel& channel,
-                             const QByteArray& path)
+// A channel's routes, the board's at / and each of a hub's cameras below its own prefix.
+const std::vector<HttpServer::Route> HttpServer::kChannelRoutes = {
+    {"/", HttpRoute::Page, &HttpServer::serveFile, "text/html; charset=utf-8", "no-cache",
+     &HttpServer::page, true},
+    {"/page.css", HttpRoute::Page, &HttpServer::serveFile, "text/css; charset=utf-8", "no-cache",
+     &HttpServer::style},
+    {"/page.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
+     "no-cache", &HttpServer::pageScript},
+    {"/decoder.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
+     "no-cache", &HttpServer::script},
+    {"/decoder.wasm", HttpRoute::Page, &HttpServer::serveModule, "application/wasm", "no-cache",
+     &HttpServer::decoder},
+    {"/decoder-simd.wasm", HttpRoute::Page, &HttpServer::serveModule, "application/wasm",
+     "no-cache", &HttpServer::decoderSimd},
+    {"/decoder-worker.js", HttpRoute::Page, &HttpServer::serveFile,
+     "text/javascript; charset=utf-8", "no-cache", &HttpServer::worker, true},
+    {"/frame.kwf2", HttpRoute::Frame, &HttpServer::serveFrame, "application/octet-stream",
+     "no-cache"},
+    {"/snapshot.png", HttpRoute::SnapshotPng, &HttpServer::servePng, "image/png", "no-cache"},
+    {"/snapshot.jpg", HttpRoute::SnapshotJpeg, &HttpServer::serveJpeg, "image/jpeg", "no-cache"},
+    {"/stream.mjpg", HttpRoute::Stream, &HttpServer::serveStream, kStreamType.c_str(),
+     "no-store"},
+    {"/state", HttpRoute::State, &HttpServer::serveState, "application/json", "no-store"},
+    {"/time", HttpRoute::Time, &HttpServer::serveTime, "application/json", "no-store"},
+};
+
+// What the board serves at / besides its camera's routes.
+const std::vector<HttpServer::Route> HttpServer::kBoardRoutes = {
+    {"/metrics", HttpRoute::Metrics, &HttpServer::serveMetrics,
+     "text/plain; version=0.0.4; charset=utf-8", "no-store"},
+};
+
+int HttpServer::serveRoutes(std::initializer_list<std::reference_wrapper<const std::vector<Route>>> tables,
+                            MHD_Connection* connection, Request* request, Channel& channel,
+                            const QByteArray& path)
 {
-    static const std::pair<const char*, HttpRoute> kRoutes[] = {
-        {"/", HttpRoute::Page},
-        {"/page.css", HttpRoute::Page},
-        {"/page.js", HttpRoute::Page},
-        {"/decoder.js", HttpRoute::Page},
-        {"/decoder.wasm", HttpRoute::Page},
-        {"/decoder-simd.wasm", HttpRoute::Page},
-        {"/decoder-worker.js", HttpRoute::Page},
-        {"/frame.kwf2", HttpRoute::Frame},
-        {"/snapshot.png", HttpRoute::SnapshotPng},
-        {"/snapshot.jpg", HttpRoute::SnapshotJpeg},
-        {"/stream.mjpg", HttpRoute::Stream},
-        {"/state", HttpRoute::State},
-        {"/metrics", HttpRoute::Metrics},
-        {"/time", HttpRoute::Time},
-    };
-    HttpRoute counted = HttpRoute::Other;
-    for (const auto& [name, kind] : kRoutes)
-        if (path == name)
-            counted = kind;
-    // The hub's /metrics is its own; a camera's is the board's to serve.
-    if (&channel != &board && counted == HttpRoute::Metrics)
-        counted = HttpRoute::Other;
-    countRequest(request, counted);
-    if (path == "/")
-        return serveFile(connection, page, "text/html; charset=utf-8", true);
-    if (path == "/page.css")
-        return serveFile(connection, style, "text/css; charset=utf-8");
-    if (path == "/page.js")
-        return serveFile(connection, pageScript, "text/javascript; charset=utf-8");
-    if (path == "/decoder.js")
-        return serveFile(connection, script, "text/javascript; charset=utf-8");
-    if (path == "/decoder-worker.js")
-        return serveFile(connection, worker, "text/javascript; charset=utf-8", true);
-    if (path == "/decoder.wasm" || path == "/decoder-simd.wasm") {
-        const StaticFile& module = path == "/decoder.wasm" ? decoder : decoderSimd;
-        if (module.bytes.isEmpty())
-            return sendText(connection, MHD_HTTP_NOT_FOUND,
-                            "This program was built without the page's decoder (building it "
-                            "needs emscripten).\n");
-        return serveFile(connection, module, "application/wasm");
-    }
-    if (path == "/frame.kwf2")
-        return serveFrame(connection, request, channel);
-    if (path == "/snapshot.png")
-        return serveSnapshot(connection, request, channel, channel.png, "image/png");
-    if (path == "/snapshot.jpg")
-        return serveSnapshot(connection, request, channel, channel.jpeg, "image/jpeg");
-    if (path == "/stream.mjpg")
-        return serveStream(connection, channel);
-    if (path == "/state")
-        return serveState(connection, channel);
-    if (path == "/metrics" && &channel == &board)
-        return serveMetrics(connection);
-    if (path == "/time")
-        return serveTime(connection);
+    for (const std::vector<Route>& table : tables)
+        for (const Route& route : table)
+            if (path == route.path) {
+                countRequest(request, route.label);
+                return (this->*route.serve)(Exchange{connection, request, channel, route});
+            }
+    countRequest(request, HttpRoute::Other);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
 
@@ -1053,13 +1038,13 @@ void HttpServer::countRequest(const Request* request, HttpRoute route)
         ++requests[std::size_t(route)];
 }
 
-int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                          bool withPolicy)
+int HttpServer::serveFile(const Exchange& x)
 {
+    const StaticFile& file = this->*x.route.file;
     // Revalidated on every load (no-cache), so a new program's page is never mixed with an
     // old one's script; the tag makes that a 304.
     const bool unchanged = tagListed(
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+        MHD_lookup_connection_value(x.connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
         file.tag);
     MHD_Response* response = unchanged
                                  ? fixedResponse(nullptr, 0)
@@ -1067,14 +1052,26 @@ int HttpServer::serveFile(MHD_Connection* connection, const StaticFile& file, co
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, file.tag.constData());
-    if (withPolicy)
+    if (x.route.withPolicy)
         MHD_add_response_header(response, "Content-Security-Policy", kPageSecurityPolicy);
-    return send(connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
-                unchanged ? nullptr : type, "no-cache");
+    return send(x.connection, unchanged ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
+                unchanged ? nullptr : x.route.type, x.route.cache);
 }
 
-int HttpServer::serveFrame(MHD_Connection* connection, Request* request, Channel& channel)
+int HttpServer::serveModule(const Exchange& x)
 {
+    if ((this->*x.route.file).bytes.isEmpty())
+        return sendText(x.connection, MHD_HTTP_NOT_FOUND,
+                        "This program was built without the page's decoder (building it "
+                        "needs emscripten).\n");
+    return serveFile(x);
+}
+
+int HttpServer::serveFrame(const Exchange& x)
+{
+    MHD_Connection* const connection = x.connection;
+    Request* const request = x.request;
+    Channel& channel = x.channel;
     const Latest& latest = channel.latest;
     const char* after = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after");
     std::uint64_t known = 0;
@@ -1121,7 +1118,7 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request, Channel
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
     MHD_add_response_header(response, kCapturedHeader, captured.constData());
     return send(connection, notModified ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, response,
-                notModified ? nullptr : "application/octet-stream", "no-cache");
+                notModified ? nullptr : x.route.type, x.route.cache);
 }
 
 HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
@@ -1169,9 +1166,22 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
     return EncodingStep::Full;
 }
 
-int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Channel& channel,
-                              SharedEncoding& encoding, const char* type)
+int HttpServer::servePng(const Exchange& x)
 {
+    return serveSnapshot(x, x.channel.png, pngEncodings);
+}
+
+int HttpServer::serveJpeg(const Exchange& x)
+{
+    return serveSnapshot(x, x.channel.jpeg, jpegEncodes);
+}
+
+int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
+                              std::atomic<std::uint64_t>& made)
+{
+    MHD_Connection* const connection = x.connection;
+    Request* const request = x.request;
+    Channel& channel = x.channel;
     std::unique_lock<std::mutex> lock(mutex);
     const Latest shot = channel.latest;
     lock.unlock();
@@ -1186,12 +1196,11 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Chan
         MHD_Response* response = fixedResponse(nullptr, 0);
         if (response)
             MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(number).constData());
-        return send(connection, MHD_HTTP_NOT_MODIFIED, response, nullptr, "no-cache");
+        return send(connection, MHD_HTTP_NOT_MODIFIED, response, nullptr, x.route.cache);
     }
 
     SharedEncoding::Encoded encoded;
-    switch (encodingFor(encoding, &encoding == &channel.png ? pngEncodings : jpegEncodes, request,
-                        shot, &encoded)) {
+    switch (encodingFor(encoding, made, request, shot, &encoded)) {
     case EncodingStep::Got:
         break;
     case EncodingStep::Waiting:
@@ -1217,11 +1226,13 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Chan
         if (!captured.isEmpty())
             MHD_add_response_header(response, kCapturedHeader, captured.constData());
     }
-    return send(connection, MHD_HTTP_OK, response, type, "no-cache");
+    return send(connection, MHD_HTTP_OK, response, x.route.type, x.route.cache);
 }
 
-int HttpServer::serveStream(MHD_Connection* connection, Channel& channel)
+int HttpServer::serveStream(const Exchange& x)
 {
+    MHD_Connection* const connection = x.connection;
+    Channel& channel = x.channel;
     Stream* stream = new Stream;
     stream->server = this;
     stream->channel = &channel;
@@ -1247,7 +1258,7 @@ int HttpServer::serveStream(MHD_Connection* connection, Channel& channel)
             watch->second.readAt = Clock::now();
         }
     }
-    return send(connection, MHD_HTTP_OK, response, kStreamType.c_str(), "no-store");
+    return send(connection, MHD_HTTP_OK, response, x.route.type, x.route.cache);
 }
 
 ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
@@ -1328,8 +1339,9 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
     return ssize_t(given);
 }
 
-int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
+int HttpServer::serveState(const Exchange& x)
 {
+    Channel& channel = x.channel;
     std::unique_lock<std::mutex> lock(mutex);
     const Latest& latest = channel.latest;
     const bool grabbing = site == Site::Fleet
@@ -1347,13 +1359,13 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
         json += ", \"description\": " + jsonText(channel.fleet.state.description);
     json += "}\n";
     lock.unlock();
-    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+    return send(x.connection, MHD_HTTP_OK, sharedResponse(json), x.route.type, x.route.cache);
 }
 
-int HttpServer::serveTime(MHD_Connection* connection)
+int HttpServer::serveTime(const Exchange& x)
 {
     const QByteArray json = "{\"now\": " + QByteArray::number(qlonglong(epochMicros())) + "}\n";
-    return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
+    return send(x.connection, MHD_HTTP_OK, sharedResponse(json), x.route.type, x.route.cache);
 }
 
 QByteArray HttpServer::capturedOf(const Channel& channel, std::uint64_t number)
@@ -1364,7 +1376,7 @@ QByteArray HttpServer::capturedOf(const Channel& channel, std::uint64_t number)
     return number != 0 && known == number ? QByteArray::number(qlonglong(micros)) : QByteArray();
 }
 
-int HttpServer::serveMetrics(MHD_Connection* connection)
+int HttpServer::serveMetrics(const Exchange& x)
 {
     MetricsValues values;
     {
@@ -1378,8 +1390,8 @@ int HttpServer::serveMetrics(MHD_Connection* connection)
         values.frameServiceServed = latest.frameServiceServed;
     }
     httpValues(&values);
-    return send(connection, MHD_HTTP_OK, sharedResponse(metricsText(values)),
-                "text/plain; version=0.0.4; charset=utf-8", "no-store");
+    return send(x.connection, MHD_HTTP_OK, sharedResponse(metricsText(values)), x.route.type,
+                x.route.cache);
 }
 
 void HttpServer::httpValues(MetricsValues* values)

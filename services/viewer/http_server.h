@@ -80,6 +80,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,27 +248,58 @@ private:
     std::vector<MHD_OptionItem> daemonOptions(const sockaddr* bind);
     bool admit(MHD_Connection* connection, Request* request, int* result);
     int route(MHD_Connection* connection, Request* request, const char* url);
-    // A camera's routes (the page, its frame, snapshots, stream, state): path is what
-    // follows the channel's own prefix.
-    int routeChannel(MHD_Connection* connection, Request* request, Channel& channel,
-                     const QByteArray& path);
-    // The hub's own routes (fleet_site.cpp): the fleet page, /cameras, /cam/NAME/...
+
+    struct Route;
+    // A request being answered on one of the routes: what its handler is given.
+    struct Exchange {
+        MHD_Connection* connection;
+        Request* request;
+        Channel& channel;
+        const Route& route;
+    };
+    // A path served: its label in /metrics, its handler, the content type and Cache-Control
+    // of its answer, and for one of the page's files the file and whether it carries the
+    // page's Content-Security-Policy (the page, its workers' script).
+    struct Route {
+        const char* path;
+        HttpRoute label;
+        int (HttpServer::*serve)(const Exchange&);
+        const char* type;
+        const char* cache;
+        const StaticFile HttpServer::*file = nullptr;
+        bool withPolicy = false;
+    };
+    // A camera's routes (the page, its frame, snapshots, stream, state, the clock): the paths
+    // that follow the channel's own prefix.
+    static const std::vector<Route> kChannelRoutes;
+    // The board's own besides (/metrics).
+    static const std::vector<Route> kBoardRoutes;
+    // The hub's own (fleet_site.cpp): the fleet page, /cameras, /metrics.
+    static const std::vector<Route> kFleetRoutes;
+    // Serves the first route of the tables whose path is path, or 404; counted by its label.
+    int serveRoutes(std::initializer_list<std::reference_wrapper<const std::vector<Route>>> tables,
+                    MHD_Connection* connection, Request* request, Channel& channel,
+                    const QByteArray& path);
+    // The hub's routes: its own, and /cam/NAME/... of its cameras.
     int routeFleet(MHD_Connection* connection, Request* request, const QByteArray& path);
-    int serveCameras(MHD_Connection* connection);
-    int serveFleetMetrics(MHD_Connection* connection);
+    int serveCameras(const Exchange& x);
+    int serveFleetMetrics(const Exchange& x);
     // The hub's camera of that name, made when `add` and the name is new; null when the name
     // is not a camera's, or there are kMaxCameras already. Under the server's mutex.
     Channel* channelNamed(const QByteArray& name, bool add);
-    // withPolicy: the page's Content-Security-Policy (the page, its workers' script).
-    int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
-                  bool withPolicy = false);
-    int serveFrame(MHD_Connection* connection, Request* request, Channel& channel);
+    // One of the page's files (Route::file), and the decoder modules, which a build may lack.
+    int serveFile(const Exchange& x);
+    int serveModule(const Exchange& x);
+    int serveFrame(const Exchange& x);
     // /snapshot.png and /snapshot.jpg: the latest picture through its shared encoding.
-    int serveSnapshot(MHD_Connection* connection, Request* request, Channel& channel,
-                      SharedEncoding& encoding, const char* type);
-    int serveStream(MHD_Connection* connection, Channel& channel);
-    int serveState(MHD_Connection* connection, Channel& channel);
-    int serveMetrics(MHD_Connection* connection);
+    int servePng(const Exchange& x);
+    int serveJpeg(const Exchange& x);
+    int serveSnapshot(const Exchange& x, SharedEncoding& encoding,
+                      std::atomic<std::uint64_t>& made);
+    int serveStream(const Exchange& x);
+    int serveState(const Exchange& x);
+    int serveMetrics(const Exchange& x);
+    int serveTime(const Exchange& x);
     // The HTTP server's own counters of /metrics, the board's and the hub's.
     void httpValues(MetricsValues* values);
     void countRequest(const Request* request, HttpRoute route);
@@ -274,7 +307,6 @@ private:
     // Every channel, under the mutex.
     template <typename Visit>
     void forEachChannel(Visit visit);
-    int serveTime(MHD_Connection* connection);
     // The X-Frame-Captured value of a recent frame of the channel, or empty when it is no
     // longer known. Takes the server's mutex.
     QByteArray capturedOf(const Channel& channel, std::uint64_t number);
