@@ -1,10 +1,10 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
+#include "hub/fleet_site.h"
 #include "hub/fleet_subscriber.h"
 #include "hub/hub_options.h"
 #include "services/rate_limited_line.h"
-#include "services/viewer/http_server.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -31,14 +31,14 @@ int main(int argc, char* argv[])
         return status;
     const HubOptions& options = command.options;
 
-    HttpServer server(HttpServer::Limits(), kDefaultJpegQuality, HttpServer::Site::Fleet);
+    FleetSite site;
     QString problem;
-    if (!server.start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
+    if (!site.server().start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;
     }
-    // Declared after the server, so that it stops handing frames to it first.
-    FleetSubscriber subscriber(options.nats, &server);
+    // Declared after the site, so that it stops handing frames to it first.
+    FleetSubscriber subscriber(options.nats, &site);
     if (!subscriber.start(&problem)) {
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;
@@ -49,7 +49,8 @@ int main(int argc, char* argv[])
                              : options.httpAddress;
     printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2://%3:%4/")
                   .arg(options.nats.urls(),
-                       server.isHttps() ? QStringLiteral("https") : QStringLiteral("http"), host)
-                  .arg(server.port()));
+                       site.server().isHttps() ? QStringLiteral("https") : QStringLiteral("http"),
+                       host)
+                  .arg(site.server().port()));
     return application.exec();
 }

@@ -360,8 +360,8 @@ QString originProblem(const QString& origin)
     return QString();
 }
 
-HttpAdmission::HttpAdmission(double requestsPerSecond, double requestBurst,
-                             double loginsPerSecond, double loginBurst)
+HttpAdmission::HttpAdmission(double requestsPerSecond, double requestBurst, double loginsPerSecond,
+                             double loginBurst)
     : requests_(requestsPerSecond, requestBurst), logins_(loginsPerSecond, loginBurst),
       hosts_(std::make_unique<HostCheck>())
 {}

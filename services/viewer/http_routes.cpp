@@ -3,13 +3,11 @@
 
 #include "services/viewer/http_server_internal.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-
 #include "codec/codec.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -56,18 +54,11 @@ QByteArray jsonNumber(double value)
     return std::isfinite(value) ? QByteArray::number(value, 'g', 10) : QByteArray("null");
 }
 
-QByteArray jsonText(const QString& text)
-{
-    // A one-element array written by Qt, its brackets taken off: every character escaped.
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
 // Made before the route tables below it, which take its text.
 const std::string kStreamType =
     std::string("multipart/x-mixed-replace; boundary=") + HttpServer::kMjpegBoundary;
 
-// A hub's picture of a frame, which it has only compressed: decoded on the serving thread that
+// The picture of a frame a site has only compressed (a hub's): decoded on the serving thread that
 // makes the frame's encoding, once for every client of that encoding.
 QImage decodedPicture(const QByteArray& frame, int width, int height)
 {
@@ -81,55 +72,82 @@ QImage decodedPicture(const QByteArray& frame, int width, int height)
 
 }  // namespace
 
-int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)
+// The board's site: its camera at /, with the program's /metrics.
+class HttpServer::BoardSite : public HttpSite {
+public:
+    explicit BoardSite(HttpServer& server) : server(server) {}
+    int route(HttpServer&, MHD_Connection* connection, Request* request,
+              const QByteArray& path) override
+    {
+        return server.serveRoutes(server.boardRoutes_, connection, request, &server.board, path);
+    }
+    void forEachChannel(const std::function<void(Channel&)>& visit) override
+    {
+        visit(server.board);
+    }
+
+private:
+    HttpServer& server;
+};
+
+std::unique_ptr<HttpSite> HttpServer::makeBoardSite(HttpServer& server)
 {
-    const QByteArray path(url);
-    if (site == Site::Fleet)
-        return routeFleet(connection, request, path);
-    return serveRoutes({kBoardRoutes, kChannelRoutes}, connection, request, board, path);
+    return std::make_unique<BoardSite>(server);
 }
 
-// A channel's routes, the board's at / and each of a hub's cameras below its own prefix.
-const std::vector<HttpServer::Route> HttpServer::kChannelRoutes = {
-    {"/", HttpRoute::Page, &HttpServer::serveFile, "text/html; charset=utf-8", "no-cache",
-     &HttpServer::page, true},
-    {"/page.css", HttpRoute::Page, &HttpServer::serveFile, "text/css; charset=utf-8", "no-cache",
-     &HttpServer::style},
-    {"/page.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
-     "no-cache", &HttpServer::pageScript},
-    {"/decoder.js", HttpRoute::Page, &HttpServer::serveFile, "text/javascript; charset=utf-8",
-     "no-cache", &HttpServer::script},
-    {"/decoder.wasm", HttpRoute::Page, &HttpServer::serveModule, "application/wasm", "no-cache",
-     &HttpServer::decoder},
-    {"/decoder-simd.wasm", HttpRoute::Page, &HttpServer::serveModule, "application/wasm",
-     "no-cache", &HttpServer::decoderSimd},
-    {"/decoder-worker.js", HttpRoute::Page, &HttpServer::serveFile,
-     "text/javascript; charset=utf-8", "no-cache", &HttpServer::worker, true},
-    {"/frame.kwf2", HttpRoute::Frame, &HttpServer::serveFrame, "application/octet-stream",
-     "no-cache"},
-    {"/snapshot.png", HttpRoute::SnapshotPng, &HttpServer::servePng, "image/png", "no-cache"},
-    {"/snapshot.jpg", HttpRoute::SnapshotJpeg, &HttpServer::serveJpeg, "image/jpeg", "no-cache"},
-    {"/stream.mjpg", HttpRoute::Stream, &HttpServer::serveStream, kStreamType.c_str(), "no-store"},
-    {"/state", HttpRoute::State, &HttpServer::serveState, "application/json", "no-store"},
-    {"/time", HttpRoute::Time, &HttpServer::serveTime, "application/json", "no-store"},
-};
-
-// What the board serves at / besides its camera's routes.
-const std::vector<HttpServer::Route> HttpServer::kBoardRoutes = {
-    {"/metrics", HttpRoute::Metrics, &HttpServer::serveMetrics,
-     "text/plain; version=0.0.4; charset=utf-8", "no-store"},
-};
-
-int HttpServer::serveRoutes(
-    std::initializer_list<std::reference_wrapper<const std::vector<Route>>> tables,
-    MHD_Connection* connection, Request* request, Channel& channel, const QByteArray& path)
+int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)
 {
-    for (const std::vector<Route>& table : tables)
-        for (const Route& route : table)
-            if (path == route.path) {
-                countRequest(request, route.label);
-                return (this->*route.serve)(Exchange{connection, request, channel, route});
-            }
+    return site->route(*this, connection, request, QByteArray(url));
+}
+
+std::vector<HttpServer::Route> HttpServer::makeChannelRoutes()
+{
+    const auto by = [this](int (HttpServer::*serve)(const Exchange&)) {
+        return [this, serve](const Exchange& x) { return (this->*serve)(x); };
+    };
+    const auto file = by(&HttpServer::serveFile);
+    const auto module = by(&HttpServer::serveModule);
+    return {
+        {"/", HttpRoute::Page, file, "text/html; charset=utf-8", "no-cache", &page, true},
+        {"/page.css", HttpRoute::Page, file, "text/css; charset=utf-8", "no-cache", &style},
+        {"/page.js", HttpRoute::Page, file, "text/javascript; charset=utf-8", "no-cache",
+         &pageScript},
+        {"/decoder.js", HttpRoute::Page, file, "text/javascript; charset=utf-8", "no-cache",
+         &script},
+        {"/decoder.wasm", HttpRoute::Page, module, "application/wasm", "no-cache", &decoder},
+        {"/decoder-simd.wasm", HttpRoute::Page, module, "application/wasm", "no-cache",
+         &decoderSimd},
+        {"/decoder-worker.js", HttpRoute::Page, file, "text/javascript; charset=utf-8", "no-cache",
+         &worker, true},
+        {"/frame.kwf2", HttpRoute::Frame, by(&HttpServer::serveFrame), "application/octet-stream",
+         "no-cache"},
+        {"/snapshot.png", HttpRoute::SnapshotPng, by(&HttpServer::servePng), "image/png",
+         "no-cache"},
+        {"/snapshot.jpg", HttpRoute::SnapshotJpeg, by(&HttpServer::serveJpeg), "image/jpeg",
+         "no-cache"},
+        {"/stream.mjpg", HttpRoute::Stream, by(&HttpServer::serveStream), kStreamType.c_str(),
+         "no-store"},
+        {"/state", HttpRoute::State, by(&HttpServer::serveState), "application/json", "no-store"},
+        {"/time", HttpRoute::Time, by(&HttpServer::serveTime), "application/json", "no-store"},
+    };
+}
+
+const HttpServer::Route* HttpServer::channelRoute(const char* path) const
+{
+    for (const Route& route : channelRoutes_)
+        if (std::strcmp(route.path, path) == 0)
+            return &route;
+    return nullptr;
+}
+
+int HttpServer::serveRoutes(const std::vector<Route>& routes, MHD_Connection* connection,
+                            Request* request, Channel* channel, const QByteArray& path)
+{
+    for (const Route& route : routes)
+        if (path == route.path) {
+            countRequest(request, route.label);
+            return route.serve(Exchange{connection, request, channel, route});
+        }
     countRequest(request, HttpRoute::Other);
     return sendText(connection, MHD_HTTP_NOT_FOUND, "Not found.\n");
 }
@@ -143,7 +161,7 @@ void HttpServer::countRequest(const Request* request, HttpRoute route)
 
 int HttpServer::serveFile(const Exchange& x)
 {
-    const StaticFile& file = this->*x.route.file;
+    const StaticFile& file = *x.route.file;
     // Revalidated on every load (no-cache), so a new program's page is never mixed with an
     // old one's script; the tag makes that a 304.
     const bool unchanged = tagListed(
@@ -163,7 +181,7 @@ int HttpServer::serveFile(const Exchange& x)
 
 int HttpServer::serveModule(const Exchange& x)
 {
-    if ((this->*x.route.file).bytes.isEmpty())
+    if (x.route.file->bytes.isEmpty())
         return sendText(x.connection, MHD_HTTP_NOT_FOUND,
                         "This program was built without the page's decoder (building it "
                         "needs emscripten).\n");
@@ -174,7 +192,7 @@ int HttpServer::serveFrame(const Exchange& x)
 {
     MHD_Connection* const connection = x.connection;
     Request* const request = x.request;
-    Channel& channel = x.channel;
+    Channel& channel = *x.channel;
     const Latest& latest = channel.latest;
     const char* after = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after");
     std::uint64_t known = 0;
@@ -271,12 +289,12 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
 
 int HttpServer::servePng(const Exchange& x)
 {
-    return serveSnapshot(x, x.channel.png, pngEncodings);
+    return serveSnapshot(x, x.channel->png, pngEncodings);
 }
 
 int HttpServer::serveJpeg(const Exchange& x)
 {
-    return serveSnapshot(x, x.channel.jpeg, jpegEncodes);
+    return serveSnapshot(x, x.channel->jpeg, jpegEncodes);
 }
 
 int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
@@ -284,7 +302,7 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
 {
     MHD_Connection* const connection = x.connection;
     Request* const request = x.request;
-    Channel& channel = x.channel;
+    Channel& channel = *x.channel;
     std::unique_lock<std::mutex> lock(mutex);
     const Latest shot = channel.latest;
     lock.unlock();
@@ -334,13 +352,10 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
 
 int HttpServer::serveState(const Exchange& x)
 {
-    Channel& channel = x.channel;
+    Channel& channel = *x.channel;
     std::unique_lock<std::mutex> lock(mutex);
     const Latest& latest = channel.latest;
-    const bool grabbing = site == Site::Fleet
-                              ? channel.fleet.grabbing(latest.number != 0, Clock::now())
-                              : latest.grabbing;
-    QByteArray json = "{\"grabbing\": " + QByteArray(grabbing ? "true" : "false") +
+    QByteArray json = "{\"grabbing\": " + QByteArray(site->grabbing(channel) ? "true" : "false") +
                       ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
                       ", \"width\": " + QByteArray::number(latest.width) +
                       ", \"height\": " + QByteArray::number(latest.height) +
@@ -348,8 +363,7 @@ int HttpServer::serveState(const Exchange& x)
                       ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
                       ", \"exposure\": " + jsonNumber(latest.exposure) +
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
-    if (site == Site::Fleet)
-        json += ", \"description\": " + jsonText(channel.fleet.state.description);
+    site->addStateFields(channel, &json);
     json += "}\n";
     lock.unlock();
     return send(x.connection, MHD_HTTP_OK, sharedResponse(json), x.route.type, x.route.cache);

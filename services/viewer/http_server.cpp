@@ -85,34 +85,50 @@ HttpServer::Channel::Channel(HttpServer* server)
           server->limits.connections)
 {}
 
-HttpServer::HttpServer(const Limits& limits, int jpegQuality, Site site)
-    : limits(limits), site(site), admission(limits.requestsPerSecond, limits.requestBurst,
-                                            limits.loginsPerMinute / 60, limits.loginBurst),
+HttpServer::HttpServer(const Limits& limits, int jpegQuality, HttpSite* site)
+    : limits(limits), boardSite(site ? nullptr : makeBoardSite(*this)),
+      site(site ? site : boardSite.get()),
+      admission(limits.requestsPerSecond, limits.requestBurst, limits.loginsPerMinute / 60,
+                limits.loginBurst),
       jpegQuality(jpegQuality), log(limits.reportIntervalMs), board(this)
 {
     Q_INIT_RESOURCE(web);
-    const auto load = [](const char* name) {
-        StaticFile file;
-        file.bytes = readResource(QStringLiteral(":/web/") + QLatin1String(name));
-        file.tag =
-            '"' +
-            QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex().left(16) + '"';
-        return file;
-    };
-    page = load("page.html");
-    style = load("page.css");
-    pageScript = load("page.js");
-    script = load("decoder.js");
-    decoder = load("decoder.wasm");
-    if (site == Site::Fleet) {
-        fleetPage = load("fleet.html");
-        fleetStyle = load("fleet.css");
-        fleetScript = load("fleet.js");
-    }
-    decoderSimd = load("decoder-simd.wasm");
-    worker = load("decoder-worker.js");
+    page = loadFile("page.html");
+    style = loadFile("page.css");
+    pageScript = loadFile("page.js");
+    script = loadFile("decoder.js");
+    decoder = loadFile("decoder.wasm");
+    decoderSimd = loadFile("decoder-simd.wasm");
+    worker = loadFile("decoder-worker.js");
+    channelRoutes_ = makeChannelRoutes();
+    boardRoutes_ = channelRoutes_;
+    boardRoutes_.push_back({"/metrics", HttpRoute::Metrics,
+                            [this](const Exchange& x) { return serveMetrics(x); },
+                            "text/plain; version=0.0.4; charset=utf-8", "no-store"});
     ticker.setInterval(limits.tickMs);
     QObject::connect(&ticker, &QTimer::timeout, [this] { tick(); });
+}
+
+HttpServer::StaticFile HttpServer::loadFile(const char* name)
+{
+    StaticFile file;
+    file.bytes = readResource(QStringLiteral(":/web/") + QLatin1String(name));
+    file.tag = '"' +
+               QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex().left(16) +
+               '"';
+    return file;
+}
+
+std::unique_ptr<HttpServer::Channel> HttpServer::makeChannel(const QByteArray& name)
+{
+    auto channel = std::make_unique<Channel>(this);
+    channel->name = name;
+    return channel;
+}
+
+void HttpServer::forEachChannel(const std::function<void(Channel&)>& visit)
+{
+    site->forEachChannel(visit);
 }
 
 HttpServer::~HttpServer()

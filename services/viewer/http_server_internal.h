@@ -5,6 +5,7 @@
 // helpers more than one of those files takes.
 
 #include "services/viewer/http_server.h"
+#include "services/viewer/http_site.h"
 
 #include <gnutls/gnutls.h>
 #include <microhttpd.h>
@@ -76,14 +77,6 @@ inline bool clientGone(MHD_Connection* connection)
         return false;
     pollfd socket{info->connect_fd, POLLRDHUP, 0};
     return ::poll(&socket, 1, 0) == 1 && (socket.revents & (POLLRDHUP | POLLHUP | POLLERR));
-}
-
-template <typename Visit>
-void HttpServer::forEachChannel(Visit visit)
-{
-    visit(board);
-    for (auto& [name, channel] : fleet)
-        visit(*channel);
 }
 
 template <typename StillWaiting>

@@ -31,7 +31,7 @@ void HttpServer::Callbacks::onStreamDone(void* cls)
 int HttpServer::serveStream(const Exchange& x)
 {
     MHD_Connection* const connection = x.connection;
-    Channel& channel = x.channel;
+    Channel& channel = *x.channel;
     Stream* stream = new Stream;
     stream->server = this;
     stream->channel = &channel;
