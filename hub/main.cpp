@@ -5,9 +5,9 @@
 #include "hub/fleet_subscriber.h"
 #include "hub/hub_options.h"
 #include "services/rate_limited_line.h"
+#include "services/viewer/viewer_urls.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 
 #include <cstdio>
 
@@ -43,14 +43,9 @@ int main(int argc, char* argv[])
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;
     }
-    const QHostAddress address(options.httpAddress);
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QLatin1Char('[') + options.httpAddress + QLatin1Char(']')
-                             : options.httpAddress;
-    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2://%3:%4/")
-                  .arg(options.nats.urls(),
-                       site.server().isHttps() ? QStringLiteral("https") : QStringLiteral("http"),
-                       host)
-                  .arg(site.server().port()));
+    const QStringList urls =
+        viewerUrls(options.httpAddress, site.server().port(), site.server().isHttps());
+    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2")
+                  .arg(options.nats.urls(), urls.join(QStringLiteral(", "))));
     return application.exec();
 }

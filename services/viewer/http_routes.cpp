@@ -359,7 +359,8 @@ int HttpServer::serveState(const Exchange& x)
                       ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
                       ", \"width\": " + QByteArray::number(latest.width) +
                       ", \"height\": " + QByteArray::number(latest.height) +
-                      ", \"fps\": " + jsonNumber(latest.fps) +
+                      // None for the first frame of a Start (see ShownFrame::fps).
+                      (std::isfinite(latest.fps) ? ", \"fps\": " + jsonNumber(latest.fps) : "") +
                       ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
                       ", \"exposure\": " + jsonNumber(latest.exposure) +
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));

@@ -250,6 +250,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         starting = false;
         libraryLine.swap(startLines);
     }
+    portTaken_ = !daemon && (bindError == EADDRINUSE || bindError == EACCES ||
+                             bindError == EADDRNOTAVAIL);
     if (!daemon) {
         const QString why = https && !libraryLine.empty() ? QString::fromStdString(libraryLine)
                             : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
