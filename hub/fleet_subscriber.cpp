@@ -1,5 +1,6 @@
 #include "hub/fleet_subscriber.h"
 
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
@@ -57,7 +58,7 @@ long long headerNumber(natsMsg* msg, const char* key, bool* ok)
 }  // namespace
 
 FleetSubscriber::FleetSubscriber(const NatsSettings& s, FleetSite* site)
-    : NatsClient(s, "oculet-hub"), site(site)
+    : NatsClient(s), site(site)
 {}
 
 FleetSubscriber::~FleetSubscriber()

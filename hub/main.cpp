@@ -4,21 +4,10 @@
 #include "hub/fleet_site.h"
 #include "hub/fleet_subscriber.h"
 #include "hub/hub_options.h"
-#include "services/rate_limited_line.h"
+#include "services/line_printer.h"
 #include "services/viewer/viewer_urls.h"
 
 #include <QCoreApplication>
-
-#include <cstdio>
-
-namespace {
-
-void printLine(const QString& line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
-
-}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -34,18 +23,18 @@ int main(int argc, char* argv[])
     FleetSite site;
     QString problem;
     if (!site.server().start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+        printLine(problem);
         return 1;
     }
     // Declared after the site, so that it stops handing frames to it first.
     FleetSubscriber subscriber(options.nats, &site);
     if (!subscriber.start(&problem)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+        printLine(problem);
         return 1;
     }
     const QStringList urls =
         viewerUrls(options.httpAddress, site.server().port(), site.server().isHttps());
-    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2")
+    printLine(QStringLiteral("serving the fleet of %1 on %2")
                   .arg(options.nats.urls(), urls.join(QStringLiteral(", "))));
     return application.exec();
 }

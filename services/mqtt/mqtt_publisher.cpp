@@ -1,5 +1,7 @@
 #include "services/mqtt/mqtt_publisher.h"
 
+#include "services/line_printer.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,12 +33,6 @@ const int kGoodbyeMs = 2000;
 const char* const kSystemCertificates = "/etc/ssl/certs";
 const char* const kOnline = "online";
 const char* const kOffline = "offline";
-
-void printLine(const QString& line)
-{
-    // One call, so that a line from the library's thread never interleaves with the window's.
-    std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
-}
 
 // The library's reasons, without their full stops: they go inside the program's lines.
 QString reason(const char* text)

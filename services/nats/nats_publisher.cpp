@@ -1,5 +1,6 @@
 #include "services/nats/nats_publisher.h"
 
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
@@ -23,7 +24,7 @@ QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
-    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+    : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
           natsInbox* inbox = nullptr;
           natsInbox_Create(&inbox);

@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 namespace {
 
@@ -250,8 +249,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         starting = false;
         libraryLine.swap(startLines);
     }
-    portTaken_ = !daemon && (bindError == EADDRINUSE || bindError == EACCES ||
-                             bindError == EADDRNOTAVAIL);
+    portTaken_ =
+        !daemon && (bindError == EADDRINUSE || bindError == EACCES || bindError == EADDRNOTAVAIL);
     if (!daemon) {
         const QString why = https && !libraryLine.empty() ? QString::fromStdString(libraryLine)
                             : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
@@ -267,10 +266,9 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     listenFd = listening ? listening->listen_fd : -1;
     ticker.start();
     if (admission.needsLogin() && !https && !host.isLoopback())
-        std::cerr << lineProgram()
-                  << ": warning: --http-auth without --http-cert and --http-key on "
-                  << address.toStdString() << ": the password crosses the network in the clear"
-                  << std::endl;
+        printLine(QStringLiteral("warning: --http-auth without --http-cert and --http-key on %1: "
+                                 "the password crosses the network in the clear")
+                      .arg(address));
     return true;
 }
 
