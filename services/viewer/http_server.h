@@ -1,7 +1,9 @@
 #pragma once
 // The browser viewer's HTTP server: a page that decodes the live frames itself, the latest
 // compressed frame, its reconstruction as PNG, JPEG and an MJPEG stream, the camera's state
-// and the program's metrics. Off unless --http.
+// and the program's metrics. Off unless --http. These are the board's routes (its site, one
+// camera at /); a site of another program (http_site.h, the hub's) serves its own paths and
+// gives each of its cameras the routes below but /metrics.
 //
 //   GET|HEAD /              the page (page.html), with /page.css, /page.js, /decoder.js,
 //                           /decoder-worker.js (its decoding workers), /decoder.wasm and
@@ -55,8 +57,9 @@
 // mutex-guarded slot: reference-counted buffers (QByteArray, QImage), so a publication costs
 // a few pointer copies and every client shares the one copy of the frame.
 // What a client can hold is bounded: connections in all and per address (but for a reverse
-// proxy's, which stand for many clients: they count in all only), the time to send a
-// request, an idle timeout, the library's per-connection memory limit, at most one
+// proxy's, which stand for many clients: they count in all only), the time for a TLS
+// handshake (Limits::handshakeMs; HTTPS is served by poll, on which a waiting handshake costs
+// nothing) and to send a request, an idle timeout, the library's per-connection memory limit, at most one
 // frame (shared) per response in flight, and one PNG and one JPEG encoding at a time.
 // A stream holds no thread between its parts: its content reader suspends the connection
 // until the next frame (the timer ends one whose client has left meanwhile), and the JPEG of
