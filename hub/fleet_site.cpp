@@ -122,7 +122,7 @@ bool FleetSite::publishCameraState(const QByteArray& name, const CameraState& st
     camera->fleet.stateKnown = true;
     camera->fleet.stateAt = Clock::now();
     camera->channel->latest.grabbing = state.grabbing;
-    camera->channel->latest.fps = state.fps;
+    camera->channel->latest.frame.fps = state.fps;
     return true;
 }
 
@@ -140,7 +140,7 @@ void FleetSite::forEachChannel(const std::function<void(HttpServer::Channel&)>& 
 
 bool FleetSite::grabbing(const HttpServer::Channel& channel) const
 {
-    return cameraOf(channel).fleet.grabbing(channel.latest.number != 0, Clock::now());
+    return cameraOf(channel).fleet.grabbing(channel.latest.frame.number != 0, Clock::now());
 }
 
 void FleetSite::addStateFields(const HttpServer::Channel& channel, QByteArray* json) const
@@ -188,15 +188,17 @@ int FleetSite::serveCameras(const HttpServer::Exchange& x)
         for (const auto& [name, held] : cameras_) {
             const HttpServer::Latest& latest = held.channel->latest;
             const FleetCamera& camera = held.fleet;
-            const bool hasFrame = latest.number != 0;
+            const bool hasFrame = latest.frame.number != 0;
             QJsonObject facts;
             facts.insert(QStringLiteral("name"), QString::fromLatin1(name));
-            facts.insert(QStringLiteral("width"), hasFrame ? latest.width : camera.state.width);
-            facts.insert(QStringLiteral("height"), hasFrame ? latest.height : camera.state.height);
+            facts.insert(QStringLiteral("width"),
+                         hasFrame ? latest.frame.width : camera.state.width);
+            facts.insert(QStringLiteral("height"),
+                         hasFrame ? latest.frame.height : camera.state.height);
             facts.insert(QStringLiteral("fps"), std::isfinite(camera.state.fps)
                                                     ? QJsonValue(camera.state.fps)
                                                     : QJsonValue());
-            facts.insert(QStringLiteral("frame"), double(latest.number));
+            facts.insert(QStringLiteral("frame"), double(latest.frame.number));
             // Until its board's first state (within 5 s), a camera whose frames come grabs.
             const bool online = camera.online(hasFrame, now);
             facts.insert(QStringLiteral("grabbing"),
@@ -226,7 +228,7 @@ int FleetSite::serveMetrics(const HttpServer::Exchange& x)
         values.totals = totals_;
         values.cameras = cameras_.size();
         for (const auto& [name, camera] : cameras_)
-            values.online += camera.fleet.online(camera.channel->latest.number != 0, now);
+            values.online += camera.fleet.online(camera.channel->latest.frame.number != 0, now);
     }
     server_.httpValues(&values.http);
     return server_.send(x.connection, MHD_HTTP_OK, server_.sharedResponse(fleetMetricsText(values)),

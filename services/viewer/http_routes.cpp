@@ -205,7 +205,9 @@ int HttpServer::serveFrame(const Exchange& x)
     }
     // A client of an earlier run of the program may know a number beyond ours; any frame but
     // the one it names is news to it.
-    const auto nothingNew = [&] { return latest.number == 0 || latest.number == known; };
+    const auto nothingNew = [&] {
+        return latest.frame.number == 0 || latest.frame.number == known;
+    };
 
     std::unique_lock<std::mutex> lock(mutex);
     if (after && !request->polled && nothingNew() && !stopping) {
@@ -215,16 +217,16 @@ int HttpServer::serveFrame(const Exchange& x)
         park(request, channel.polls, nothingNew);
         return MHD_YES;
     }
-    if (latest.number == 0) {
+    if (latest.frame.number == 0) {
         lock.unlock();
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     }
-    const QByteArray frame = latest.frame;
-    const QByteArray tag = entityTag(latest.number);
-    const QByteArray width = QByteArray::number(latest.width);
-    const QByteArray height = QByteArray::number(latest.height);
-    const QByteArray captured = QByteArray::number(qlonglong(latest.captured));
-    const bool unchanged = after && latest.number == known;
+    const QByteArray frame = latest.frame.compressed;
+    const QByteArray tag = entityTag(latest.frame.number);
+    const QByteArray width = QByteArray::number(latest.frame.width);
+    const QByteArray height = QByteArray::number(latest.frame.height);
+    const QByteArray captured = QByteArray::number(qlonglong(latest.frame.grabbedMicros));
+    const bool unchanged = after && latest.frame.number == known;
     lock.unlock();
 
     const bool notModified =
@@ -252,7 +254,7 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
         *encoded = encoding.latest();  // made for it while it waited, whatever frame came since
         return EncodingStep::Got;
     }
-    switch (encoding.ask(shot.number, encoded)) {
+    switch (encoding.ask(shot.frame.number, encoded)) {
     case SharedEncoding::Step::Ready:
         return EncodingStep::Got;
     case SharedEncoding::Step::Encode: {
@@ -264,10 +266,11 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
             for (void* other : waiters)
                 static_cast<Waiter*>(other)->waitedForEncoding = false;
         } else {
-            *encoded = encoding.make(shot.picture.isNull()
-                                         ? decodedPicture(shot.frame, shot.width, shot.height)
-                                         : shot.picture,
-                                     shot.number, &waiters);
+            *encoded = encoding.make(
+                shot.frame.reconstruction.isNull()
+                    ? decodedPicture(shot.frame.compressed, shot.frame.width, shot.frame.height)
+                    : shot.frame.reconstruction,
+                shot.frame.number, &waiters);
             ++made;
         }
         for (void* other : waiters)
@@ -306,7 +309,7 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
     std::unique_lock<std::mutex> lock(mutex);
     const Latest shot = channel.latest;
     lock.unlock();
-    const std::uint64_t number = shot.number;
+    const std::uint64_t number = shot.frame.number;
     if (number == 0)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     // A client that has the newest picture is told so before anything is encoded for it.
@@ -355,15 +358,16 @@ int HttpServer::serveState(const Exchange& x)
     Channel& channel = *x.channel;
     std::unique_lock<std::mutex> lock(mutex);
     const Latest& latest = channel.latest;
-    QByteArray json = "{\"grabbing\": " + QByteArray(site->grabbing(channel) ? "true" : "false") +
-                      ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
-                      ", \"width\": " + QByteArray::number(latest.width) +
-                      ", \"height\": " + QByteArray::number(latest.height) +
-                      // None for the first frame of a Start (see ShownFrame::fps).
-                      (std::isfinite(latest.fps) ? ", \"fps\": " + jsonNumber(latest.fps) : "") +
-                      ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
-                      ", \"exposure\": " + jsonNumber(latest.exposure) +
-                      ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
+    QByteArray json =
+        "{\"grabbing\": " + QByteArray(site->grabbing(channel) ? "true" : "false") +
+        ", \"frame\": " + QByteArray::number(qulonglong(latest.frame.number)) +
+        ", \"width\": " + QByteArray::number(latest.frame.width) +
+        ", \"height\": " + QByteArray::number(latest.frame.height) +
+        // None for the first frame of a Start (see ShownFrame::fps).
+        (std::isfinite(latest.frame.fps) ? ", \"fps\": " + jsonNumber(latest.frame.fps) : "") +
+        ", \"bytes\": " + QByteArray::number(latest.frame.compressed.size()) +
+        ", \"exposure\": " + jsonNumber(latest.frame.exposure) +
+        ", \"captured\": " + QByteArray::number(qlonglong(latest.frame.grabbedMicros));
     site->addStateFields(channel, &json);
     json += "}\n";
     lock.unlock();
@@ -379,7 +383,7 @@ int HttpServer::serveTime(const Exchange& x)
 QByteArray HttpServer::capturedOf(const Channel& channel, std::uint64_t number)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto& recent = channel.latest.recent;
+    const auto& recent = channel.latest.flags.recent;
     const auto& [known, micros] = recent[number % recent.size()];
     return number != 0 && known == number ? QByteArray::number(qlonglong(micros)) : QByteArray();
 }
@@ -390,12 +394,12 @@ int HttpServer::serveMetrics(const Exchange& x)
     {
         std::lock_guard<std::mutex> lock(mutex);
         const Latest& latest = board.latest;
-        values.frames = latest.totals;
-        values.fps = latest.fps;
+        values.frames = latest.flags.totals;
+        values.fps = latest.frame.fps;
         values.grabbing = latest.grabbing;
-        values.latestCompressedBytes = std::uint64_t(latest.frame.size());
-        values.frameServiceClients = latest.frameServiceClients;
-        values.frameServiceServed = latest.frameServiceServed;
+        values.latestCompressedBytes = std::uint64_t(latest.frame.compressed.size());
+        values.frameServiceClients = latest.flags.frameServiceClients;
+        values.frameServiceServed = latest.flags.frameServiceServed;
     }
     httpValues(&values);
     return send(x.connection, MHD_HTTP_OK, sharedResponse(metricsText(values)), x.route.type,

@@ -320,15 +320,9 @@ void HttpServer::publishInto(Channel& channel, const ShownFrame& frame,
     std::vector<Request*> answered;
     std::vector<Stream*> waiting;
     Latest& latest = channel.latest;
-    latest.frame = frame.compressed;
-    latest.number = frame.number;
-    latest.width = frame.width;
-    latest.height = frame.height;
-    latest.picture = frame.reconstruction;
-    latest.fps = frame.fps;
-    latest.exposure = frame.exposure;
-    latest.captured = frame.grabbedMicros;
-    latest.recent[frame.number % latest.recent.size()] = {frame.number, frame.grabbedMicros};
+    latest.frame = frame;
+    latest.flags.recent[frame.number % latest.flags.recent.size()] = {frame.number,
+                                                                      frame.grabbedMicros};
     answered.swap(channel.polls);
     waiting.swap(channel.streams);
     lock.unlock();
@@ -348,7 +342,7 @@ void HttpServer::publishReport(const FrameReport& report, int frameServiceClient
                                std::uint64_t frameServiceServed)
 {
     std::lock_guard<std::mutex> lock(mutex);
-    board.latest.totals.add(report);
-    board.latest.frameServiceClients = frameServiceClients;
-    board.latest.frameServiceServed = frameServiceServed;
+    board.latest.flags.totals.add(report);
+    board.latest.flags.frameServiceClients = frameServiceClients;
+    board.latest.flags.frameServiceServed = frameServiceServed;
 }

@@ -59,15 +59,16 @@
 // What a client can hold is bounded: connections in all and per address (but for a reverse
 // proxy's, which stand for many clients: they count in all only), the time for a TLS
 // handshake (Limits::handshakeMs; HTTPS is served by poll, on which a waiting handshake costs
-// nothing) and to send a request, an idle timeout, the library's per-connection memory limit, at most one
-// frame (shared) per response in flight, and one PNG and one JPEG encoding at a time.
-// A stream holds no thread between its parts: its content reader suspends the connection
-// until the next frame (the timer ends one whose client has left meanwhile), and the JPEG of
-// a frame is made once, by the first stream or snapshot request that wants it, for all of
-// them; nothing is encoded while nobody asks.
+// nothing) and to send a request, an idle timeout, the library's per-connection memory limit, at
+// most one frame (shared) per response in flight, and one PNG and one JPEG encoding at a time. A
+// stream holds no thread between its parts: its content reader suspends the connection until the
+// next frame (the timer ends one whose client has left meanwhile), and the JPEG of a frame is made
+// once, by the first stream or snapshot request that wants it, for all of them; nothing is encoded
+// while nobody asks.
 
 #include "services/frame_output.h"
 #include "services/jpeg_encoder.h"
+#include "services/latest_frame.h"
 #include "services/viewer/http_access.h"
 #include "services/viewer/http_encoding.h"
 #include "services/viewer/http_log.h"
@@ -179,23 +180,17 @@ public:
     struct Request;  // what one request carries between the library's calls of it
     struct Stream;
 
-    // A channel's latest frame, and what the window and the camera said of it.
-    struct Latest {
-        QByteArray frame;  // empty until the first frame
-        std::uint64_t number = 0;
-        int width = 0, height = 0;
-        QImage picture;             // null when a site has only the frame (a hub): made from
-                                    // frame when a snapshot needs it
-        std::int64_t captured = 0;  // the frame's grab time, microseconds since the epoch
-        double fps = 0, exposure = 0;
-        // The grab times of the last frames by number (at number % size), for the encodings,
-        // which may be of a frame older than the latest.
+    // A channel's latest frame (LatestFrame), and what the server keeps with it: the grab
+    // times of the last frames by number (at number % size), for the encodings, which may be
+    // of a frame older than the latest; the board's totals for /metrics. A site that has only
+    // the compressed frame (a hub) leaves its reconstruction null: a snapshot decodes it.
+    struct Counts {
         std::array<std::pair<std::uint64_t, std::int64_t>, 4> recent{};
-        bool grabbing = false;
         FrameTotals totals;
         int frameServiceClients = 0;
         std::uint64_t frameServiceServed = 0;
     };
+    using Latest = LatestFrame<Counts>;
     // One camera served: the board's own (at /), or one of a site's. Its latest frame, the
     // requests waiting for a newer one and its shared encodings. A channel stays while the
     // server stands, so a request may keep a pointer to it.

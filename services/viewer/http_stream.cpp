@@ -71,7 +71,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping)
             return MHD_CONTENT_READER_END_OF_STREAM;
-        const auto nothingNew = [&] { return channel.latest.number == stream->sent; };
+        const auto nothingNew = [&] { return channel.latest.frame.number == stream->sent; };
         if (!stream->waitedForEncoding && nothingNew()) {
             lock.unlock();
             // Suspended first, filed after: publishFrame may resume it at once.
