@@ -2,6 +2,7 @@
 #include "services/line_printer.h"
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
+#include "services/rtsp/rtsp_server.h"
 #include "services/viewer/http_server.h"
 #include "services/viewer/viewer_urls.h"
 
@@ -34,6 +35,18 @@ QString browserViewerLine(const QString& address, quint16 port, bool https)
     if (QHostAddress(address).isLoopback())
         line +=
             QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
+    return line;
+}
+
+// The RTSP output's start-up line, which names its encoder; a loopback address also says how
+// to serve the network.
+QString rtspLine(const RtspServer& rtsp, const QString& address)
+{
+    QString line = QStringLiteral("RTSP (H.264 by %1) on %2")
+                       .arg(QLatin1String(h264EncoderElement(rtsp.encoder())), rtsp.url());
+    if (QHostAddress(address).isLoopback())
+        line +=
+            QStringLiteral(" (this machine only; to serve the network: --rtsp-address 0.0.0.0)");
     return line;
 }
 
@@ -107,6 +120,13 @@ int main(int argc, char** argv)
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
+    // The RTSP output, before the window too. Its encoder is chosen as it is made, so that
+    // /state names it from the viewer's first request.
+    std::unique_ptr<RtspServer> rtsp;
+    if (options.rtsp.enabled()) {
+        rtsp = std::make_unique<RtspServer>(options.rtsp);
+        httpServer.setRtspEncoder(h264EncoderElement(rtsp->encoder()));
+    }
     bool viewer = options.http;
     if (viewer) {
         QString problem;
@@ -123,6 +143,19 @@ int main(int argc, char** argv)
                           .arg(problem));
             viewer = false;
         }
+    }
+    if (rtsp) {
+        QString problem;
+        if (!rtsp->start(options.httpAccess, &problem)) {
+            printLine(problem);
+            return 1;
+        }
+        if (!options.httpAccess.passwordFile.isEmpty() && !rtsp->isTls() &&
+            !QHostAddress(options.rtsp.address).isLoopback())
+            printLine(QStringLiteral("warning: --http-auth without --http-cert and "
+                                     "--http-key on %1: the RTSP password crosses the network "
+                                     "in the clear")
+                          .arg(options.rtsp.address));
     }
     FrameService::Limits frameLimits;
     frameLimits.port = options.framePort;
@@ -146,6 +179,10 @@ int main(int argc, char** argv)
                       .arg(window.framePort() != 0 ? window.framePort() : options.framePort));
     if (viewer)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
+    if (rtsp) {
+        window.addFrameOutput(rtsp.get());
+        printLine(rtspLine(*rtsp, options.rtsp.address));
+    }
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);

@@ -30,17 +30,6 @@ bool isCameraName(const QByteArray& name)
     return boardNameProblem(QString::fromLatin1(name)).isEmpty();
 }
 
-namespace {
-
-QByteArray jsonText(const QString& text)
-{
-    // A one-element array written by Qt, its brackets taken off: every character escaped.
-    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
-}  // namespace
-
 FleetSite::FleetSite(const HttpServer::Limits& limits, int jpegQuality)
     : server_(limits, jpegQuality, this)
 {
@@ -145,7 +134,8 @@ bool FleetSite::grabbing(const HttpServer::Channel& channel) const
 
 void FleetSite::addStateFields(const HttpServer::Channel& channel, QByteArray* json) const
 {
-    *json += ", \"description\": " + jsonText(cameraOf(channel).fleet.state.description);
+    *json +=
+        ", \"description\": " + HttpServer::jsonString(cameraOf(channel).fleet.state.description);
 }
 
 int FleetSite::route(HttpServer& server, MHD_Connection* connection, HttpServer::Request* request,

@@ -3,6 +3,9 @@
 
 #include "services/viewer/http_server_internal.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
 #include "codec/codec.h"
 
 #include <chrono>
@@ -85,6 +88,11 @@ public:
     {
         visit(server.board);
     }
+    void addStateFields(const Channel&, QByteArray* json) const override
+    {
+        if (!server.rtspEncoder.isEmpty())
+            *json += ", \"rtsp_encoder\": " + jsonString(QString::fromLatin1(server.rtspEncoder));
+    }
 
 private:
     HttpServer& server;
@@ -93,6 +101,13 @@ private:
 std::unique_ptr<HttpSite> HttpServer::makeBoardSite(HttpServer& server)
 {
     return std::make_unique<BoardSite>(server);
+}
+
+QByteArray HttpServer::jsonString(const QString& text)
+{
+    // A one-element array written by Qt, its brackets taken off: every character escaped.
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 int HttpServer::route(MHD_Connection* connection, Request* request, const char* url)

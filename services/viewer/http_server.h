@@ -155,6 +155,9 @@ public:
     unsigned int connections() const { return connectionLimit; }
     // Whether it serves HTTPS (started with a certificate and key).
     bool isHttps() const { return https; }
+    // The H.264 encoder of the RTSP output, which /state names ("rtsp_encoder"). Before start:
+    // the serving threads read it unguarded.
+    void setRtspEncoder(const QByteArray& element) { rtspEncoder = element; }
     // PNG encodings of /snapshot.png made so far.
     std::uint64_t snapshotEncodings() const { return pngEncodings; }
     // JPEG encodings of /snapshot.jpg and /stream.mjpg made so far.
@@ -263,6 +266,8 @@ public:
     void httpValues(MetricsValues* values);
     // Its lines on standard error, at most one per kind and interval.
     HttpLog& lines() { return log; }
+    // text as a JSON string, every character escaped, for a site's /state fields.
+    static QByteArray jsonString(const QString& text);
 
 private:
     struct Waiter;
@@ -346,6 +351,7 @@ private:
     const Limits limits;
     std::unique_ptr<HttpSite> boardSite;  // when no site was given
     HttpSite* const site;
+    QByteArray rtspEncoder;  // fixed once serving
     MHD_Daemon* daemon = nullptr;
     bool https = false;
     bool portTaken_ = false;  // the last start failed to bind its port
