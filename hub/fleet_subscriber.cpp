@@ -92,6 +92,10 @@ bool FleetSubscriber::start(QString* error)
 
 void FleetSubscriber::connectionUp()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        linkChanged(true);
+    }
     if (stored) {
         natsSubscription_Destroy(stored);
         stored = nullptr;
@@ -120,6 +124,18 @@ void FleetSubscriber::connectionUp()
         return;
     }
     fetchFailed = false;
+}
+
+void FleetSubscriber::connectionLost()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    linkChanged(false);
+}
+
+void FleetSubscriber::linkChanged(bool up)
+{
+    link = up ? Link::Back : Link::Lost;
+    askTake();
 }
 
 void FleetSubscriber::onFrame(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -260,10 +276,12 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
 void FleetSubscriber::take()
 {
     std::map<QByteArray, Pending> taken;
+    Link changed = Link::Same;
     {
         std::lock_guard<std::mutex> lock(mutex);
         taken.swap(pending);
         takeAsked = false;
+        std::swap(changed, link);
     }
     for (const auto& [name, slot] : taken) {
         // The state first: the frame's rate is the state's.
@@ -272,4 +290,7 @@ void FleetSubscriber::take()
         if (!slot.frame.compressed.isNull())
             server->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
     }
+    // After what came before the change.
+    if (changed != Link::Same)
+        server->fleetAway(changed == Link::Lost);
 }

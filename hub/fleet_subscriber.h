@@ -50,6 +50,9 @@ private:
 
     // The library's connection thread (or start): the latest frames fetched again.
     void connectionUp() override;
+    // The library's thread: the main thread to tell the server, which hears nothing from here.
+    void connectionLost() override;
+    void linkChanged(bool up);  // under mutex
     // Into the slot, or a stored one into the batch of stored frames; whether its camera was
     // in that batch already.
     bool takeFrame(__natsMsg* msg, bool stored);
@@ -78,4 +81,6 @@ private:
     std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
     std::map<QByteArray, std::int64_t> newestGrab;  // per camera, guarded by mutex
     bool takeAsked = false;                         // guarded by mutex
+    enum class Link { Same, Lost, Back };
+    Link link = Link::Same;  // the latest change not yet told, guarded by mutex
 };

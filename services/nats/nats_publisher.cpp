@@ -20,17 +20,21 @@ const int kStateEveryMs = 5000;
 
 QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
 
+QByteArray newInbox(const char* fallback)
+{
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    const QByteArray subject(inbox ? inbox : fallback);
+    natsInbox_Destroy(inbox);
+    return subject;
+}
+
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
     : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
-      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
-          natsInbox* inbox = nullptr;
-          natsInbox_Create(&inbox);
-          const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
-          natsInbox_Destroy(inbox);
-          return subject;
-      }()),
+      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()),
+      nextSubject(newInbox("_INBOX.oculet.next")), streamSubject(newInbox("_INBOX.oculet.stream")),
       description(description)
 {}
 
@@ -40,8 +44,9 @@ NatsPublisher::~NatsPublisher()
     // No callback works from here; then what they use goes, and the base closes the
     // connection.
     stopCallbacks();
-    if (nextSubscription)
-        natsSubscription_Destroy(nextSubscription);
+    for (natsSubscription* subscription : {nextSubscription, streamSubscription})
+        if (subscription)
+            natsSubscription_Destroy(subscription);
     if (jetStream)
         jsCtx_Destroy(jetStream);
 }
@@ -50,8 +55,11 @@ bool NatsPublisher::start(QString* error)
 {
     if (!connectToCluster(error))
         return false;
-    const natsStatus s = natsConnection_Subscribe(
-        &nextSubscription, connection, nextSubject.constData(), &NatsPublisher::onNext, this);
+    natsStatus s = natsConnection_Subscribe(&nextSubscription, connection, nextSubject.constData(),
+                                            &NatsPublisher::onNext, this);
+    if (s == NATS_OK)
+        s = natsConnection_Subscribe(&streamSubscription, connection, streamSubject.constData(),
+                                     &NatsPublisher::onStream, this);
     if (s != NATS_OK) {
         *error = QStringLiteral("cannot subscribe on the NATS connection: %1").arg(statusText(s));
         return false;
@@ -154,9 +162,18 @@ void NatsPublisher::connectionUp()
     }
     connected = true;
     kick();
-    // After the frames are on their way again: a cluster that has just lost a server may take
-    // seconds to answer for its streams, and the frames go through the delivery thread meanwhile.
-    ensureStream();
+    // Not here: at the start this is the window's thread, and a cluster that has just lost a
+    // server, or not yet chosen its leader, may take seconds to answer for its streams.
+    natsConnection_Publish(connection, streamSubject.constData(), nullptr, 0);
+}
+
+void NatsPublisher::onStream(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
+{
+    auto* publisher = static_cast<NatsPublisher*>(self);
+    const CallbackScope scope(publisher);
+    natsMsg_Destroy(msg);
+    if (scope.live())
+        publisher->ensureStream();
 }
 
 void NatsPublisher::ensureStream()

@@ -19,7 +19,9 @@
 // mutex-guarded slot (a newer frame replaces one that waits) and, when nothing is on its way,
 // sends a small "next" message to an inbox of the board's own; the library's delivery thread
 // receives it and publishes the slot's frame, then "next" again. So at most one frame is on its
-// way at any time, and a slow or absent cluster never reaches the frame loop.
+// way at any time, and a slow or absent cluster never reaches the frame loop. The stream is
+// made in the same way on a second inbox ("stream"), whose delivery thread may wait the
+// seconds a cluster that has just lost a server takes to answer, while the frames go on.
 
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
@@ -58,6 +60,7 @@ public:
 
 private:
     static void onNext(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onStream(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void stateDue();
     void kick();
@@ -68,9 +71,10 @@ private:
     void publishNext();
     QByteArray stateMessage();
 
-    const QByteArray framesSubject, stateSubject, nextSubject;
+    const QByteArray framesSubject, stateSubject, nextSubject, streamSubject;
     const QString description;
     __natsSubscription* nextSubscription = nullptr;
+    __natsSubscription* streamSubscription = nullptr;
     __jsCtx* jetStream = nullptr;
     QTimer stateTimer;
 

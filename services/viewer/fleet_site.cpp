@@ -18,7 +18,8 @@ bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
     if (hasFrame && now - frameAt < std::chrono::milliseconds(kOfflineAfterMs))
         return true;
     return stateKnown && !state.grabbing &&
-           now - stateAt < std::chrono::milliseconds(kStateSilenceMs);
+           now - stateAt < std::chrono::milliseconds(kStateSilenceMs) &&
+           (!away || now - awaySince < std::chrono::milliseconds(kOfflineAfterMs));
 }
 
 bool FleetCamera::grabbing(bool hasFrame, Clock::time_point now) const
@@ -83,6 +84,18 @@ bool HttpServer::publishCameraState(const QByteArray& name, const CameraState& s
     channel->latest.grabbing = state.grabbing;
     channel->latest.fps = state.fps;
     return true;
+}
+
+void HttpServer::fleetAway(bool away)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const Clock::time_point now = Clock::now();
+    for (auto& [name, channel] : fleet) {
+        FleetCamera& camera = channel->fleet;
+        if (away && !camera.away)
+            camera.awaySince = now;
+        camera.away = away;
+    }
 }
 
 size_t HttpServer::cameras() const

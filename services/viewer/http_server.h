@@ -163,6 +163,8 @@ public:
                             std::int64_t arrivedMicros, bool stored = false);
     // Fleet, GUI thread. A camera's state as its board published it.
     bool publishCameraState(const QByteArray& name, const CameraState& state);
+    // Fleet, GUI thread. The cluster is lost, or back (FleetCamera::away).
+    void fleetAway(bool away);
     // Fleet: the cameras served.
     size_t cameras() const;
 
