@@ -95,14 +95,21 @@ void FleetSubscriber::connectionUp()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // The live frames wait for the stored ones, kStoredWaitMs at the most, so that the
+        // cameras show at once, not the first whose live frame came before the rest.
+        holding = true;
         linkChanged(true);
     }
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(kStoredWaitMs, this, [this] { flushStored(); }); },
+        Qt::QueuedConnection);
     if (stored) {
         natsSubscription_Destroy(stored);
         stored = nullptr;
     }
     if (!jetStream && natsConnection_JetStream(&jetStream, connection, nullptr) != NATS_OK) {
         jetStream = nullptr;
+        flushStored();
         return;
     }
     jsSubOptions options;
@@ -115,6 +122,7 @@ void FleetSubscriber::connectionUp()
                                       &FleetSubscriber::onStored, this, nullptr, &options, &code);
     if (s != NATS_OK) {
         stored = nullptr;
+        flushStored();
         // No stream yet (no board has connected) is no fault: the live frames still come.
         // Said once until a fetch works again: a cluster that lost a server may refuse for a
         // while.
@@ -220,7 +228,7 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
 
 void FleetSubscriber::askTake()
 {
-    if (takeAsked)
+    if (takeAsked || holding)
         return;
     takeAsked = true;
     QMetaObject::invokeMethod(
@@ -231,8 +239,7 @@ void FleetSubscriber::askTake()
 void FleetSubscriber::flushStored()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (storedBatch.empty())
-        return;
+    holding = false;
     for (auto& [name, stored] : storedBatch) {
         Pending& slot = pending[name];
         if (slot.frame.compressed.isNull() ||
@@ -282,8 +289,11 @@ void FleetSubscriber::take()
     Link changed = Link::Same;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        taken.swap(pending);
         takeAsked = false;
+        // Asked before the stored frames were fetched: flushStored asks again.
+        if (holding)
+            return;
+        taken.swap(pending);
         std::swap(changed, link);
     }
     for (const auto& [name, slot] : taken) {
