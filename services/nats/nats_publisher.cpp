@@ -1,5 +1,6 @@
 #include "services/nats/nats_publisher.h"
 
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
@@ -34,7 +35,7 @@ QByteArray newInbox(const char* fallback)
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
-    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+    : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()),
       nextSubject(newInbox("_INBOX.oculet.next")), streamSubject(newInbox("_INBOX.oculet.stream")),
       description(description)
@@ -82,14 +83,10 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         // A new size is a change of state, as Start and Stop are.
-        latest.stateWanted =
-            latest.stateWanted || frame.width != latest.width || frame.height != latest.height;
-        latest.frame = frame.compressed;
-        latest.width = frame.width;
-        latest.height = frame.height;
-        latest.captured = frame.grabbedMicros;
-        latest.fps = frame.fps;
-        latest.number = frame.number;
+        latest.flags.stateWanted = latest.flags.stateWanted || frame.width != latest.frame.width ||
+                                   frame.height != latest.frame.height;
+        latest.frame = frame;
+        latest.frame.reconstruction = QImage();  // the cluster is sent the compressed frame only
     }
     ready.notify_one();
 }
@@ -99,7 +96,7 @@ void NatsPublisher::publishGrabbing(bool grabbing)
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.grabbing = grabbing;
-        latest.stateWanted = true;
+        latest.flags.stateWanted = true;
     }
     ready.notify_one();
 }
@@ -108,7 +105,7 @@ void NatsPublisher::stateDue()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
+        latest.flags.stateWanted = true;
     }
     ready.notify_one();
 }
@@ -122,7 +119,7 @@ void NatsPublisher::sendNext(unsigned tag)
     if (natsConnection_Publish(connection, nextSubject.constData(), text.constData(),
                                text.size()) != NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.busy = false;
+        latest.flags.busy = false;
     }
 }
 
@@ -132,7 +129,7 @@ void NatsPublisher::connectionLost()
     {
         std::lock_guard<std::mutex> lock(mutex);
         connected = false;
-        latest.busy = false;
+        latest.flags.busy = false;
     }
     ready.notify_all();
 }
@@ -155,10 +152,10 @@ void NatsPublisher::connectionUp()
     bool start = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
+        latest.flags.stateWanted = true;
         connected = true;
-        start = !latest.busy;
-        latest.busy = true;
+        start = !latest.flags.busy;
+        latest.flags.busy = true;
     }
     if (start)
         sendNext(generation.load());
@@ -215,11 +212,11 @@ QByteArray NatsPublisher::stateMessage()
     QJsonObject state;
     state.insert(QStringLiteral("grabbing"), latest.grabbing);
     state.insert(QStringLiteral("description"), description);
-    state.insert(QStringLiteral("width"), latest.width);
-    state.insert(QStringLiteral("height"), latest.height);
-    if (std::isfinite(latest.fps))  // none for the first frame of a Start
-        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
-    state.insert(QStringLiteral("frame"), double(latest.number));
+    state.insert(QStringLiteral("width"), latest.frame.width);
+    state.insert(QStringLiteral("height"), latest.frame.height);
+    if (std::isfinite(latest.frame.fps))  // none for the first frame of a Start
+        state.insert(QStringLiteral("fps"), std::round(latest.frame.fps * 100) / 100);
+    state.insert(QStringLiteral("frame"), double(latest.frame.number));
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
@@ -234,22 +231,22 @@ void NatsPublisher::publishNext(unsigned tag)
             std::unique_lock<std::mutex> lock(mutex);
             const auto gone = [&] { return closing || !connected || generation.load() != tag; };
             const bool woken = ready.wait_for(lock, std::chrono::milliseconds(kIdleRoundMs), [&] {
-                return gone() || !latest.frame.isNull() || latest.stateWanted;
+                return gone() || !latest.frame.compressed.isNull() || latest.flags.stateWanted;
             });
             // The round is over; connectionUp starts the next one.
             if (gone())
                 return;
             if (!woken)
                 break;
-            frame = latest.frame;
-            latest.frame = QByteArray();
-            width = latest.width;
-            height = latest.height;
-            captured = latest.captured;
-            number = latest.number;
-            if (latest.stateWanted)
+            frame = latest.frame.compressed;
+            latest.frame.compressed = QByteArray();
+            width = latest.frame.width;
+            height = latest.frame.height;
+            captured = latest.frame.grabbedMicros;
+            number = latest.frame.number;
+            if (latest.flags.stateWanted)
                 state = stateMessage();
-            latest.stateWanted = false;
+            latest.flags.stateWanted = false;
         }
         if (!state.isNull())
             natsConnection_Publish(connection, stateSubject.constData(), state.constData(),

@@ -27,6 +27,7 @@
 
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
+#include "services/latest_frame.h"
 #include "services/nats/nats_settings.h"
 #include "services/rate_limited_line.h"
 
@@ -83,20 +84,15 @@ private:
     __jsCtx* jetStream = nullptr;
     QTimer stateTimer;
 
-    // The slot, shared by the window's thread and the library's.
-    struct Latest {
-        QByteArray frame;  // the frame waiting to be sent; null when none
-        int width = 0, height = 0;
-        std::int64_t captured = 0;
-        std::uint64_t number = 0;  // frames shown since the start
-        double fps = 0;
-        bool grabbing = false;
+    // The slot, shared by the window's thread and the library's: its frame's compressed bytes
+    // wait to be sent (null when none does).
+    struct Flags {
         bool stateWanted = true;
         bool busy = false;  // a round is on: a "next" on its way, or the delivery thread in it
     };
     std::mutex mutex;
     std::condition_variable ready;  // the slot has something, or the round is over
-    Latest latest;
+    LatestFrame<Flags> latest;
     bool connected = false;  // guarded by mutex
     bool closing = false;    // guarded by mutex
     // The library's thread only.
