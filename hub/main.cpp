@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QHostAddress>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -31,14 +32,23 @@ int main(int argc, char* argv[])
         return status;
     const HubOptions& options = command.options;
 
-    HttpServer server(HttpServer::Limits(), kDefaultJpegQuality, HttpServer::Site::Fleet);
+    HttpServer::Limits limits;
+    limits.fleetFrameBytes = options.frameMemory;
+    // Two of the largest frames decoded at once, whatever --max-frame-size allows.
+    limits.decodeBytes = std::max(limits.decodeBytes, size_t(16) * size_t(options.maxFrameWidth) *
+                                                          size_t(options.maxFrameHeight));
+    HttpServer server(limits, kDefaultJpegQuality, HttpServer::Site::Fleet);
     QString problem;
     if (!server.start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;
     }
     // Declared after the server, so that it stops handing frames to it first.
-    FleetSubscriber subscriber(options.nats, &server);
+    FleetBounds bounds;
+    bounds.maxWidth = options.maxFrameWidth;
+    bounds.maxHeight = options.maxFrameHeight;
+    bounds.frameBytes = options.frameMemory;
+    FleetSubscriber subscriber(options.nats, &server, bounds);
     if (!subscriber.start(&problem)) {
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;

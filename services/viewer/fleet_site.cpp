@@ -13,6 +13,13 @@
 #include <chrono>
 #include <cmath>
 
+namespace {
+
+// The longest a frame's way from its board's grab is taken to have been.
+constexpr std::int64_t kLatencyMaxMicros = 24LL * 3600 * 1000 * 1000;
+
+}  // namespace
+
 bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
 {
     if (hasFrame && now - frameAt < std::chrono::milliseconds(kOfflineAfterMs))
@@ -31,19 +38,18 @@ bool isCameraName(const QByteArray& name)
     return boardNameProblem(QString::fromLatin1(name)).isEmpty();
 }
 
-HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add)
+HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add, Evicted* evicted)
 {
     const auto found = fleet.find(name);
     if (found != fleet.end())
         return found->second.get();
     if (!add || !isCameraName(name))
         return nullptr;
-    if (fleet.size() >= kMaxCameras) {
-        log.report("cameras", "not showing camera " + name.toStdString() + ": it serves " +
-                                  std::to_string(kMaxCameras) + " cameras already");
-        return nullptr;
-    }
-    auto channel = std::make_unique<Channel>(this);
+    if (fleet.size() >= kMaxCameras && evictQuietest(nullptr, evicted))
+        log.report("cameras", "dropped the camera heard from longest ago to show camera " +
+                                  name.toStdString() + ": it serves " +
+                                  std::to_string(kMaxCameras) + " cameras at most");
+    auto channel = std::make_shared<Channel>(this);
     channel->name = name;
     return fleet.emplace(name, std::move(channel)).first->second.get();
 }
@@ -51,37 +57,72 @@ HttpServer::Channel* HttpServer::channelNamed(const QByteArray& name, bool add)
 bool HttpServer::publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
                                     std::int64_t arrivedMicros, bool stored)
 {
+    Evicted evicted;
     std::unique_lock<std::mutex> lock(mutex);
-    Channel* channel = channelNamed(name, true);
+    Channel* channel = channelNamed(name, true, &evicted);
     if (!channel)
         return false;
-    const std::int64_t delayMicros = std::max<std::int64_t>(0, arrivedMicros - frame.grabbedMicros);
+    const size_t bytes = size_t(frame.compressed.size());
+    const size_t before = size_t(channel->latest.frame.size());
+    // Within the ceiling, the cameras heard from longest ago go first.
+    bool dropped = false;
+    while (bytes <= limits.fleetFrameBytes && fleetBytes - before + bytes > limits.fleetFrameBytes &&
+           evictQuietest(channel, &evicted))
+        dropped = true;
+    if (fleetBytes - before + bytes > limits.fleetFrameBytes) {
+        ++fleetTotals.framesOverMemory;
+        lock.unlock();
+        evicted.resume();
+        return false;
+    }
+    if (dropped)
+        log.report("memory", "dropped the cameras heard from longest ago to keep camera " +
+                                 name.toStdString() + "'s frame within " +
+                                 std::to_string(limits.fleetFrameBytes) +
+                                 " bytes of frames");
+    fleetBytes = fleetBytes - before + bytes;
+    const std::int64_t delayMicros = arrivedMicros - frame.grabbedMicros;
     // A live frame is new when it comes, whatever the two clocks say; a stored one is as old
     // as its board says.
     channel->fleet.frameAt =
-        Clock::now() - (stored ? std::chrono::microseconds(delayMicros) : Clock::duration(0));
+        Clock::now() -
+        (stored ? std::chrono::microseconds(std::max<std::int64_t>(0, delayMicros))
+                : Clock::duration(0));
     ++fleetTotals.framesReceived;
-    if (!stored && frame.grabbedMicros > 0)
+    // A grab time ahead of this clock, or beyond a day, says more of the board's clock than
+    // of the frame's way here.
+    if (!stored && frame.grabbedMicros > 0 && delayMicros >= 0 && delayMicros <= kLatencyMaxMicros)
         fleetTotals.addLatency(double(delayMicros) / 1e6);
     ShownFrame shown = frame;
     // The frame rate is the board's state's, as the board's own page has it.
     shown.fps = channel->fleet.state.fps;
     publishInto(*channel, shown, lock);
+    evicted.resume();
     return true;
+}
+
+void HttpServer::countDroppedFrame(FleetDrop why)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ++(why == FleetDrop::Size ? fleetTotals.framesTooLarge : fleetTotals.framesOverMemory);
 }
 
 bool HttpServer::publishCameraState(const QByteArray& name, const CameraState& state)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    Channel* channel = channelNamed(name, true);
-    if (!channel)
-        return false;
-    ++fleetTotals.statesReceived;
-    channel->fleet.state = state;
-    channel->fleet.stateKnown = true;
-    channel->fleet.stateAt = Clock::now();
-    channel->latest.grabbing = state.grabbing;
-    channel->latest.fps = state.fps;
+    Evicted evicted;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Channel* channel = channelNamed(name, true, &evicted);
+        if (!channel)
+            return false;
+        ++fleetTotals.statesReceived;
+        channel->fleet.state = state;
+        channel->fleet.stateKnown = true;
+        channel->fleet.stateAt = Clock::now();
+        channel->latest.grabbing = state.grabbing;
+        channel->latest.fps = state.fps;
+    }
+    evicted.resume();
     return true;
 }
 
@@ -101,7 +142,7 @@ int HttpServer::routeFleet(MHD_Connection* connection, Request* request, const Q
         Channel* channel = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            channel = channelNamed(name, false);
+            channel = heldChannel(request, name);
         }
         if (!channel) {
             countRequest(request, HttpRoute::Other);
@@ -191,6 +232,7 @@ int HttpServer::serveFleetMetrics(MHD_Connection* connection)
         std::lock_guard<std::mutex> lock(mutex);
         values.totals = fleetTotals;
         values.cameras = fleet.size();
+        values.frameBytes = fleetBytes;
         for (const auto& [name, channel] : fleet)
             values.online += channel->fleet.online(channel->latest.number != 0, now);
     }

@@ -36,6 +36,7 @@ struct HttpServer::Waiter {
 struct HttpServer::Request : Waiter {
     std::string address;            // its client's, as AddressBudget counts it
     Channel* channel = nullptr;     // the camera of a parked long poll
+    std::shared_ptr<Channel> held;  // a hub's camera it uses, kept while it does
     Clock::time_point due;          // when a parked long poll or refused login is answered
     bool admitted = false;          // past the Host, budget and login checks
     const char* refusal = nullptr;  // a refused login's answer, sent once its delay is over
@@ -47,6 +48,7 @@ struct HttpServer::Request : Waiter {
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
     Channel* channel = nullptr;
+    std::shared_ptr<Channel> held;  // a hub's camera, kept while the stream lasts
     std::uint64_t sent = 0;  // the frame of the part begun last; 0: none yet
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
@@ -140,7 +142,8 @@ QByteArray encodePng(const QImage& picture)
 }
 
 // A hub's picture of a frame, which it has only compressed: decoded on the serving thread that
-// makes the frame's encoding, once for every client of that encoding.
+// makes the frame's encoding, once for every client of that encoding. The picture keeps the
+// decoder's buffer.
 QImage decodedPicture(const QByteArray& frame, int width, int height)
 {
     ByteBuffer rgb;
@@ -148,7 +151,15 @@ QImage decodedPicture(const QByteArray& frame, int width, int height)
                      static_cast<unsigned long>(frame.size()), width, height, nullptr,
                      &rgb) != FRAME_DECODED)
         return QImage();
-    return QImage(rgb.get(), width, height, 3 * width, QImage::Format_RGB888).copy();
+    unsigned char* const bytes = rgb.release();
+    return QImage(bytes, width, height, 3 * width, QImage::Format_RGB888, &std::free, bytes);
+}
+
+// What decoding a hub's frame for a snapshot takes at most: its picture, and as much again
+// and a third for the encoder's own conversion and output.
+size_t decodingBytesOf(int width, int height)
+{
+    return size_t(8) * size_t(width) * size_t(height);
 }
 
 // Whether the client has closed its end (or the connection broke): a request it left behind
@@ -587,6 +598,50 @@ void HttpServer::publishInto(Channel& channel, const ShownFrame& frame,
         MHD_resume_connection(stream->connection);
 }
 
+void HttpServer::Evicted::resume()
+{
+    for (Waiter* waiter : waiters)
+        MHD_resume_connection(waiter->connection);
+    waiters.clear();
+    channels.clear();
+}
+
+bool HttpServer::evictQuietest(const Channel* keep, Evicted* evicted)
+{
+    auto quietest = fleet.end();
+    Clock::time_point quietSince = Clock::time_point::max();
+    for (auto it = fleet.begin(); it != fleet.end(); ++it) {
+        const FleetCamera& camera = it->second->fleet;
+        const Clock::time_point heard = std::max(camera.frameAt, camera.stateAt);
+        if (it->second.get() != keep && heard < quietSince) {
+            quietest = it;
+            quietSince = heard;
+        }
+    }
+    if (quietest == fleet.end())
+        return false;
+    Channel& channel = *quietest->second;
+    channel.evicted = true;
+    fleetBytes -= size_t(channel.latest.frame.size());
+    channel.latest = Latest();
+    evicted->waiters.insert(evicted->waiters.end(), channel.polls.begin(), channel.polls.end());
+    evicted->waiters.insert(evicted->waiters.end(), channel.streams.begin(),
+                            channel.streams.end());
+    channel.polls.clear();
+    channel.streams.clear();
+    evicted->channels.push_back(std::move(quietest->second));
+    fleet.erase(quietest);
+    ++fleetTotals.camerasDropped;
+    return true;
+}
+
+HttpServer::Channel* HttpServer::heldChannel(Request* request, const QByteArray& name)
+{
+    Channel* channel = channelNamed(name, false);
+    request->held = channel ? channel->shared_from_this() : nullptr;
+    return channel;
+}
+
 void HttpServer::publishGrabbing(bool grabbing)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -938,7 +993,10 @@ int HttpServer::serveFrame(MHD_Connection* connection, Request* request, Channel
     }
     // A client of an earlier run of the program may know a number beyond ours; any frame but
     // the one it names is news to it.
-    const auto nothingNew = [&] { return latest.number == 0 || latest.number == known; };
+    // An evicted camera's waiters are answered: none would come for them.
+    const auto nothingNew = [&] {
+        return !channel.evicted && (latest.number == 0 || latest.number == known);
+    };
 
     std::unique_lock<std::mutex> lock(mutex);
     if (after && !request->polled && nothingNew() && !stopping) {
@@ -991,7 +1049,18 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
     case SharedEncoding::Step::Encode: {
         std::vector<void*> waiters;
         const bool gone = clientGone(waiter->connection);
-        if (gone) {
+        // A hub decodes its frames only here: all of them together within decodeBytes, so
+        // that the largest frames never take every serving thread, nor the memory, at once.
+        const size_t decoding =
+            !gone && shot.picture.isNull() ? decodingBytesOf(shot.width, shot.height) : 0;
+        bool busy = false;
+        if (decoding > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy = decodingBytes + decoding > limits.decodeBytes;
+            if (!busy)
+                decodingBytes += decoding;
+        }
+        if (gone || busy) {
             encoding.abandon(&waiters);
             // They waited for this one: they ask again, and one of them makes it.
             for (void* other : waiters)
@@ -1002,10 +1071,14 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
                                          : shot.picture,
                                      shot.number, &waiters);
             ++made;
+            if (decoding > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                decodingBytes -= decoding;
+            }
         }
         for (void* other : waiters)
             MHD_resume_connection(static_cast<Waiter*>(other)->connection);
-        return gone ? EncodingStep::Gone : EncodingStep::Got;
+        return gone ? EncodingStep::Gone : busy ? EncodingStep::Busy : EncodingStep::Got;
     }
     case SharedEncoding::Step::Wait:
         requestIn(waiter->connection);
@@ -1049,6 +1122,11 @@ int HttpServer::serveSnapshot(MHD_Connection* connection, Request* request, Chan
         return MHD_YES;
     case EncodingStep::Gone:
         return MHD_NO;
+    case EncodingStep::Busy:
+        log.report("decoding", "HTTP server: answered 503 to snapshot requests: other cameras' "
+                               "frames are being decoded");
+        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                        "Other cameras' pictures are being made; try again shortly.\n", 1);
     case EncodingStep::Full:
         log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
                                          std::to_string(limits.snapshotWaiting) + " wait already");
@@ -1076,6 +1154,7 @@ int HttpServer::serveStream(MHD_Connection* connection, Channel& channel)
     Stream* stream = new Stream;
     stream->server = this;
     stream->channel = &channel;
+    stream->held = channel.weak_from_this().lock();  // empty for the board's own
     stream->connection = connection;
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
                                                                &Callbacks::onStreamRead, stream,
@@ -1097,7 +1176,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return MHD_CONTENT_READER_END_OF_STREAM;
         Channel& channel = *stream->channel;
         std::unique_lock<std::mutex> lock(mutex);
-        if (stopping)
+        if (stopping || channel.evicted)
             return MHD_CONTENT_READER_END_OF_STREAM;
         const auto nothingNew = [&] { return channel.latest.number == stream->sent; };
         if (!stream->waitedForEncoding && nothingNew()) {
@@ -1105,7 +1184,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             // Suspended first, filed after: publishFrame may resume it at once.
             MHD_suspend_connection(stream->connection);
             lock.lock();
-            if (!stopping && nothingNew()) {
+            if (!stopping && !channel.evicted && nothingNew()) {
                 channel.streams.push_back(stream);
                 return 0;
             }
@@ -1125,6 +1204,10 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return MHD_CONTENT_READER_END_WITH_ERROR;
         case EncodingStep::Gone:
             return MHD_CONTENT_READER_END_OF_STREAM;
+        case EncodingStep::Busy:
+            // This frame is skipped: the stream waits for the next.
+            stream->sent = shot.number;
+            return 0;
         }
         if (encoded.bytes.isEmpty() && encoded.number != 0)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why

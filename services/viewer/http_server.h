@@ -60,6 +60,7 @@
 // a frame is made once, by the first stream or snapshot request that wants it, for all of
 // them; nothing is encoded while nobody asks.
 
+#include "services/fleet_bounds.h"
 #include "services/frame_output.h"
 #include "services/jpeg_encoder.h"
 #include "services/viewer/fleet_site.h"
@@ -110,6 +111,11 @@ public:
         double loginBurst = 10;       // loginBurst; beyond, 429 without a check
         int tickMs = 100;             // how often deadlines are looked at
         int reportIntervalMs = 5000;  // of the rate-limited lines on standard error
+        // A hub's: bytes of compressed frames held for all cameras together (beyond, the
+        // camera quiet the longest is dropped), and of the pictures being decoded from them
+        // at once for snapshots (beyond, 503 with Retry-After).
+        size_t fleetFrameBytes = kFleetFrameBytes;
+        size_t decodeBytes = size_t(160) << 20;
     };
 
     // What the server serves: the board's own camera at /, or a hub's cameras, each under
@@ -165,10 +171,14 @@ public:
     bool publishCameraState(const QByteArray& name, const CameraState& state);
     // Fleet: the cameras served.
     size_t cameras() const;
+    // Fleet, any thread. A frame the hub did not take, for /metrics.
+    enum class FleetDrop { Size, Memory };
+    void countDroppedFrame(FleetDrop why);
 
     static constexpr const char* kMjpegBoundary = "oculetframe";
-    // Fleet: the cameras a hub serves at most; a board beyond them is not shown.
-    static constexpr size_t kMaxCameras = 1024;
+    // Fleet: the cameras a hub serves at most; a newcomer beyond them takes the place of the
+    // camera heard from longest ago.
+    static constexpr size_t kMaxCameras = kFleetMaxCameras;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -194,9 +204,10 @@ private:
         std::uint64_t frameServiceServed = 0;
     };
     // One camera served: the board's own (at /), or each of a hub's (at /cam/NAME/). Its
-    // latest frame, the requests waiting for a newer one and its shared encodings. A channel
-    // is never removed while the server stands, so a request may keep a pointer to it.
-    struct Channel {
+    // latest frame, the requests waiting for a newer one and its shared encodings. A hub's
+    // channel may be dropped to make room (evicted): the requests that use it hold it
+    // (Request::held, Stream::held) until they are done, and find it evicted.
+    struct Channel : std::enable_shared_from_this<Channel> {
         explicit Channel(HttpServer* server);
         QByteArray name;               // empty: the board's
         Latest latest;                 // guarded by the server's mutex
@@ -206,6 +217,14 @@ private:
         JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
         SharedEncoding jpeg;
         FleetCamera fleet;  // a hub's camera: what its board said, and when; mutex-guarded
+        bool evicted = false;  // no longer served, guarded by the server's mutex
+    };
+    // Channels dropped under the mutex: their waiters are resumed, and the channels let go,
+    // once it is given up.
+    struct Evicted {
+        std::vector<Waiter*> waiters;
+        std::vector<std::shared_ptr<Channel>> channels;
+        void resume();
     };
 
     // A connection, whether it is still sending a request (it has not been answered or
@@ -233,9 +252,15 @@ private:
     int routeFleet(MHD_Connection* connection, Request* request, const QByteArray& path);
     int serveCameras(MHD_Connection* connection);
     int serveFleetMetrics(MHD_Connection* connection);
-    // The hub's camera of that name, made when `add` and the name is new; null when the name
-    // is not a camera's, or there are kMaxCameras already. Under the server's mutex.
-    Channel* channelNamed(const QByteArray& name, bool add);
+    // The hub's camera of that name, made when `add` and the name is new (with kMaxCameras
+    // already, the one quiet the longest goes into *evicted); null when the name is not a
+    // camera's. Under the server's mutex.
+    Channel* channelNamed(const QByteArray& name, bool add, Evicted* evicted = nullptr);
+    // Drops the hub's camera heard from longest ago but keep. False when there is none.
+    // Under the server's mutex.
+    bool evictQuietest(const Channel* keep, Evicted* evicted);
+    // The hub's camera of that name, held by the request while it uses it. Under the mutex.
+    Channel* heldChannel(Request* request, const QByteArray& name);
     // withPolicy: the page's Content-Security-Policy (the page, its workers' script).
     int serveFile(MHD_Connection* connection, const StaticFile& file, const char* type,
                   bool withPolicy = false);
@@ -265,6 +290,7 @@ private:
         Waiting,  // another request makes it: the waiter's connection is suspended until then
         Full,     // too many wait for it already
         Gone,     // the waiter's client has gone: nothing was made
+        Busy,     // the frame is to be decoded, and decodeBytes are taken by other decodings
     };
     // The encoding of the picture of shot (frame shot.number) for a waiter, made by it when
     // no other request makes one (counted in *made), from the frame decoded then when shot
@@ -322,8 +348,10 @@ private:
 
     mutable std::mutex mutex;
     Channel board;  // the board's camera; a hub serves none at /
-    std::map<QByteArray, std::unique_ptr<Channel>> fleet;  // a hub's cameras, guarded by mutex
+    std::map<QByteArray, std::shared_ptr<Channel>> fleet;  // a hub's cameras, guarded by mutex
     FleetTotals fleetTotals;                               // guarded by mutex
+    size_t fleetBytes = 0;     // of the fleet's latest frames, guarded by mutex
+    size_t decodingBytes = 0;  // of the snapshots' decodings under way, guarded by mutex
     bool stopping = false;                                 // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
