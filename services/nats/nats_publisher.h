@@ -12,7 +12,10 @@
 //
 // The cluster keeps the latest frame of every board: at each connection the publisher makes
 // sure of the JetStream stream OCULET_FRAMES over oculet.frames.> with one message per
-// subject, on three replicas when the cluster has three servers or more.
+// subject, on three replicas when the cluster has three servers or more, and no more than a
+// hub holds (fleet_bounds.h): kFleetMaxCameras messages (so subjects), kFleetFrameBytes in
+// all, none larger than the cluster's payload limit; the oldest go first. A stream made
+// before with larger limits, or none, is used as it is, with one warning line.
 //
 // Threads: libnats writes a large message to its socket in the thread that publishes it, so
 // the window's thread never publishes a frame. It puts references to the frame into one
@@ -40,6 +43,7 @@ struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
+struct jsStreamConfig;
 
 class NatsPublisher : public NatsClient, public FrameOutput {
 public:
@@ -65,6 +69,8 @@ private:
     void connectionUp() override;
     void connectionLost() override;
     void ensureStream();
+    // The stream's limits beyond a fleet's: one line, once.
+    void checkStream(const jsStreamConfig& wanted);
     void publishNext();
     QByteArray stateMessage();
 
@@ -89,6 +95,7 @@ private:
     Latest latest;
 
     std::atomic<bool> connected{false};
+    std::atomic<bool> warnedOfStream{false};
     // The library's thread only.
     RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };
