@@ -368,6 +368,22 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(metrics.contains("oculet_http_requests_total{route=\"cameras\"}"));
 }
 
+// A frame on the bus as a board would send it, with its headers, claiming width x height.
+void publishClaimed(natsConnection* nc, const std::string& name, const QByteArray& bytes,
+                    int width, int height)
+{
+    natsMsg* msg = nullptr;
+    natsMsg_Create(&msg, ("oculet.frames." + name).c_str(), nullptr, bytes.constData(),
+                   bytes.size());
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"Oculet-Frame", "1"},
+                                     {"Oculet-Width", std::to_string(width)},
+                                     {"Oculet-Height", std::to_string(height)},
+                                     {"Oculet-Captured", std::to_string(microsNow())}})
+        natsMsgHeader_Set(msg, key, value.c_str());
+    natsConnection_PublishMsg(nc, msg);
+    natsMsg_Destroy(msg);
+}
+
 // The hub's peak resident memory, in MiB, from /proc.
 long peakMib(qint64 pid)
 {
@@ -397,19 +413,7 @@ TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
     const auto publish = [&](const std::string& name, const QByteArray& bytes, int width,
-                             int height) {
-        natsMsg* msg = nullptr;
-        natsMsg_Create(&msg, ("oculet.frames." + name).c_str(), nullptr, bytes.constData(),
-                       bytes.size());
-        for (const auto& [key, value] :
-             {std::pair<const char*, std::string>{"Oculet-Frame", "1"},
-              {"Oculet-Width", std::to_string(width)},
-              {"Oculet-Height", std::to_string(height)},
-              {"Oculet-Captured", std::to_string(microsNow())}})
-            natsMsgHeader_Set(msg, key, value.c_str());
-        natsConnection_PublishMsg(nc, msg);
-        natsMsg_Destroy(msg);
-    };
+                             int height) { publishClaimed(nc, name, bytes, width, height); };
     // A 4K frame takes 2 bytes or more for each of its 129600 tiles: this one cannot be one.
     ASSERT_LT(coded.size(), 2 * 129600 / 8);
     publish("huge", coded, 26754, 26754);
@@ -476,15 +480,7 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
     ASSERT_LT(kWidth * kHeight, 320 * 240);
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
-    natsMsg* msg = nullptr;
-    natsMsg_Create(&msg, "oculet.frames.big", nullptr, coded.constData(), coded.size());
-    for (const auto& [key, value] : {std::pair<const char*, std::string>{"Oculet-Frame", "1"},
-                                     {"Oculet-Width", "640"},
-                                     {"Oculet-Height", "480"},
-                                     {"Oculet-Captured", std::to_string(microsNow())}})
-        natsMsgHeader_Set(msg, key, value.c_str());
-    natsConnection_PublishMsg(nc, msg);
-    natsMsg_Destroy(msg);
+    publishClaimed(nc, "big", coded, 640, 480);
     natsConnection_Flush(nc);
     natsConnection_Destroy(nc);
     ASSERT_TRUE(fleet.waitFor([](const QJsonObject& seen) {
