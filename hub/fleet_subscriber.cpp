@@ -177,11 +177,11 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
         server->countDroppedFrame(HttpServer::FleetDrop::Size);
         const std::string size = std::to_string(frame.width) + "x" + std::to_string(frame.height);
         std::lock_guard<std::mutex> lock(mutex);
-        dropped.report("dropped a frame of camera " + name.toStdString() + ": " +
-                 (tooLarge ? size + " is larger than " + std::to_string(bounds.maxWidth) + "x" +
-                                 std::to_string(bounds.maxHeight) + " (--max-frame-size)"
-                           : "its " + std::to_string(length) + " bytes cannot be a " + size +
-                                 " frame"));
+        dropped.report(
+            "dropped a frame of camera " + name.toStdString() + ": " +
+            (tooLarge ? size + " is larger than " + std::to_string(bounds.maxWidth) + "x" +
+                            std::to_string(bounds.maxHeight) + " (--max-frame-size)"
+                      : "its " + std::to_string(length) + " bytes cannot be a " + size + " frame"));
         return false;
     }
     const std::int64_t arrived = microsNow();
@@ -190,9 +190,11 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
         return false;
     if (heldBytes + size_t(length) > bounds.frameBytes) {
         server->countDroppedFrame(HttpServer::FleetDrop::Memory);
-        dropped.report("dropped a frame of camera " + name.toStdString() + ": the frames waiting to "
-                 "be shown hold " + std::to_string(bounds.frameBytes >> 20) +
-                 " MiB already (--max-frame-memory)");
+        dropped.report("dropped a frame of camera " + name.toStdString() +
+                       ": the frames waiting to "
+                       "be shown hold " +
+                       std::to_string(bounds.frameBytes >> 20) +
+                       " MiB already (--max-frame-memory)");
         return false;
     }
     frame.compressed = QByteArray(reinterpret_cast<const char*>(bytes), length);
@@ -244,7 +246,6 @@ void FleetSubscriber::holdFrame(Pending& slot, const ShownFrame& frame)
     heldBytes = heldBytes - size_t(slot.frame.compressed.size()) + size_t(frame.compressed.size());
     slot.frame = frame;
 }
-
 
 void FleetSubscriber::askTake()
 {

@@ -97,8 +97,8 @@ private:
     std::atomic<bool> fetchFailed{false};  // said so already
 
     std::mutex mutex;
-    std::map<QByteArray, Pending> pending;          // the slot, guarded by mutex
-    std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
+    std::map<QByteArray, Pending> pending;      // the slot, guarded by mutex
+    std::map<QByteArray, Pending> storedBatch;  // the stored frames, guarded by mutex
     struct Heard {
         std::int64_t newestGrab = 0;
         std::chrono::steady_clock::time_point at;
@@ -106,5 +106,5 @@ private:
     std::map<QByteArray, Heard> heard;  // per camera, guarded by mutex
     std::size_t heldBytes = 0;  // of the frames in pending and storedBatch, guarded by mutex
     RateLimitedLine dropped{std::chrono::seconds(5)};  // guarded by mutex
-    bool takeAsked = false;                             // guarded by mutex
+    bool takeAsked = false;                            // guarded by mutex
 };

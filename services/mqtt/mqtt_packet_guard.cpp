@@ -32,9 +32,9 @@ struct MqttPacketGuard::Link {
     Step step = Step::Greeting;
     QByteArray handshake;  // the library's bytes of the SOCKS exchange so far
     // mqtt://: where the broker's stream is in its packets.
-    bool atType = true;    // the next byte begins a packet
-    QByteArray length;     // the remaining length's bytes so far
-    qint64 bodyLeft = 0;   // of the packet being relayed
+    bool atType = true;   // the next byte begins a packet
+    QByteArray length;    // the remaining length's bytes so far
+    qint64 bodyLeft = 0;  // of the packet being relayed
     // mqtts://: what the broker may still send at once.
     double budget = double(kMaxPacketBytes);
     Clock::time_point refilled = Clock::now();
@@ -108,8 +108,8 @@ void MqttPacketGuard::fromClient(Link& link)
         const QByteArray& h = link.handshake;
         if (h.size() < 2 || h.size() < 2 + static_cast<unsigned char>(h[1]))
             return;
-        if (h[0] != kSocksVersion || !h.mid(2, static_cast<unsigned char>(h[1]))
-                                          .contains(kNoAuthentication)) {
+        if (h[0] != kSocksVersion ||
+            !h.mid(2, static_cast<unsigned char>(h[1])).contains(kNoAuthentication)) {
             close(link);
             return;
         }
@@ -121,9 +121,10 @@ void MqttPacketGuard::fromClient(Link& link)
         const QByteArray& h = link.handshake;
         if (h.size() < 5)
             return;
-        const int address = h[3] == kIPv4 ? 4 : h[3] == kIPv6 ? 16
-                                              : h[3] == kDomain ? 1 + static_cast<unsigned char>(h[4])
-                                                                : -1;
+        const int address = h[3] == kIPv4     ? 4
+                            : h[3] == kIPv6   ? 16
+                            : h[3] == kDomain ? 1 + static_cast<unsigned char>(h[4])
+                                              : -1;
         if (h[0] != kSocksVersion || h[1] != kConnect || address < 0) {
             close(link);
             return;
@@ -184,10 +185,10 @@ bool MqttPacketGuard::brokerBytesAllowed(Link& link, const QByteArray& bytes)
 {
     if (settings.tls) {
         const Clock::time_point now = Clock::now();
-        link.budget = std::min(double(kMaxPacketBytes),
-                               link.budget + kTlsRefillBytesPerSecond *
-                                                 std::chrono::duration<double>(now - link.refilled)
-                                                     .count());
+        link.budget =
+            std::min(double(kMaxPacketBytes),
+                     link.budget + kTlsRefillBytesPerSecond *
+                                       std::chrono::duration<double>(now - link.refilled).count());
         link.refilled = now;
         link.budget -= double(bytes.size());
         if (link.budget >= 0)
@@ -216,16 +217,17 @@ bool MqttPacketGuard::brokerBytesAllowed(Link& link, const QByteArray& bytes)
                 continue;
             const std::int64_t packet = remaining < 0 ? -1 : 1 + used + remaining;
             if (packet < 0 || packet > kMaxPacketBytes) {
-                refused.report((packet < 0
-                        ? QStringLiteral("MQTT broker at %1 sent a packet with no length: "
-                                         "connection closed")
-                              .arg(settings.url())
-                        : QStringLiteral("MQTT broker at %1 sent a packet of %2 bytes, more "
-                                         "than %3: connection closed")
-                              .arg(settings.url())
-                              .arg(packet)
-                              .arg(kMaxPacketBytes))
-                                   .toStdString());
+                refused.report(
+                    (packet < 0
+                         ? QStringLiteral("MQTT broker at %1 sent a packet with no length: "
+                                          "connection closed")
+                               .arg(settings.url())
+                         : QStringLiteral("MQTT broker at %1 sent a packet of %2 bytes, more "
+                                          "than %3: connection closed")
+                               .arg(settings.url())
+                               .arg(packet)
+                               .arg(kMaxPacketBytes))
+                        .toStdString());
                 return false;
             }
             link.bodyLeft = remaining;

@@ -66,8 +66,8 @@ bool HttpServer::publishCameraFrame(const QByteArray& name, const ShownFrame& fr
     const size_t before = size_t(channel->latest.frame.size());
     // Within the ceiling, the cameras heard from longest ago go first.
     bool dropped = false;
-    while (bytes <= limits.fleetFrameBytes && fleetBytes - before + bytes > limits.fleetFrameBytes &&
-           evictQuietest(channel, &evicted))
+    while (bytes <= limits.fleetFrameBytes &&
+           fleetBytes - before + bytes > limits.fleetFrameBytes && evictQuietest(channel, &evicted))
         dropped = true;
     if (fleetBytes - before + bytes > limits.fleetFrameBytes) {
         ++fleetTotals.framesOverMemory;
@@ -78,16 +78,14 @@ bool HttpServer::publishCameraFrame(const QByteArray& name, const ShownFrame& fr
     if (dropped)
         log.report("memory", "dropped the cameras heard from longest ago to keep camera " +
                                  name.toStdString() + "'s frame within " +
-                                 std::to_string(limits.fleetFrameBytes) +
-                                 " bytes of frames");
+                                 std::to_string(limits.fleetFrameBytes) + " bytes of frames");
     fleetBytes = fleetBytes - before + bytes;
     const std::int64_t delayMicros = arrivedMicros - frame.grabbedMicros;
     // A live frame is new when it comes, whatever the two clocks say; a stored one is as old
     // as its board says.
     channel->fleet.frameAt =
-        Clock::now() -
-        (stored ? std::chrono::microseconds(std::max<std::int64_t>(0, delayMicros))
-                : Clock::duration(0));
+        Clock::now() - (stored ? std::chrono::microseconds(std::max<std::int64_t>(0, delayMicros))
+                               : Clock::duration(0));
     ++fleetTotals.framesReceived;
     // A grab time ahead of this clock, or beyond a day, says more of the board's clock than
     // of the frame's way here.

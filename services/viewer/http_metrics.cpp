@@ -179,8 +179,7 @@ QByteArray fleetMetricsText(const FleetMetricsValues& v)
     family(out, "oculet_hub_frames_dropped_total", "counter",
            "Frames the hub did not take: larger than it takes, or beyond the bytes it holds.");
     sample(out, "oculet_hub_frames_dropped_total", v.totals.framesTooLarge, "reason=\"size\"");
-    sample(out, "oculet_hub_frames_dropped_total", v.totals.framesOverMemory,
-           "reason=\"memory\"");
+    sample(out, "oculet_hub_frames_dropped_total", v.totals.framesOverMemory, "reason=\"memory\"");
     httpFamilies(out, v.http);
     family(out, "oculet_hub_frame_latency_seconds", "histogram",
            "Seconds from a frame's grab on its board to its arrival at the hub.");

@@ -49,7 +49,7 @@ struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
     Channel* channel = nullptr;
     std::shared_ptr<Channel> held;  // a hub's camera, kept while the stream lasts
-    std::uint64_t sent = 0;  // the frame of the part begun last; 0: none yet
+    std::uint64_t sent = 0;         // the frame of the part begun last; 0: none yet
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
     bool gone = false;  // its client left while it waited for a frame
@@ -157,10 +157,7 @@ QImage decodedPicture(const QByteArray& frame, int width, int height)
 
 // What decoding a hub's frame for a snapshot takes at most: its picture, and as much again
 // and a third for the encoder's own conversion and output.
-size_t decodingBytesOf(int width, int height)
-{
-    return size_t(8) * size_t(width) * size_t(height);
-}
+size_t decodingBytesOf(int width, int height) { return size_t(8) * size_t(width) * size_t(height); }
 
 // Whether the client has closed its end (or the connection broke): a request it left behind
 // is not worth an encoding.
@@ -625,8 +622,7 @@ bool HttpServer::evictQuietest(const Channel* keep, Evicted* evicted)
     fleetBytes -= size_t(channel.latest.frame.size());
     channel.latest = Latest();
     evicted->waiters.insert(evicted->waiters.end(), channel.polls.begin(), channel.polls.end());
-    evicted->waiters.insert(evicted->waiters.end(), channel.streams.begin(),
-                            channel.streams.end());
+    evicted->waiters.insert(evicted->waiters.end(), channel.streams.begin(), channel.streams.end());
     channel.polls.clear();
     channel.streams.clear();
     evicted->channels.push_back(std::move(quietest->second));

@@ -216,7 +216,7 @@ private:
         SharedEncoding png;
         JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
         SharedEncoding jpeg;
-        FleetCamera fleet;  // a hub's camera: what its board said, and when; mutex-guarded
+        FleetCamera fleet;     // a hub's camera: what its board said, and when; mutex-guarded
         bool evicted = false;  // no longer served, guarded by the server's mutex
     };
     // Channels dropped under the mutex: their waiters are resumed, and the channels let go,
@@ -350,9 +350,9 @@ private:
     Channel board;  // the board's camera; a hub serves none at /
     std::map<QByteArray, std::shared_ptr<Channel>> fleet;  // a hub's cameras, guarded by mutex
     FleetTotals fleetTotals;                               // guarded by mutex
-    size_t fleetBytes = 0;     // of the fleet's latest frames, guarded by mutex
-    size_t decodingBytes = 0;  // of the snapshots' decodings under way, guarded by mutex
-    bool stopping = false;                                 // guarded by mutex
+    size_t fleetBytes = 0;          // of the fleet's latest frames, guarded by mutex
+    size_t decodingBytes = 0;       // of the snapshots' decodings under way, guarded by mutex
+    bool stopping = false;          // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex
     // With reverse proxies (--http-proxy), which the library's limit per address cannot

@@ -89,10 +89,10 @@ TEST(HubOptions, FrameBoundsHaveDefaultsAndRefuseWhatIsNoSize)
         const char* option;
         const char* value;
     } refused[] = {
-        {"--max-frame-size", "1920"},      {"--max-frame-size", "1920x"},
-        {"--max-frame-size", "4x1080"},    {"--max-frame-size", "1920x1080x3"},
-        {"--max-frame-size", "-8x-8"},     {"--max-frame-memory", "0"},
-        {"--max-frame-memory", "lots"},    {"--max-frame-memory", "4294967296"},
+        {"--max-frame-size", "1920"},   {"--max-frame-size", "1920x"},
+        {"--max-frame-size", "4x1080"}, {"--max-frame-size", "1920x1080x3"},
+        {"--max-frame-size", "-8x-8"},  {"--max-frame-memory", "0"},
+        {"--max-frame-memory", "lots"}, {"--max-frame-memory", "4294967296"},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(std::string(c.option) + " " + c.value);

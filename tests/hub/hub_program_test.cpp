@@ -22,6 +22,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -99,9 +100,13 @@ protected:
 
     // Three boards on the still picture at 30 frames/s, each in a folder of its own; the
     // first owns port 9999, the others say it is taken and go on publishing.
-    void startBoards(const QString& urls)
+    // extra: more options for the board of that name; a name with none given none starts.
+    void startBoards(const QString& urls,
+                     const std::map<QString, QStringList>& extra = std::map<QString, QStringList>())
     {
         for (const QString& name : kNames) {
+            if (!extra.empty() && !extra.count(name))
+                continue;
             const QString folder = QString::fromStdString(dir.file(name.toStdString()));
             QDir().mkpath(folder);
             Child board;
@@ -112,8 +117,10 @@ protected:
             env.insert("SARN_CAMERA_FPS", "30");
             board.process->setProcessEnvironment(env);
             board.process->setWorkingDirectory(folder);
-            board.process->start(OCULET_PROGRAM, {"--headless", "--record", "frames", "--threads",
-                                                  "1", "--name", name, "--nats", urls});
+            board.process->start(OCULET_PROGRAM,
+                                 QStringList{"--headless", "--record", "frames", "--threads", "1",
+                                             "--name", name, "--nats", urls} +
+                                     (extra.count(name) ? extra.at(name) : QStringList()));
             ASSERT_TRUE(board.process->waitForStarted(10000));
             boards.push_back(std::move(board));
             // The first has port 9999 before the next one tries.
@@ -153,6 +160,10 @@ protected:
     // Until the cluster's stream holds the latest frame of every board.
     bool streamHoldsEveryBoard(const QString& urls)
     {
+        return streamHoldsCameras(urls, kNames.size());
+    }
+    bool streamHoldsCameras(const QString& urls, size_t cameras)
+    {
         natsConnection* nc = nullptr;
         jsCtx* js = nullptr;
         if (natsConnection_ConnectTo(&nc, urls.toUtf8().constData()) != NATS_OK ||
@@ -163,7 +174,7 @@ protected:
             jsErrCode code;
             const bool all =
                 js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) == NATS_OK &&
-                info->State.Msgs == kNames.size();
+                info->State.Msgs == cameras;
             jsStreamInfo_Destroy(info);
             return all;
         });
@@ -369,8 +380,8 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
 }
 
 // A frame on the bus as a board would send it, with its headers, claiming width x height.
-void publishClaimed(natsConnection* nc, const std::string& name, const QByteArray& bytes,
-                    int width, int height)
+void publishClaimed(natsConnection* nc, const std::string& name, const QByteArray& bytes, int width,
+                    int height)
 {
     natsMsg* msg = nullptr;
     natsMsg_Create(&msg, ("oculet.frames." + name).c_str(), nullptr, bytes.constData(),
@@ -405,8 +416,8 @@ TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
     NatsCluster cluster(dir, 1);
     ASSERT_TRUE(cluster.start());
     port = freePort();
-    startHub({"--nats", cluster.urls(), "--http", QString::number(port), "--max-frame-memory",
-              "8"});
+    startHub(
+        {"--nats", cluster.urls(), "--http", QString::number(port), "--max-frame-memory", "8"});
     ASSERT_TRUE(hubSays("serving the fleet of ")) << hub.err;
     base = QStringLiteral("http://127.0.0.1:%1").arg(port);
 
@@ -460,6 +471,78 @@ TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
     std::cout << "hub peak memory: " << peakMib(hub.process->processId()) << " MiB\n";
 }
 
+// The permissions of the fleet's documentation: a board may publish under its own name only,
+// and a hub may read; both work with them, and what a board sends under another's name never
+// reaches the hub.
+TEST_F(HubProgramTest, ABoardMayPublishOnlyUnderItsOwnName)
+{
+    const char* const permissions = R"(
+no_auth_user: observer
+authorization {
+  users = [
+    { user: observer, password: observer-secret }
+    { user: cam-0, password: board-secret,
+      permissions: {
+        publish: { allow: ["oculet.frames.cam-0", "oculet.state.cam-0",
+                           "$JS.API.STREAM.CREATE.OCULET_FRAMES",
+                           "$JS.API.STREAM.INFO.OCULET_FRAMES", "_INBOX.>"] }
+        subscribe: { allow: ["_INBOX.>"] } } }
+    { user: hub, password: hub-secret,
+      permissions: {
+        publish: { allow: ["$JS.API.CONSUMER.>", "$JS.API.STREAM.INFO.OCULET_FRAMES",
+                           "$JS.FC.>", "_INBOX.>"] }
+        subscribe: { allow: ["oculet.frames.>", "oculet.state.>", "_INBOX.>"] } } }
+  ]
+}
+)";
+    NatsCluster cluster(dir, 1, permissions);
+    ASSERT_TRUE(cluster.start());
+    const auto passwordFile = [&](const char* name, const char* line) {
+        const std::string path = dir.file(name);
+        QFile file(QString::fromStdString(path));
+        file.open(QIODevice::WriteOnly);
+        file.write(line);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return QString::fromStdString(path);
+    };
+    startBoards(
+        cluster.urls(),
+        {{"cam-0", {"--nats-password-file", passwordFile("board", "cam-0:board-secret\n")}}});
+    ASSERT_TRUE(streamHoldsCameras(cluster.urls(), 1)) << boards[0].err;
+    port = freePort();
+    startHub({"--nats", cluster.urls(), "--http", QString::number(port), "--nats-password-file",
+              passwordFile("hub", "hub:hub-secret\n")});
+    ASSERT_TRUE(hubSays("serving the fleet of ")) << hub.err;
+    base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    ASSERT_TRUE(pollUntil([&] { return get("/cam/cam-0/frame.kwf2").body == coded; })) << hub.err;
+
+    // The board's own user, under another board's name: refused by the server. Then a frame
+    // the hub does take, after it on the cluster.
+    const QString host = cluster.urls().mid(int(std::strlen("nats://")));
+    natsConnection* board = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&board, ("nats://cam-0:board-secret@" + host).toUtf8()),
+              NATS_OK);
+    publishClaimed(board, "cam-1", coded, kWidth, kHeight);
+    natsConnection_Flush(board);
+    natsConnection_Destroy(board);
+    natsConnection* observer = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&observer, cluster.urls().toUtf8().constData()), NATS_OK);
+    publishClaimed(observer, "cam-9", coded, kWidth, kHeight);
+    natsConnection_Flush(observer);
+    natsConnection_Destroy(observer);
+    ASSERT_TRUE(pollUntil([&] { return get("/cam/cam-9/state").status == 200; }));
+    EXPECT_EQ(get("/cam/cam-1/state").status, 404);
+
+    boards[0].read();
+    hub.read();
+    for (const std::string& said : {boards[0].err, hub.err}) {
+        EXPECT_EQ(said.find("ermission"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+        EXPECT_EQ(said.find("keeps"), std::string::npos) << said;
+    }
+}
+
 #ifdef OCULET_CHROMIUM
 TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstruction)
 {
@@ -485,7 +568,8 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
     natsConnection_Destroy(nc);
     ASSERT_TRUE(fleet.waitFor([](const QJsonObject& seen) {
         return seen.value("tilesDrawn").toInt() == 4 && seen.value("largestTile").toInt() > 0;
-    })) << fleet.transcript().toStdString() << (hub.read(), hub.err);
+    })) << fleet.transcript().toStdString()
+        << (hub.read(), hub.err);
     // The window is 1280 pixels wide, four tiles a row or more.
     EXPECT_LE(fleet.last().value("largestTile").toInt(), 320 * 240)
         << fleet.transcript().toStdString();

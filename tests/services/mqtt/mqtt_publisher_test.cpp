@@ -105,8 +105,8 @@ TEST(MqttPacketGuard, ReadsTheRemainingLengthOfAFixedHeader)
         {QByteArray("\xff\x7f"), 16383, 2},
         {QByteArray("\x80\x80\x04"), 65536, 3},
         {QByteArray("\xff\xff\xff\x7f"), 268435455, 4},
-        {QByteArray("\x80"), -1, 0},          // more to come
-        {QByteArray("\xff\xff\xff"), -1, 0},  // more to come
+        {QByteArray("\x80"), -1, 0},              // more to come
+        {QByteArray("\xff\xff\xff"), -1, 0},      // more to come
         {QByteArray("\xff\xff\xff\xff"), -2, 0},  // a fifth byte: no length
         {QByteArray(), -1, 0},
     };

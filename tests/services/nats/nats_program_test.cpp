@@ -246,9 +246,9 @@ TEST_F(NatsProgramTest, AStreamMadeBeforeThatKeepsMoreIsUsedWithOneWarning)
         // The board's frames land in the stream there is.
         EXPECT_TRUE(readProgram(20000, [&] {
             jsStreamInfo* info = nullptr;
-            const bool stored = js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) ==
-                                    NATS_OK &&
-                                info->State.Msgs > 0;
+            const bool stored =
+                js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) == NATS_OK &&
+                info->State.Msgs > 0;
             jsStreamInfo_Destroy(info);
             return stored;
         })) << err;
