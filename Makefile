@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -37,6 +37,18 @@ deps:
 
 test-deps:
 	scripts/install-deps --tests
+
+package-deps:
+	scripts/install-deps --package
+
+# The Debian package, built by dpkg-buildpackage from a copy of the source (see
+# scripts/build-deb), then checked by lintian: $(DEB_OUT)/oculet_VERSION_ARCH.deb and its
+# -dbgsym package, for this machine's architecture (an AArch64 board builds its own). A cross
+# build (scripts/build-deb OUT --host-arch arm64) needs the other architecture's -dev packages
+# in place of this machine's: in a chroot, not on a machine that also builds natively.
+DEB_OUT ?= $(BUILD)/deb
+deb: package-deps
+	JOBS=$(JOBS) scripts/build-deb $(DEB_OUT) --lintian
 
 # make run needs no test package: a fresh build folder is configured without the tests. Once
 # make test has turned them on, the folder keeps them (their packages are installed by then).
@@ -50,10 +62,10 @@ configure-tests: test-deps
 build: configure-tests
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the program, its camera SDK and oculet-frame, so that the first run does not wait for
-# the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
+# Only the programs (oculet, oculet-frame, oculet-hub) and the camera SDK, so that the first
+# run does not wait for the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
 build-program: configure
-	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame
+	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame oculet-hub
 
 run: build-program
 	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <new>
 
 namespace {
@@ -69,6 +70,12 @@ void Oculet::setRecordMode(RecordMode mode)
 }
 
 void Oculet::startOnceRunning() { QTimer::singleShot(0, ui->action_Start, &QAction::trigger); }
+
+void Oculet::stop()
+{
+    if (ui->action_Stop->isEnabled())
+        ui->action_Stop->trigger();
+}
 
 void Oculet::addFrameOutput(FrameOutput* output) { frameOutputs.push_back(output); }
 
@@ -178,6 +185,8 @@ void Oculet::runAcquisition()
     summary.begin(frameService->clientsServed());
 
     Sarn::CGrabResultPtr result;
+    // The first frame's interval runs from the camera's opening: no rate for the outputs.
+    bool firstOfStart = true;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
         bool shown = false;
         if (result->GrabSucceeded()) {
@@ -200,7 +209,9 @@ void Oculet::runAcquisition()
             // not copied.
             const Sarn::CSarnImage& rgb = rgbImage;
             shown = processFrame(static_cast<const unsigned char*>(rgb.GetBuffer()), width, height,
-                                 exposure, fps);
+                                 exposure,
+                                 firstOfStart ? std::numeric_limits<double>::quiet_NaN() : fps);
+            firstOfStart = false;
         }
         summary.frame(shown);
         if (recordMode == RecordMode::Summary)
