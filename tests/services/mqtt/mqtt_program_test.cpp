@@ -9,6 +9,7 @@
 #include "tests/app/publishing_program.h"
 #include "tests/services/mqtt/mqtt_test_support.h"
 #include "tests/support/pipeline_run.h"
+#include "tests/support/sanitizer_heap.h"
 #include "tests/support/temp_dir.h"
 
 #include <QFile>
@@ -357,8 +358,11 @@ TEST_F(MqttProgramTest, ABrokerAnnouncingAHugePacketIsCutAtItsHeader)
     std::cout << "board peak memory: " << before / 1024 << " MiB before, " << after / 1024
               << " MiB after " << hostile.connections << " connections; the broker's side "
               << "took " << hostile.sent / 1024 << " KiB\n";
-    EXPECT_LT(after - before, 32 * 1024);
+    // What the kernel's buffers take of it, and no more, whatever the build.
     EXPECT_LT(hostile.sent, qint64(hostile.connections) * (32 << 20));
+    if (!OCULET_SANITIZER_HEAP) {
+        EXPECT_LT(after - before, 32 * 1024);
+    }
 }
 
 TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)
