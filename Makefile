@@ -123,8 +123,9 @@ test-tsan: test-deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
-# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with,
-# then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
+# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with
+# (frames back to back, and live: offered at the camera's 30 frames/s with the whole process's
+# CPU time per frame), then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
 # BENCH_ARGS=--quick (which makes the latency run short as well).
 bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
@@ -156,8 +157,9 @@ bench-web: build
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080 --without-simd
 
 # The live frame rate of the program with the emulated camera, offscreen: by default 3840x2160
-# at 60 frames/s for 15 s with the default threads, the median of the record's fps. Options go
-# through LIVE_ARGS, e.g. make bench-live LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4".
+# at 60 frames/s for 15 s with the default threads, the median of the record's fps and the
+# process's CPU time per frame. Options go through LIVE_ARGS, e.g. make bench-live
+# LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4", or "--picture FILE --headless --fps 30".
 bench-live: build-program
 	scripts/install-deps python3 iproute2
 	scripts/live-rate $(BUILD) $(LIVE_ARGS)
