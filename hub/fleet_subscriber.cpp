@@ -1,8 +1,8 @@
 #include "hub/fleet_subscriber.h"
 
 #include "codec/codec.h"
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
-#include "services/viewer/http_server.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -58,9 +58,9 @@ long long headerNumber(natsMsg* msg, const char* key, bool* ok)
 
 }  // namespace
 
-FleetSubscriber::FleetSubscriber(const NatsSettings& s, HttpServer* server,
+FleetSubscriber::FleetSubscriber(const NatsSettings& s, FleetSite* site,
                                  const FleetBounds& bounds)
-    : NatsClient(s, "oculet-hub"), server(server), bounds(bounds)
+    : NatsClient(s), site(site), bounds(bounds)
 {}
 
 FleetSubscriber::~FleetSubscriber()
@@ -175,7 +175,7 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     const int length = natsMsg_GetDataLength(msg);
     const bool tooLarge = frame.width > bounds.maxWidth || frame.height > bounds.maxHeight;
     if (tooLarge || !frame_fits_size(bytes, (unsigned long)length, frame.width, frame.height)) {
-        server->countDroppedFrame(HttpServer::FleetDrop::Size);
+        site->countDroppedFrame(FleetSite::FleetDrop::Size);
         const std::string size = std::to_string(frame.width) + "x" + std::to_string(frame.height);
         std::lock_guard<std::mutex> lock(mutex);
         dropped.report(
@@ -190,7 +190,7 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     if (!hear(name, frame.grabbedMicros, fromStream))
         return false;
     if (heldBytes + size_t(length) > bounds.frameBytes) {
-        server->countDroppedFrame(HttpServer::FleetDrop::Memory);
+        site->countDroppedFrame(FleetSite::FleetDrop::Memory);
         dropped.report("dropped a frame of camera " + name.toStdString() +
                        ": the frames waiting to "
                        "be shown hold " +
@@ -231,7 +231,7 @@ bool FleetSubscriber::hear(const QByteArray& name, std::int64_t grabbed, bool st
     if (known == heard.end()) {
         // A newcomer beyond the cap takes the place of the camera heard from longest ago, as
         // the server's does.
-        if (heard.size() >= HttpServer::kMaxCameras)
+        if (heard.size() >= FleetSite::kMaxCameras)
             heard.erase(std::min_element(heard.begin(), heard.end(), [](auto& a, auto& b) {
                 return a.second.at < b.second.at;
             }));
@@ -298,7 +298,7 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
     state.description = facts.value(QStringLiteral("description")).toString().left(kMaxDescription);
     std::lock_guard<std::mutex> lock(subscriber->mutex);
     auto& waiting = subscriber->pending;
-    if (waiting.find(name) == waiting.end() && waiting.size() >= HttpServer::kMaxCameras)
+    if (waiting.find(name) == waiting.end() && waiting.size() >= FleetSite::kMaxCameras)
         return;
     Pending& slot = waiting[name];
     slot.state = state;
@@ -320,8 +320,8 @@ void FleetSubscriber::take()
     for (const auto& [name, slot] : taken) {
         // The state first: the frame's rate is the state's.
         if (slot.hasState)
-            server->publishCameraState(name, slot.state);
+            site->publishCameraState(name, slot.state);
         if (!slot.frame.compressed.isNull())
-            server->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
+            site->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The hub's side of the fleet's cluster: every board's frames (oculet.frames.NAME) and states
-// (oculet.state.NAME, nats_publisher.h), handed to the hub's HTTP server.
+// (oculet.state.NAME, nats_publisher.h), handed to the hub's site of its HTTP server.
 //
 // At each connection, and again after each loss, the latest frame of every board is fetched
 // from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
@@ -12,7 +12,7 @@
 // Threads: the library delivers on its own threads. They meet the hub's main thread through
 // one guarded slot, the latest frame and state per camera (a newer one replaces one not yet
 // taken); the first message into an empty slot asks the main thread, once, to take them all.
-// A subject whose NAME is not a camera name is ignored, and at most HttpServer::kMaxCameras
+// A subject whose NAME is not a camera name is ignored, and at most FleetSite::kMaxCameras
 // cameras wait in the slot.
 //
 // What the bus can make the hub hold is bounded before anything is kept: a frame larger than
@@ -22,11 +22,11 @@
 // in the server's /metrics. The cameras known keep to kMaxCameras by forgetting the one heard
 // from longest ago.
 
+#include "hub/fleet_site.h"
 #include "services/fleet_bounds.h"
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
 #include "services/rate_limited_line.h"
-#include "services/viewer/fleet_site.h"
 
 #include <QByteArray>
 #include <QString>
@@ -37,8 +37,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-
-class HttpServer;
 
 struct __natsConnection;
 struct __natsSubscription;
@@ -53,7 +51,7 @@ struct FleetBounds {
 
 class FleetSubscriber : public NatsClient {
 public:
-    FleetSubscriber(const NatsSettings& settings, HttpServer* server,
+    FleetSubscriber(const NatsSettings& settings, FleetSite* site,
                     const FleetBounds& bounds = FleetBounds());
     ~FleetSubscriber() override;
 
@@ -87,7 +85,7 @@ private:
     // Under mutex: a frame into a slot of the waiting ones, its bytes counted.
     void holdFrame(Pending& slot, const ShownFrame& frame);
 
-    HttpServer* const server;
+    FleetSite* const site;
     const FleetBounds bounds;
     __natsSubscription* frames = nullptr;
     __natsSubscription* states = nullptr;

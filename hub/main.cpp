@@ -1,25 +1,15 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
+#include "hub/fleet_site.h"
 #include "hub/fleet_subscriber.h"
 #include "hub/hub_options.h"
-#include "services/rate_limited_line.h"
-#include "services/viewer/http_server.h"
+#include "services/line_printer.h"
 #include "services/viewer/viewer_urls.h"
 
 #include <QCoreApplication>
 
 #include <algorithm>
-#include <cstdio>
-
-namespace {
-
-void printLine(const QString& line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
-
-}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -33,28 +23,28 @@ int main(int argc, char* argv[])
     const HubOptions& options = command.options;
 
     HttpServer::Limits limits;
-    limits.fleetFrameBytes = options.frameMemory;
     // Two of the largest frames decoded at once, whatever --max-frame-size allows.
     limits.decodeBytes = std::max(limits.decodeBytes, size_t(16) * size_t(options.maxFrameWidth) *
                                                           size_t(options.maxFrameHeight));
-    HttpServer server(limits, kDefaultJpegQuality, HttpServer::Site::Fleet);
+    FleetSite site(limits, kDefaultJpegQuality, options.frameMemory);
     QString problem;
-    if (!server.start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+    if (!site.server().start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
+        printLine(problem);
         return 1;
     }
-    // Declared after the server, so that it stops handing frames to it first.
+    // Declared after the site, so that it stops handing frames to it first.
     FleetBounds bounds;
     bounds.maxWidth = options.maxFrameWidth;
     bounds.maxHeight = options.maxFrameHeight;
     bounds.frameBytes = options.frameMemory;
-    FleetSubscriber subscriber(options.nats, &server, bounds);
+    FleetSubscriber subscriber(options.nats, &site, bounds);
     if (!subscriber.start(&problem)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+        printLine(problem);
         return 1;
     }
-    const QStringList urls = viewerUrls(options.httpAddress, server.port(), server.isHttps());
-    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2")
+    const QStringList urls =
+        viewerUrls(options.httpAddress, site.server().port(), site.server().isHttps());
+    printLine(QStringLiteral("serving the fleet of %1 on %2")
                   .arg(options.nats.urls(), urls.join(QStringLiteral(", "))));
     return application.exec();
 }

@@ -1,6 +1,7 @@
 #include "services/nats/nats_publisher.h"
 
 #include "services/fleet_bounds.h"
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
@@ -30,7 +31,7 @@ bool keepsMore(std::int64_t limit, std::int64_t wanted) { return limit <= 0 || l
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
-    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+    : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
           natsInbox* inbox = nullptr;
           natsInbox_Create(&inbox);
@@ -74,14 +75,10 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         // A new size is a change of state, as Start and Stop are.
-        latest.stateWanted =
-            latest.stateWanted || frame.width != latest.width || frame.height != latest.height;
-        latest.frame = frame.compressed;
-        latest.width = frame.width;
-        latest.height = frame.height;
-        latest.captured = frame.grabbedMicros;
-        latest.fps = frame.fps;
-        latest.number = frame.number;
+        latest.flags.stateWanted = latest.flags.stateWanted || frame.width != latest.frame.width ||
+                                   frame.height != latest.frame.height;
+        latest.frame = frame;
+        latest.frame.reconstruction = QImage();  // the cluster is sent the compressed frame only
     }
     kick();
 }
@@ -99,7 +96,7 @@ void NatsPublisher::stateDue()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
+        latest.flags.stateWanted = true;
     }
     kick();
 }
@@ -111,9 +108,9 @@ void NatsPublisher::kick()
         return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (latest.busy)
+        if (latest.flags.busy)
             return;
-        latest.busy = true;
+        latest.flags.busy = true;
     }
     sendNext();
 }
@@ -127,7 +124,7 @@ void NatsPublisher::sendNext()
     if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size()) !=
         NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.busy = false;
+        latest.flags.busy = false;
     }
 }
 
@@ -136,7 +133,7 @@ void NatsPublisher::connectionLost()
     connected = false;
     // What was on its way went with the connection.
     std::lock_guard<std::mutex> lock(mutex);
-    latest.busy = false;
+    latest.flags.busy = false;
 }
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -156,8 +153,8 @@ void NatsPublisher::connectionUp()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
-        latest.busy = false;
+        latest.flags.stateWanted = true;
+        latest.flags.busy = false;
     }
     connected = true;
     kick();
@@ -245,11 +242,11 @@ QByteArray NatsPublisher::stateMessage()
     QJsonObject state;
     state.insert(QStringLiteral("grabbing"), latest.grabbing);
     state.insert(QStringLiteral("description"), description);
-    state.insert(QStringLiteral("width"), latest.width);
-    state.insert(QStringLiteral("height"), latest.height);
-    if (std::isfinite(latest.fps))  // none for the first frame of a Start
-        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
-    state.insert(QStringLiteral("frame"), double(latest.number));
+    state.insert(QStringLiteral("width"), latest.frame.width);
+    state.insert(QStringLiteral("height"), latest.frame.height);
+    if (std::isfinite(latest.frame.fps))  // none for the first frame of a Start
+        state.insert(QStringLiteral("fps"), std::round(latest.frame.fps * 100) / 100);
+    state.insert(QStringLiteral("frame"), double(latest.frame.number));
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
@@ -261,19 +258,19 @@ void NatsPublisher::publishNext()
     std::uint64_t number;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (latest.frame.isNull() && !latest.stateWanted) {
-            latest.busy = false;
+        if (latest.frame.compressed.isNull() && !latest.flags.stateWanted) {
+            latest.flags.busy = false;
             return;
         }
-        frame = latest.frame;
-        latest.frame = QByteArray();
-        width = latest.width;
-        height = latest.height;
-        captured = latest.captured;
-        number = latest.number;
-        if (latest.stateWanted)
+        frame = latest.frame.compressed;
+        latest.frame.compressed = QByteArray();
+        width = latest.frame.width;
+        height = latest.frame.height;
+        captured = latest.frame.grabbedMicros;
+        number = latest.frame.number;
+        if (latest.flags.stateWanted)
             state = stateMessage();
-        latest.stateWanted = false;
+        latest.flags.stateWanted = false;
     }
     if (!state.isNull())
         natsConnection_Publish(connection, stateSubject.constData(), state.constData(),

@@ -2,6 +2,7 @@
 // /cameras and its online rule, a camera's routes under /cam/NAME/ with its frame decoded for
 // a snapshot once per frame, the names it takes, and the cap on the cameras it holds.
 
+#include "hub/fleet_site.h"
 #include "tests/services/viewer/http_server_fixture.h"
 
 #include <QJsonArray>
@@ -25,11 +26,16 @@ std::int64_t microsNow()
 
 class FleetSiteTest : public HttpServerTest {
 protected:
+    // The fixture's server is the site's.
     void SetUp() override
     {
-        site = HttpServer::Site::Fleet;
-        startServer();
+        fleet = std::make_unique<FleetSite>(limits, kDefaultJpegQuality);
+        QString error;
+        ASSERT_TRUE(fleet->server().start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("http://127.0.0.1:%1").arg(fleet->server().port());
     }
+    void TearDown() override { fleet.reset(); }
     // A board's frame as the cluster brings it: no reconstruction.
     bool publishCamera(const char* name, const Frame& f, std::uint64_t number, std::int64_t grabbed,
                        bool stored = false)
@@ -40,9 +46,10 @@ protected:
         shown.width = f.picture.width();
         shown.height = f.picture.height();
         shown.grabbedMicros = grabbed;
-        return server->publishCameraFrame(name, shown, microsNow(), stored);
+        return fleet->publishCameraFrame(name, shown, microsNow(), stored);
     }
     QJsonArray cameras() { return QJsonDocument::fromJson(get("/cameras").body).array(); }
+    std::unique_ptr<FleetSite> fleet;
 };
 
 TEST_F(FleetSiteTest, CamerasAreListedByNameWithTheirFactsAndGoOfflineWhenQuiet)
@@ -56,7 +63,7 @@ TEST_F(FleetSiteTest, CamerasAreListedByNameWithTheirFactsAndGoOfflineWhenQuiet)
     stopped.width = 64;
     stopped.height = 48;
     stopped.description = QStringLiteral("rtsp://***@10.0.0.2/\"main\"");
-    ASSERT_TRUE(server->publishCameraState("door", stopped));
+    ASSERT_TRUE(fleet->publishCameraState("door", stopped));
     // Fetched from the stream, grabbed 10 s ago.
     ASSERT_TRUE(publishCamera("attic", frame, 3, now - 10'000'000, true));
     // Not a board's name: nobody's.
@@ -113,7 +120,7 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
         EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888),
                   a.picture);
     }
-    EXPECT_EQ(server->snapshotEncodings(), 1u);
+    EXPECT_EQ(fleet->server().snapshotEncodings(), 1u);
 
     // A long poll is answered by the camera's next frame.
     QTimer::singleShot(100, [&] { publishCamera("porch", b, 42, grabbed + 33000); });
@@ -154,13 +161,13 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
 TEST_F(FleetSiteTest, ANewcomerBeyondTheCapTakesThePlaceOfTheCameraQuietLongest)
 {
     CameraState state;
-    for (size_t i = 0; i < HttpServer::kMaxCameras; ++i)
-        ASSERT_TRUE(server->publishCameraState(
+    for (size_t i = 0; i < FleetSite::kMaxCameras; ++i)
+        ASSERT_TRUE(fleet->publishCameraState(
             QByteArray("cam-") + QByteArray::number(qulonglong(i)), state));
     // cam-0 speaks again: cam-1 is now the quietest.
-    ASSERT_TRUE(server->publishCameraState("cam-0", state));
-    EXPECT_TRUE(server->publishCameraState("one-more", state));
-    EXPECT_EQ(server->cameras(), HttpServer::kMaxCameras);
+    ASSERT_TRUE(fleet->publishCameraState("cam-0", state));
+    EXPECT_TRUE(fleet->publishCameraState("one-more", state));
+    EXPECT_EQ(fleet->cameras(), FleetSite::kMaxCameras);
     EXPECT_EQ(get("/cam/one-more/state").status, 200);
     EXPECT_EQ(get("/cam/cam-0/state").status, 200);
     EXPECT_EQ(get("/cam/cam-1/state").status, 404);
@@ -173,10 +180,12 @@ protected:
     void SetUp() override {}
     void start(size_t frameBytes, size_t decodeBytes = HttpServer::Limits().decodeBytes)
     {
-        limits.fleetFrameBytes = frameBytes;
         limits.decodeBytes = decodeBytes;
-        site = HttpServer::Site::Fleet;
-        startServer();
+        fleet = std::make_unique<FleetSite>(limits, kDefaultJpegQuality, frameBytes);
+        QString error;
+        ASSERT_TRUE(fleet->server().start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("http://127.0.0.1:%1").arg(fleet->server().port());
     }
     // A sample's value in /metrics; empty when there is none.
     QByteArray metric(const char* name)
@@ -229,7 +238,7 @@ TEST_F(FleetBoundsTest, FramesHeldKeepWithinTheCeilingByDroppingTheQuietest)
 // histogram alone.
 TEST_F(FleetBoundsTest, GrabTimesAheadOrADayOldAreNoLatency)
 {
-    start(HttpServer::Limits().fleetFrameBytes);
+    start(kFleetFrameBytes);
     const Frame frame = makeFrame(16, 16, 7);
     const std::int64_t now = microsNow();
     const std::int64_t day = 24LL * 3600 * 1000 * 1000;
@@ -258,7 +267,7 @@ TEST_F(FleetBoundsTest, GrabTimesAheadOrADayOldAreNoLatency)
 TEST_F(FleetBoundsTest, SnapshotsDecodeWithinTheirCeiling)
 {
     const Frame small = makeFrame(32, 16, 8), big = makeFrame(64, 48, 9);
-    start(HttpServer::Limits().fleetFrameBytes, 8 * 32 * 16);
+    start(kFleetFrameBytes, 8 * 32 * 16);
     const std::int64_t now = microsNow();
     ASSERT_TRUE(publishCamera("small", small, 1, now));
     ASSERT_TRUE(publishCamera("other", small, 1, now));
@@ -272,7 +281,7 @@ TEST_F(FleetBoundsTest, SnapshotsDecodeWithinTheirCeiling)
         EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888),
                   small.picture);
     }
-    EXPECT_EQ(server->snapshotEncodings(), 2u);
+    EXPECT_EQ(fleet->server().snapshotEncodings(), 2u);
 }
 
 }  // namespace
