@@ -15,10 +15,10 @@ const char kSocksVersion = 5;
 const char kNoAuthentication = 0;
 const char kConnect = 1;
 const char kIPv4 = 1, kDomain = 3, kIPv6 = 4;
-// The answer once the broker is reached; the bound address is none (0.0.0.0:0). A broker
-// that cannot be reached gets no answer but the connection's end: the library takes a
-// refusal from its proxy for fatal, and the end of a connection for one to retry.
+// The answers: succeeded, or the broker refused or could not be reached; the bound address
+// is none (0.0.0.0:0).
 const QByteArray kSucceeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+const QByteArray kRefused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 // The largest read at a time, from either side.
 const qint64 kChunkBytes = 64 * 1024;
@@ -153,7 +153,11 @@ void MqttPacketGuard::fromClient(Link& link)
             if (l->step == Link::Step::Relaying)
                 fromClient(*l);
         });
-        connect(link.broker, &QAbstractSocket::errorOccurred, this, [this, l] { close(*l); });
+        connect(link.broker, &QAbstractSocket::errorOccurred, this, [this, l] {
+            if (l->step == Link::Step::Connecting)
+                l->client->write(kRefused);
+            close(*l);
+        });
         connect(link.broker, &QTcpSocket::disconnected, this, [this, l] { close(*l); });
         link.broker->connectToHost(settings.host, settings.port);
         return;
