@@ -13,12 +13,16 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // What the board's options hold: its own, and through the bases the libraries' (threads,
 // httpPort, httpAddress, httpAccess, mqtt, nats, jpegQuality).
 struct CommandLineOptions : ThreadOptions, HttpOptions, MqttOptions, NatsOptions, JpegOptions {
     bool start = false;                    // --start: grab at launch as if Start had been clicked
     bool headless = false;                 // --headless: the offscreen platform and --start
     bool platformGiven = false;            // Qt's -platform was given
+    // --reconnect / --no-reconnect: whether a lost camera is reopened; neither: when headless.
+    std::optional<bool> reconnect;
     QString camera;                        // --camera SPEC, for SARN_CAMERA; null when not given
     RecordMode record = RecordMode::Full;  // --record full|frames|summary|off
     QString name;                          // --name NAME, else from the host name (board_name.h)

@@ -142,6 +142,7 @@ int main(int argc, char** argv)
     if (nats)
         window.addFrameOutput(nats.get());
     window.show();
+    window.setReconnect(options.reconnect.value_or(options.start && offscreen));
     if (options.start) {
         window.setHeadless(offscreen);
         window.startOnceRunning();

@@ -123,7 +123,7 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
         QStringList arguments = {QStringLiteral("--start"),  QStringLiteral("--record"),
                                  QStringLiteral("full"),     QStringLiteral("--http"),
                                  QString::number(port),      QStringLiteral("--http-address"),
-                                 QStringLiteral("127.0.0.1")};
+                                 QStringLiteral("127.0.0.1"), QStringLiteral("--no-reconnect")};
         if (viaOption)
             arguments << QStringLiteral("--camera") << QString::fromStdString(source);
         program.start(QStringLiteral(OCULET_PROGRAM), arguments);
