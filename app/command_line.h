@@ -21,11 +21,11 @@ struct CommandLineOptions : ThreadOptions, HttpOptions, MqttOptions, NatsOptions
     bool start = false;                    // --start: grab at launch as if Start had been clicked
     bool headless = false;                 // --headless: the offscreen platform and --start
     bool platformGiven = false;            // Qt's -platform was given
-    // --reconnect / --no-reconnect: whether a lost camera is reopened; neither: when headless.
-    std::optional<bool> reconnect;
     QString camera;                        // --camera SPEC, for SARN_CAMERA; null when not given
     RecordMode record = RecordMode::Full;  // --record full|frames|summary|off
     QString name;                          // --name NAME, else from the host name (board_name.h)
+    // --reconnect / --no-reconnect: whether a lost camera is reopened; neither: when headless.
+    std::optional<bool> reconnect;
 };
 
 using CommandLineResult = ParsedCommandLine<CommandLineOptions>;

@@ -105,6 +105,8 @@ void Oculet::publishCamera(CameraStatus::Mode mode)
         publishedSince = epochMicros();
     publishedMode = mode;
     state.sinceMicros = publishedSince;
+    state.reopens = reopens;
+    state.lostSecondsBefore = lostSecondsBefore;
     if (mode == CameraStatus::Mode::Lost) {
         state.sinceMicros = lost.sinceMicros;
         state.reason = lost.reason;
@@ -198,8 +200,8 @@ void Oculet::cameraLost(const QString& reason)
         summary.begin(frameService->clientsServed());
     }
     lost.reason = reason;
-    const std::chrono::seconds wait = reopenSchedule.next(
-        std::chrono::duration_cast<std::chrono::seconds>(now - lost.since));
+    const std::chrono::seconds wait =
+        reopenSchedule.next(std::chrono::duration_cast<std::chrono::seconds>(now - lost.since));
     if (reopenSchedule.attempts() == 1)
         std::cerr << "oculet: camera lost: " << reason.toLocal8Bit().constData()
                   << "; reopening in " << wait.count() << " s" << std::endl;
@@ -227,22 +229,22 @@ void Oculet::lostTick()
     if (away.count() >= 60 * (lost.minutesSaid + 1)) {
         ++lost.minutesSaid;
         std::cerr << "oculet: camera still lost after " << away.count() / 60 << " min ("
-                  << reopenSchedule.attempts() << " attempts): "
-                  << lost.reason.toLocal8Bit().constData() << std::endl;
+                  << reopenSchedule.attempts()
+                  << " attempts): " << lost.reason.toLocal8Bit().constData() << std::endl;
     }
 }
 
 void Oculet::cameraBack(int width, int height, double rate)
 {
     const double away =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - lost.since)
-            .count() /
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - lost.since).count() /
         1000.0;
     std::ostringstream line;
     line << "oculet: camera back after " << std::fixed << std::setprecision(1) << away << " s ("
          << width << "x" << height << ", " << std::defaultfloat << std::setprecision(4) << rate
          << " fps)";
     std::cerr << line.str() << std::endl;
+    ++reopens;
     endReopening();
     ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
     publishCamera(CameraStatus::Mode::Grabbing);
@@ -250,6 +252,8 @@ void Oculet::cameraBack(int width, int height, double rate)
 
 void Oculet::endReopening()
 {
+    if (lost.active)
+        lostSecondsBefore += std::chrono::duration<double>(Steady::now() - lost.since).count();
     reopenTimer.stop();
     lostTimer.stop();
     delete nodeWatcher;

@@ -145,6 +145,8 @@ private:
     QTimer reopenTimer;
     QTimer lostTimer;
     QFileSystemWatcher* nodeWatcher = nullptr;
+    std::uint64_t reopens = 0;
+    double lostSecondsBefore = 0;
     CameraStatus::Mode publishedMode = CameraStatus::Mode::Stopped;
     std::int64_t publishedSince = 0;
     RecordMode recordMode = RecordMode::Full;

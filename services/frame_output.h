@@ -35,6 +35,10 @@ struct CameraStatus {
     // is due (microseconds since the epoch).
     QString reason;
     std::int64_t retryAtMicros = 0;
+    // Since the program started: the times a lost camera came back, and the seconds it was
+    // lost before the loss going on now (if any).
+    std::uint64_t reopens = 0;
+    double lostSecondsBefore = 0;
 
     bool grabbing() const { return mode == Mode::Grabbing; }
     // "grabbing", "stopped" or "lost", as every output names the mode.

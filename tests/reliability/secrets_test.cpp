@@ -120,9 +120,9 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
         env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("5"));
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(QString::fromStdString(dir.path()));
-        QStringList arguments = {QStringLiteral("--start"),  QStringLiteral("--record"),
-                                 QStringLiteral("full"),     QStringLiteral("--http"),
-                                 QString::number(port),      QStringLiteral("--http-address"),
+        QStringList arguments = {QStringLiteral("--start"),   QStringLiteral("--record"),
+                                 QStringLiteral("full"),      QStringLiteral("--http"),
+                                 QString::number(port),       QStringLiteral("--http-address"),
                                  QStringLiteral("127.0.0.1"), QStringLiteral("--no-reconnect")};
         if (viaOption)
             arguments << QStringLiteral("--camera") << QString::fromStdString(source);
