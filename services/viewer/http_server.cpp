@@ -593,6 +593,13 @@ void HttpServer::publishGrabbing(bool grabbing)
     board.latest.grabbing = grabbing;
 }
 
+void HttpServer::publishCamera(const CameraStatus& state)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    board.latest.grabbing = state.grabbing();
+    board.latest.camera = state;
+}
+
 void HttpServer::publishReport(const FrameReport& report, int frameServiceClients,
                                std::uint64_t frameServiceServed)
 {
@@ -1181,8 +1188,18 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
                       ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
                       ", \"exposure\": " + jsonNumber(latest.exposure) +
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
-    if (site == Site::Fleet)
+    if (site == Site::Fleet) {
         json += ", \"description\": " + jsonText(channel.fleet.state.description);
+    } else {
+        const CameraStatus& camera = latest.camera;
+        json += QByteArray(", \"camera\": \"") + camera.modeName() +
+                "\", \"since\": " + QByteArray::number(qlonglong(camera.sinceMicros));
+        if (camera.mode == CameraStatus::Mode::Lost) {
+            const std::int64_t left = camera.retryAtMicros - epochMicros();
+            json += ", \"reason\": " + jsonText(camera.reason) + ", \"retry_in\": " +
+                    QByteArray::number(qlonglong(left <= 0 ? 0 : (left + 999999) / 1000000));
+        }
+    }
     json += "}\n";
     lock.unlock();
     return send(connection, MHD_HTTP_OK, sharedResponse(json), "application/json", "no-store");
@@ -1211,6 +1228,11 @@ int HttpServer::serveMetrics(MHD_Connection* connection)
         values.frames = latest.totals;
         values.fps = latest.fps;
         values.grabbing = latest.grabbing;
+        values.camera = latest.camera;
+        values.lostSeconds = latest.camera.lostSecondsBefore;
+        if (latest.camera.mode == CameraStatus::Mode::Lost && latest.camera.sinceMicros != 0)
+            values.lostSeconds +=
+                std::max<std::int64_t>(0, epochMicros() - latest.camera.sinceMicros) / 1e6;
         values.latestCompressedBytes = std::uint64_t(latest.frame.size());
         values.frameServiceClients = latest.frameServiceClients;
         values.frameServiceServed = latest.frameServiceServed;

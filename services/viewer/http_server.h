@@ -29,7 +29,8 @@
 //                           a client that reads slower than the frames gets the newest next;
 //                           waits for the first frame and, while the camera is stopped, the next
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
-//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
+//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured,
+//                           camera (grabbing, stopped, lost), since; while lost reason, retry_in
 //                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
 //            /time          JSON {"now": MICROSECONDS}: this server's clock, since the Unix
 //                           epoch, for a client to compare its own with; never cached
@@ -128,8 +129,8 @@ public:
     // Listens on address (IPv4 or IPv6 text) and port, with the access options (password
     // file, certificate and key, allowed origin, extra host names, reverse proxies). False,
     // with a one-line reason in *error, when an address is not one, a file of the options is
-    // unusable or the port cannot be bound. With a password file on an address other than loopback and no
-    // TLS, prints one warning line that the password crosses the network in the clear.
+    // unusable or the port cannot be bound. With a password file on an address other than loopback
+    // and no TLS, prints one warning line that the password crosses the network in the clear.
     bool start(const QString& address, quint16 port, QString* error,
                const HttpAccessOptions& access = HttpAccessOptions());
     // The port listened on (the one bound when start was given 0); 0 when not listening.
@@ -149,6 +150,9 @@ public:
     void publishFrame(const ShownFrame& frame) override;
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
     void publishGrabbing(bool grabbing) override;
+    // GUI thread. The camera's state: /state's camera, reason, since and retry_in, and the
+    // camera families of /metrics.
+    void publishCamera(const CameraStatus& state) override;
     // GUI thread. What the window made of a camera frame, shown or refused, and the frame
     // service's clients (being served now, served since start), for /metrics.
     void publishReport(const FrameReport& report, int frameServiceClients,
@@ -189,6 +193,7 @@ private:
         // which may be of a frame older than the latest.
         std::array<std::pair<std::uint64_t, std::int64_t>, 4> recent{};
         bool grabbing = false;
+        CameraStatus camera;
         FrameTotals totals;
         int frameServiceClients = 0;
         std::uint64_t frameServiceServed = 0;
