@@ -1,0 +1,288 @@
+// A camera that goes away and comes back, with the real program headless on a real network
+// camera (an RTSP test server stopped and started again), a real MQTT broker and the browser
+// viewer: the program stays up, /state, /metrics and MQTT say lost and then grabbing, and the
+// frames come again by themselves. And a camera missing at start, which it waits for.
+
+#include "tests/app/app_test_support.h"
+#include "tests/app/publishing_program.h"
+#include "tests/services/mqtt/mqtt_test_support.h"
+#include "tests/services/viewer/web_test_support.h"
+#include "tests/support/rtsp_camera.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <mosquitto.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace {
+
+const char* const kName = "porch";
+
+class ReconnectProgramTest : public PublishingProgramTest {
+protected:
+    static void SetUpTestSuite() { mosquitto_lib_init(); }
+    static void TearDownTestSuite() { mosquitto_lib_cleanup(); }
+
+    void SetUp() override
+    {
+        httpPort = freePort();
+        ASSERT_NE(httpPort, 0);
+    }
+
+    // The program headless on this camera, the viewer on httpPort; more: further options.
+    void startOn(const QString& camera, const QStringList& more = {})
+    {
+        startProgram(
+            QStringList{"--camera", camera, "--http", QString::number(httpPort), "--name", kName} +
+            more);
+    }
+
+    // A route's answer; the viewer's share of requests per address is waited out.
+    HttpReply get(const char* path)
+    {
+        HttpReply reply;
+        waitUntil(
+            [&] {
+                reply = httpRequest("GET",
+                                    QStringLiteral("http://127.0.0.1:%1%2").arg(httpPort).arg(path),
+                                    {}, 3000);
+                return reply.status != 429;
+            },
+            10000);
+        return reply;
+    }
+    QJsonObject state()
+    {
+        const HttpReply reply = get("/state");
+        return reply.status == 200 ? QJsonDocument::fromJson(reply.body).object() : QJsonObject();
+    }
+    // Polls /state, reading the program's output meanwhile, until done() holds of it.
+    bool stateBecomes(const std::function<bool(const QJsonObject&)>& done, int limitMs,
+                      QJsonObject* last = nullptr)
+    {
+        QJsonObject seen;
+        const bool ok = readProgram(limitMs, [&] {
+            // A few requests a second, well within the viewer's share for one address.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            seen = state();
+            return done(seen);
+        });
+        if (last)
+            *last = seen;
+        return ok;
+    }
+    static bool grabbingAt(const QJsonObject& s, int width)
+    {
+        return s.value("camera").toString() == "grabbing" && s.value("width").toInt() == width;
+    }
+    QByteArray metrics() { return get("/metrics").body; }
+    static double metric(const QByteArray& text, const QString& name)
+    {
+        const QRegularExpression line(
+            QStringLiteral("^%1 (\\S+)$").arg(QRegularExpression::escape(name)),
+            QRegularExpression::MultilineOption);
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(text));
+        return match.hasMatch() ? match.captured(1).toDouble() : -1;
+    }
+
+    quint16 httpPort = 0;
+};
+
+std::string topic(const char* leaf) { return std::string("oculet/") + kName + "/" + leaf; }
+
+struct Outage {
+    const char* name;
+    int seconds;            // the camera's server stopped for so long
+    const char* sizeAfter;  // and started again at this size
+    int widthAfter;
+};
+
+class OutageTest : public ReconnectProgramTest, public ::testing::WithParamInterface<Outage> {};
+
+TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
+{
+    const Outage& outage = GetParam();
+    const quint16 mqttPort = freePort();
+    Broker broker(dir, mqttPort);
+    ASSERT_TRUE(broker.start());
+    const QString passwords = QString::fromStdString(dir.file("board-password"));
+    {
+        QFile file(passwords);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(kMqttUser) + ':' + kMqttPassword + '\n');
+    }
+    ::chmod(passwords.toLocal8Bit().constData(), 0600);
+    Watcher watcher(mqttPort);
+
+    RtspCamera camera;
+    ASSERT_TRUE(camera.start("320x240"));
+    startOn(camera.url(), {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(mqttPort),
+                           "--mqtt-password-file", passwords});
+    QJsonObject seen;
+    ASSERT_TRUE(stateBecomes([](const QJsonObject& s) { return grabbingAt(s, 320); }, 30000, &seen))
+        << err;
+    const int before = seen.value("frame").toInt();
+    EXPECT_GT(before, 0);
+
+    camera.stop();
+    // The loss is seen within a second or two; 20 s is for a loaded machine.
+    ASSERT_TRUE(stateBecomes(
+        [](const QJsonObject& s) { return s.value("camera").toString() == "lost"; }, 20000, &seen))
+        << err;
+    EXPECT_EQ(seen.value("grabbing"), QJsonValue(false));
+    EXPECT_TRUE(seen.value("reason").toString().contains("rtsp://127.0.0.1:"))
+        << seen.value("reason").toString().toStdString();
+    EXPECT_GE(seen.value("retry_in").toInt(-1), 0);
+    EXPECT_LE(seen.value("retry_in").toInt(), 30);
+    EXPECT_GT(seen.value("since").toDouble(), 1.6e15);  // microseconds since the epoch
+    EXPECT_TRUE(errLineAppears("; reopening in 1 s\n")) << err;
+    EXPECT_NE(err.find("oculet: camera lost: The camera 'rtsp://127.0.0.1:"), std::string::npos)
+        << err;
+    Watcher::Message m;
+    EXPECT_TRUE(watcher.waitFor(topic("state"), &m, [](const Watcher::Message& message) {
+        const QJsonObject s = QJsonDocument::fromJson(message.payload).object();
+        return s.value("camera").toString() == "lost" && !s.value("reason").toString().isEmpty();
+    }));
+    EXPECT_EQ(metric(metrics(), "oculet_camera_state{state=\"lost\"}"), 1);
+
+    // Stays away, the program waiting and serving.
+    readProgram(outage.seconds * 1000);
+    EXPECT_EQ(program->state(), QProcess::Running) << err;
+    EXPECT_EQ(state().value("camera").toString(), "lost");
+
+    ASSERT_TRUE(camera.start(outage.sizeAfter));
+    // Back within 3 s of the server's return when the machine is quiet.
+    ASSERT_TRUE(stateBecomes([&](const QJsonObject& s) { return grabbingAt(s, outage.widthAfter); },
+                             30000, &seen))
+        << err;
+    EXPECT_GT(seen.value("frame").toInt(), before);
+    EXPECT_FALSE(seen.contains("reason"));
+    const std::string size = std::to_string(outage.widthAfter) + "x";
+    EXPECT_TRUE(errLineAppears(" s (" + size)) << err;
+    EXPECT_NE(err.find("oculet: camera back after "), std::string::npos) << err;
+    // The frame number goes on rising.
+    const int back = seen.value("frame").toInt();
+    EXPECT_TRUE(
+        stateBecomes([&](const QJsonObject& s) { return s.value("frame").toInt() > back; }, 20000));
+
+    const QByteArray counted = metrics();
+    EXPECT_EQ(metric(counted, "oculet_camera_state{state=\"grabbing\"}"), 1)
+        << counted.toStdString();
+    EXPECT_EQ(metric(counted, "oculet_camera_state{state=\"lost\"}"), 0);
+    EXPECT_EQ(metric(counted, "oculet_camera_reopens_total"), 1);
+    EXPECT_GE(metric(counted, "oculet_camera_lost_seconds_total"), outage.seconds);
+
+    EXPECT_TRUE(watcher.waitFor(topic("state"), &m, [&](const Watcher::Message& message) {
+        const QJsonObject s = QJsonDocument::fromJson(message.payload).object();
+        return s.value("camera").toString() == "grabbing" &&
+               s.value("width").toInt() == outage.widthAfter;
+    }));
+    // The service was up throughout: availability never went offline.
+    for (const Watcher::Message& said : watcher.on(topic("availability")))
+        EXPECT_EQ(said.payload, "online");
+    EXPECT_EQ(program->state(), QProcess::Running) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outages, OutageTest,
+    ::testing::Values(Outage{"ThreeSeconds", 3, "320x240", 320},
+                      Outage{"TwentySecondsAtAnotherSize", 20, "160x120", 160}),
+    [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
+
+// A camera missing at start: the program keeps trying and serves once it comes.
+TEST_F(ReconnectProgramTest, ACameraMissingAtStartIsWaitedFor)
+{
+    struct Case {
+        const char* name;
+        std::function<QString()> camera;  // before the program starts
+        std::function<void()> arrive;     // the camera comes
+    };
+    RtspCamera rtsp;
+    const QString later = QString::fromStdString(dir.file("later.png"));
+    const std::vector<Case> cases = {
+        {"a file that appears later", [&] { return later; },
+         [&] { ASSERT_TRUE(QFile::copy(QString::fromStdString(dir.file("picture.png")), later)); }},
+        {"a network camera started late",
+         [&] {
+             // Its port taken once, then freed: the program tries a server not there yet.
+             EXPECT_TRUE(rtsp.start("320x240"));
+             rtsp.stop();
+             return rtsp.url();
+         },
+         [&] { ASSERT_TRUE(rtsp.start("320x240")); }},
+    };
+    QImage picture(320, 240, QImage::Format_RGB888);
+    picture.fill(Qt::darkGreen);
+    ASSERT_TRUE(picture.save(QString::fromStdString(dir.file("picture.png"))));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startOn(c.camera());
+        ASSERT_TRUE(stateBecomes(
+            [](const QJsonObject& s) { return s.value("camera").toString() == "lost"; }, 20000))
+            << err;
+        ASSERT_TRUE(errLineAppears("oculet: camera lost: ")) << err;
+        // Still trying a few attempts later.
+        readProgram(3000);
+        EXPECT_EQ(program->state(), QProcess::Running) << err;
+        c.arrive();
+        EXPECT_TRUE(stateBecomes([](const QJsonObject& s) { return grabbingAt(s, 320); }, 30000))
+            << err;
+        EXPECT_TRUE(errLineAppears("oculet: camera back after ")) << err;
+        program->kill();
+        program->waitForFinished(10000);
+        program.reset();
+    }
+}
+
+// What no retry can mend still ends the program at start, and --no-reconnect ends it at the
+// first error as before.
+TEST_F(ReconnectProgramTest, WhatNoRetryCanMendEndsTheProgram)
+{
+    struct Case {
+        const char* name;
+        QString camera;
+        QStringList more;
+        const char* says;
+    };
+    QFile text(QString::fromStdString(dir.file("notes.mkv")));
+    ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+    text.write("not a video\n");
+    text.close();
+    for (const Case& c : {
+             Case{"a bad spec", "pattern:0x0", {}, "is not a pattern size"},
+             Case{"a description that does not parse",
+                  "gst:videotestsrc !",
+                  {},
+                  "cannot use the description"},
+             Case{"an element not installed", "gst:nosuchelementsrc", {}, "nosuchelementsrc"},
+             Case{"a file that is not video",
+                  QString::fromStdString(dir.file("notes.mkv")),
+                  {},
+                  "is not a video file"},
+             Case{"a missing file without reconnecting",
+                  QString::fromStdString(dir.file("absent.png")),
+                  {"--no-reconnect"},
+                  "is neither a pattern nor an existing file"},
+         }) {
+        SCOPED_TRACE(c.name);
+        startOn(c.camera, c.more);
+        ASSERT_TRUE(program->waitForFinished(30000));
+        EXPECT_EQ(program->exitCode(), 1);
+        const std::string said = program->readAllStandardError().toStdString();
+        EXPECT_NE(said.find("oculet: camera error: "), std::string::npos) << said;
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("camera lost"), std::string::npos) << said;
+        program.reset();
+    }
+}
+
+}  // namespace
