@@ -88,6 +88,16 @@ void NatsPublisher::publishGrabbing(bool grabbing)
     stateDue();
 }
 
+void NatsPublisher::publishCamera(const CameraStatus& state)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.grabbing = state.grabbing();
+        latest.camera = state;
+    }
+    stateDue();
+}
+
 void NatsPublisher::stateDue()
 {
     {
@@ -197,6 +207,9 @@ QByteArray NatsPublisher::stateMessage()
 {
     QJsonObject state;
     state.insert(QStringLiteral("grabbing"), latest.grabbing);
+    state.insert(QStringLiteral("camera"), QLatin1String(latest.camera.modeName()));
+    if (latest.camera.mode == CameraStatus::Mode::Lost)
+        state.insert(QStringLiteral("reason"), latest.camera.reason);
     state.insert(QStringLiteral("description"), description);
     state.insert(QStringLiteral("width"), latest.width);
     state.insert(QStringLiteral("height"), latest.height);

@@ -169,6 +169,10 @@ int HttpServer::serveCameras(MHD_Connection* connection)
             facts.insert(QStringLiteral("grabbing"),
                          camera.stateKnown ? camera.state.grabbing : online);
             facts.insert(QStringLiteral("description"), camera.state.description);
+            if (!camera.state.camera.isEmpty())
+                facts.insert(QStringLiteral("camera"), camera.state.camera);
+            if (camera.state.camera == QLatin1String("lost"))
+                facts.insert(QStringLiteral("reason"), camera.state.reason);
             facts.insert(
                 QStringLiteral("lastFrameAgoMs"),
                 hasFrame ? QJsonValue(double(std::chrono::duration_cast<std::chrono::milliseconds>(
