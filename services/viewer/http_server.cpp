@@ -43,7 +43,10 @@ struct HttpServer::Request : Waiter {
 };
 
 // A client of /stream.mjpg: the part it is being sent (its own head, the shared JPEG, the
-// closing line) and how far. Owned by its response.
+// closing line with the next part's boundary) and how far. Owned by its response.
+//
+// Each part ends with the boundary that opens the next: a browser shows a part only once it
+// sees the boundary after it, so the picture is drawn when it arrives, not a frame later.
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
     Channel* channel = nullptr;
@@ -51,7 +54,20 @@ struct HttpServer::Stream : Waiter {
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
     bool gone = false;  // its client left while it waited for a frame
-    size_t size() const { return head.isEmpty() ? 0 : size_t(head.size() + picture.size()) + 2; }
+    // When the last part began; a stream that waits kMjpegRepeatMs for a new frame (a camera
+    // lost or stopped) gets the last picture again (`repeat`), so that no client that cuts a
+    // silent stream (Home Assistant's after 10 s) drops it.
+    std::chrono::steady_clock::time_point partAt{};
+    bool repeat = false;
+    static const QByteArray& tail()
+    {
+        static const QByteArray text = "\r\n--" + QByteArray(kMjpegBoundary) + "\r\n";
+        return text;
+    }
+    size_t size() const
+    {
+        return head.isEmpty() ? 0 : size_t(head.size() + picture.size() + tail().size());
+    }
 };
 
 namespace {
@@ -645,6 +661,16 @@ void HttpServer::tick()
                 due.push_back(*stream);
             }
             streams.erase(left, streams.end());
+            // One that has waited long enough for a new frame gets the last one again.
+            const auto repeatAfter = std::chrono::milliseconds(kMjpegRepeatMs);
+            const auto fresh = std::stable_partition(
+                streams.begin(), streams.end(),
+                [&](Stream* s) { return s->sent == 0 || now - s->partAt < repeatAfter; });
+            for (auto stream = fresh; stream != streams.end(); ++stream) {
+                (*stream)->repeat = true;
+                due.push_back(*stream);
+            }
+            streams.erase(fresh, streams.end());
         });
         // A connection too slow with its request is shut down; the library then sees it end
         // and closes it on its own thread. The descriptor is still the connection's: the
@@ -1106,7 +1132,9 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping)
             return MHD_CONTENT_READER_END_OF_STREAM;
-        const auto nothingNew = [&] { return channel.latest.number == stream->sent; };
+        const auto nothingNew = [&] {
+            return channel.latest.number == stream->sent && !stream->repeat;
+        };
         if (!stream->waitedForEncoding && nothingNew()) {
             lock.unlock();
             // Suspended first, filed after: publishFrame may resume it at once.
@@ -1135,13 +1163,17 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         }
         if (encoded.bytes.isEmpty() && encoded.number != 0)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why
-        if (encoded.number <= stream->sent)
+        if (encoded.number < stream->sent || (encoded.number == stream->sent && !stream->repeat))
             return 0;  // an older frame's, made for another: asked again on the next call
+        const bool first = stream->sent == 0;
         stream->sent = encoded.number;
+        stream->repeat = false;
+        stream->partAt = Clock::now();
         stream->picture = encoded.bytes;
         const QByteArray captured = capturedOf(*stream->channel, encoded.number);
         stream->head =
-            "--" + QByteArray(kMjpegBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+            (first ? "--" + QByteArray(kMjpegBoundary) + "\r\n" : QByteArray()) +
+            "Content-Type: image/jpeg\r\nContent-Length: " +
             QByteArray::number(encoded.bytes.size()) +
             "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n" +
             (captured.isEmpty() ? QByteArray() : kCapturedHeader + (": " + captured + "\r\n")) +
@@ -1161,7 +1193,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             from = stream->picture.constData() + (stream->offset - head);
             left = head + picture - stream->offset;
         } else {
-            from = "\r\n" + (stream->offset - head - picture);
+            from = Stream::tail().constData() + (stream->offset - head - picture);
             left = stream->size() - stream->offset;
         }
         const size_t n = std::min(left, max - given);
@@ -1189,7 +1221,12 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
                       ", \"exposure\": " + jsonNumber(latest.exposure) +
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));
     if (site == Site::Fleet) {
-        json += ", \"description\": " + jsonText(channel.fleet.state.description);
+        const CameraState& said = channel.fleet.state;
+        json += ", \"description\": " + jsonText(said.description);
+        if (!said.camera.isEmpty())
+            json += ", \"camera\": " + jsonText(said.camera);
+        if (said.camera == QLatin1String("lost"))
+            json += ", \"reason\": " + jsonText(said.reason);
     } else {
         const CameraStatus& camera = latest.camera;
         json += QByteArray(", \"camera\": \"") + camera.modeName() +

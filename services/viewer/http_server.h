@@ -26,12 +26,15 @@
 //                             X-Frame-Captured: MICROSECONDS\r\n   (since the Unix epoch)
 //                             \r\n
 //                             JPEG\r\n
+//                             --oculetframe\r\n                        (at once: the next part's)
 //                           a client that reads slower than the frames gets the newest next;
-//                           waits for the first frame and, while the camera is stopped, the next
+//                           waits for the first frame and, while the camera is stopped or lost,
+//                           the next, the last picture again every kMjpegRepeatMs meanwhile
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
-//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured,
-//                           camera (grabbing, stopped, lost), since; while lost reason, retry_in
-//                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
+//            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
+//                           (the frame's grab time, microseconds since the Unix epoch; 0: none),
+//                           camera ("grabbing", "stopped" or "lost") and since (when it became
+//                           so); while lost also reason and retry_in (seconds to the next attempt)
 //            /time          JSON {"now": MICROSECONDS}: this server's clock, since the Unix
 //                           epoch, for a client to compare its own with; never cached
 //   other methods -> 405, other paths -> 404
@@ -171,6 +174,8 @@ public:
     size_t cameras() const;
 
     static constexpr const char* kMjpegBoundary = "oculetframe";
+    // A stream with no new frame for so long gets the last picture again.
+    static constexpr int kMjpegRepeatMs = 2000;
     // Fleet: the cameras a hub serves at most; a board beyond them is not shown.
     static constexpr size_t kMaxCameras = 1024;
 
