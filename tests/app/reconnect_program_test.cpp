@@ -11,9 +11,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -97,6 +99,37 @@ protected:
     quint16 httpPort = 0;
 };
 
+// A client of /stream.mjpg that keeps all it received (the test's event loop reads it); HTTP/1.0,
+// so that the parts come unchunked, as they are written.
+class MjpegClient {
+public:
+    bool open(quint16 port)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { data += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.write(QStringLiteral("GET /stream.mjpg HTTP/1.0\r\nHost: 127.0.0.1:%1\r\n\r\n")
+                         .arg(port)
+                         .toLatin1());
+        return true;
+    }
+    int parts() const { return countOf(data.toStdString(), "Content-Type: image/jpeg\r\n"); }
+    // The frame number of the last part begun.
+    int lastFrame() const
+    {
+        const int at = data.lastIndexOf("X-Frame: ");
+        return at < 0 ? 0 : data.mid(at + 9, data.indexOf('\r', at) - at - 9).toInt();
+    }
+    // Whether what came so far ends with a part and the next part's boundary: nothing of the
+    // last picture waits for the next frame.
+    bool endsWithBoundary() const { return data.endsWith("\r\n--oculetframe\r\n"); }
+    bool connected() const { return socket.state() == QAbstractSocket::ConnectedState; }
+
+    QTcpSocket socket;
+    QByteArray data;
+};
+
 std::string topic(const char* leaf) { return std::string("oculet/") + kName + "/" + leaf; }
 
 struct Outage {
@@ -132,6 +165,9 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
         << err;
     const int before = seen.value("frame").toInt();
     EXPECT_GT(before, 0);
+    MjpegClient stream;
+    ASSERT_TRUE(stream.open(httpPort));
+    ASSERT_TRUE(readProgram(20000, [&] { return stream.parts() >= 2; })) << stream.data.size();
 
     camera.stop();
     // The loss is seen within a second or two; 20 s is for a loaded machine.
@@ -154,10 +190,15 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
     }));
     EXPECT_EQ(metric(metrics(), "oculet_camera_state{state=\"lost\"}"), 1);
 
-    // Stays away, the program waiting and serving.
+    // Stays away, the program waiting and serving; the stream gets the last picture again
+    // every 2 s, each part closed by the next one's boundary.
+    const int partsWhenLost = stream.parts();
     readProgram(outage.seconds * 1000);
     EXPECT_EQ(program->state(), QProcess::Running) << err;
     EXPECT_EQ(state().value("camera").toString(), "lost");
+    EXPECT_GE(stream.parts() - partsWhenLost, outage.seconds / 2 - 1);
+    EXPECT_TRUE(readProgram(5000, [&] { return stream.endsWithBoundary(); }));
+    const int repeatedFrame = stream.lastFrame();
 
     ASSERT_TRUE(camera.start(outage.sizeAfter));
     // Back within 3 s of the server's return when the machine is quiet.
@@ -169,10 +210,13 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
     const std::string size = std::to_string(outage.widthAfter) + "x";
     EXPECT_TRUE(errLineAppears(" s (" + size)) << err;
     EXPECT_NE(err.find("oculet: camera back after "), std::string::npos) << err;
-    // The frame number goes on rising.
+    // The frame number goes on rising, on the stream opened before the loss too.
     const int back = seen.value("frame").toInt();
     EXPECT_TRUE(
         stateBecomes([&](const QJsonObject& s) { return s.value("frame").toInt() > back; }, 20000));
+    EXPECT_TRUE(readProgram(20000, [&] { return stream.lastFrame() > repeatedFrame; }))
+        << stream.lastFrame() << " after " << repeatedFrame;
+    EXPECT_TRUE(stream.connected());
 
     const QByteArray counted = metrics();
     EXPECT_EQ(metric(counted, "oculet_camera_state{state=\"grabbing\"}"), 1)
