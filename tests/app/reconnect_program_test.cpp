@@ -242,6 +242,44 @@ INSTANTIATE_TEST_SUITE_P(
                       Outage{"TwentySecondsAtAnotherSize", 20, "160x120", 160}),
     [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
+#ifdef OCULET_CHROMIUM
+// The page open across the loss: the lost text over the last picture, then the new frames at
+// the size the camera comes back with, without a reload.
+TEST_F(ReconnectProgramTest, ThePageSaysLostThenDrawsTheNewPictureWithoutAReload)
+{
+    RtspCamera camera;
+    ASSERT_TRUE(camera.start("320x240"));
+    startOn(camera.url());
+    ASSERT_TRUE(stateBecomes([](const QJsonObject& s) { return grabbingAt(s, 320); }, 30000))
+        << err;
+    PageDriver page;
+    ASSERT_TRUE(page.open(QStringLiteral("http://127.0.0.1:%1/#checksum").arg(httpPort)));
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& seen) {
+        return pageState(seen) == "live" && seen.value("checksum").toString().contains(" 320x240 ");
+    })) << page.transcript().toStdString();
+
+    camera.stop();
+    ASSERT_TRUE(page.waitFor([](const QJsonObject& seen) { return pageState(seen) == "lost"; }))
+        << page.transcript().toStdString();
+    const QString status = page.last().value("status").toString();
+    EXPECT_TRUE(status.startsWith("Camera lost: The camera 'rtsp://127.0.0.1:"))
+        << status.toStdString();
+    EXPECT_TRUE(status.endsWith(". Reopening...")) << status.toStdString();
+    EXPECT_EQ(page.last().value("camera").toString(), "lost");
+    // The last picture stays.
+    EXPECT_TRUE(page.last().value("checksum").toString().contains(" 320x240 "));
+
+    ASSERT_TRUE(camera.start("160x120"));
+    EXPECT_TRUE(page.waitFor(
+        [](const QJsonObject& seen) {
+            return pageState(seen) == "live" &&
+                   seen.value("checksum").toString().contains(" 160x120 ");
+        },
+        40000))
+        << page.transcript().toStdString();
+}
+#endif
+
 // A camera missing at start: the program keeps trying and serves once it comes.
 TEST_F(ReconnectProgramTest, ACameraMissingAtStartIsWaitedFor)
 {
