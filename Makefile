@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -37,6 +37,18 @@ deps:
 
 test-deps:
 	scripts/install-deps --tests
+
+package-deps:
+	scripts/install-deps --package
+
+# The Debian package, built by dpkg-buildpackage from a copy of the source (see
+# scripts/build-deb), then checked by lintian: $(DEB_OUT)/oculet_VERSION_ARCH.deb and its
+# -dbgsym package, for this machine's architecture (an AArch64 board builds its own). A cross
+# build (scripts/build-deb OUT --host-arch arm64) needs the other architecture's -dev packages
+# in place of this machine's: in a chroot, not on a machine that also builds natively.
+DEB_OUT ?= $(BUILD)/deb
+deb: package-deps
+	JOBS=$(JOBS) scripts/build-deb $(DEB_OUT) --lintian
 
 # make run needs no test package: a fresh build folder is configured without the tests. Once
 # make test has turned them on, the folder keeps them (their packages are installed by then).
@@ -50,10 +62,10 @@ configure-tests: test-deps
 build: configure-tests
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Only the program, its camera SDK and oculet-frame, so that the first run does not wait for
-# the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
+# Only the programs (oculet, oculet-frame, oculet-hub) and the camera SDK, so that the first
+# run does not wait for the tests. RUN_ARGS go to the program, e.g. make run RUN_ARGS="--headless --record frames".
 build-program: configure
-	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame
+	cmake --build $(BUILD) -j $(JOBS) --target oculet oculet-frame oculet-hub
 
 run: build-program
 	scripts/run-oculet $(BUILD) "$(START_DIR)" $(RUN_ARGS)
@@ -111,8 +123,9 @@ test-tsan: test-deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target oculet_thread_tests
 	cd $(TSAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L threads
 
-# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with,
-# then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
+# The benchmark: a Release build of its own ($(BENCH_BUILD)), with libjpeg-turbo to compare with
+# (frames back to back, and live: offered at the camera's 30 frames/s with the whole process's
+# CPU time per frame), then the latency from grab to clients. Arguments go through BENCH_ARGS, e.g. make bench
 # BENCH_ARGS=--quick (which makes the latency run short as well).
 bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
@@ -144,8 +157,9 @@ bench-web: build
 	node bench/web/web_bench.js page $(BUILD)/app/oculet --size 1920x1080 --without-simd
 
 # The live frame rate of the program with the emulated camera, offscreen: by default 3840x2160
-# at 60 frames/s for 15 s with the default threads, the median of the record's fps. Options go
-# through LIVE_ARGS, e.g. make bench-live LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4".
+# at 60 frames/s for 15 s with the default threads, the median of the record's fps and the
+# process's CPU time per frame. Options go through LIVE_ARGS, e.g. make bench-live
+# LIVE_ARGS="--runs 3 --size 1920x1080 --threads 4", or "--picture FILE --headless --fps 30".
 bench-live: build-program
 	scripts/install-deps python3 iproute2
 	scripts/live-rate $(BUILD) $(LIVE_ARGS)

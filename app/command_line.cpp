@@ -2,6 +2,8 @@
 
 #include "options/board_name.h"
 
+#include <QHostAddress>
+
 namespace {
 
 std::vector<OptionSpec<CommandLineOptions>> boardOptions()
@@ -27,8 +29,9 @@ std::vector<OptionSpec<CommandLineOptions>> boardOptions()
          }},
         {QCommandLineOption(QStringLiteral("headless"),
                             QStringLiteral("Run without a display, as a frame server: Qt's "
-                                           "offscreen platform and --start. A camera that is "
-                                           "lost or cannot be opened is then reopened until it "
+                                           "offscreen platform, --start and, unless --record "
+                                           "is given, --record summary. A camera that is lost "
+                                           "or cannot be opened is then reopened until it "
                                            "delivers; with --no-reconnect a camera error ends "
                                            "the program with status 1.")),
          [](const QString&, CommandLineOptions& o) {
@@ -55,10 +58,10 @@ std::vector<OptionSpec<CommandLineOptions>> boardOptions()
          }},
         {QCommandLineOption(QStringLiteral("record"),
                             QStringLiteral("Console record of each frame: full (every line, the "
-                                           "default), frames (one line per frame), summary (one "
-                                           "line per 10 s: frames shown, their rate, frames "
-                                           "refused, clients) or off. Errors go to standard "
-                                           "error in every mode."),
+                                           "default with a window), frames (one line per "
+                                           "frame), summary (one line per 10 s: frames shown, "
+                                           "their rate, frames refused, clients) or off. "
+                                           "Errors go to standard error in every mode."),
                             QStringLiteral("mode"), QStringLiteral("full")),
          [](const QString& value, CommandLineOptions& o) {
              if (value == QLatin1String("full"))
@@ -72,6 +75,42 @@ std::vector<OptionSpec<CommandLineOptions>> boardOptions()
              else
                  return QStringLiteral("--record takes full, frames, summary or off, not '%1'")
                      .arg(value);
+             return QString();
+         }},
+    };
+}
+
+// The frame service's port (app/frame_service.h), after the codec's threads.
+std::vector<OptionSpec<CommandLineOptions>> frameServiceOptions()
+{
+    return {
+        {QCommandLineOption(QStringLiteral("frame-port"),
+                            QStringLiteral("TCP port of the frame service, which sends each "
+                                           "client the latest compressed frame (default 9999; "
+                                           "0 picks a free one): a second camera's program "
+                                           "needs a port of its own."),
+                            QStringLiteral("port")),
+         [](const QString& value, CommandLineOptions& o) {
+             return portValue("--frame-port", value, &o.framePort);
+         }},
+        {QCommandLineOption(QStringLiteral("frame-address"),
+                            QStringLiteral("Address the frame service listens on (IPv4 or "
+                                           "IPv6). Default: every IPv4 address, as its peers "
+                                           "expect; 127.0.0.1 keeps it to this machine. It "
+                                           "asks no password."),
+                            QStringLiteral("address")),
+         [](const QString& value, CommandLineOptions& o) {
+             if (QHostAddress().setAddress(value) == false)
+                 return QStringLiteral("--frame-address takes an IPv4 or IPv6 address, not '%1'")
+                     .arg(value);
+             o.frameAddress = value;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("no-frame-service"),
+                            QStringLiteral("Serve no frames on a TCP port; frame.kwf2, the "
+                                           "browser viewer and the publishers go on.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.frameService = false;
              return QString();
          }},
     };
@@ -105,9 +144,14 @@ const char kHelpEpilogue[] =
     "                                GIF, TIFF, WebP, PPM, PGM or PBM\n"
     "  /srv/pictures                 a folder's pictures in name order, looping\n"
     "  none                          no camera at all\n"
-    "\nServes every frame on TCP port 9999 (every IPv4 interface), and with --http PORT\n"
-    "the browser viewer on that port.\n"
-    "\nHeadless (over SSH, as a service): oculet --headless --record summary\n";
+    "\nServes every frame on TCP port 9999 (every IPv4 interface; --frame-port,\n"
+    "--frame-address, --no-frame-service), and the browser viewer on 127.0.0.1:8080\n"
+    "(--http, --http-address, --no-http).\n"
+    "\nHeadless (over SSH, as a service): oculet --headless --record summary\n"
+    "\nSecret files (--http-auth, --http-cert, --http-key, --mqtt-password-file,\n"
+    "--nats-creds, --nats-password-file): under a systemd unit that loads them as\n"
+    "credentials (LoadCredential=), a bare name is one: --http-auth users reads\n"
+    "$CREDENTIALS_DIRECTORY/users.\n";
 
 }  // namespace
 
@@ -118,6 +162,10 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     OptionList<CommandLineOptions> list;
     list.specs = boardOptions();
     appendOptions(list, optionsOf<CommandLineOptions>(threadOptionList()));
+    for (OptionSpec<CommandLineOptions>& spec : frameServiceOptions())
+        list.specs.push_back(std::move(spec));
+    list.dependent.insert(list.dependent.end(), {{"frame-port", "no-frame-service"},
+                                                 {"frame-address", "no-frame-service"}});
     appendOptions(list, optionsOf<CommandLineOptions>(httpOptionList()));
     list.specs.push_back(nameOption());
     appendOptions(list, optionsOf<CommandLineOptions>(mqttOptionList()));
@@ -129,6 +177,9 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
         if (parser.isSet(QStringLiteral("reconnect")) &&
             parser.isSet(QStringLiteral("no-reconnect")))
             return QStringLiteral("--reconnect and --no-reconnect exclude each other");
+        // A headless run's console is a journal or a terminal over SSH: a line per 10 s.
+        if (options.headless && !parser.isSet(QStringLiteral("record")))
+            options.record = RecordMode::Summary;
         const QString platform = parser.value(QStringLiteral("platform"));
         options.platformGiven = parser.isSet(QStringLiteral("platform"));
         if (options.headless && options.platformGiven && platform != QLatin1String("offscreen"))

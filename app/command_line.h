@@ -22,8 +22,11 @@ struct CommandLineOptions : ThreadOptions, HttpOptions, MqttOptions, NatsOptions
     bool headless = false;                 // --headless: the offscreen platform and --start
     bool platformGiven = false;            // Qt's -platform was given
     QString camera;                        // --camera SPEC, for SARN_CAMERA; null when not given
-    RecordMode record = RecordMode::Full;  // --record full|frames|summary|off
+    RecordMode record = RecordMode::Full;  // --record full|frames|summary|off; --headless: summary
     QString name;                          // --name NAME, else from the host name (board_name.h)
+    quint16 framePort = 9999;              // --frame-port PORT: the frame service's; 0 = any free
+    QString frameAddress;                  // --frame-address ADDR; empty: every IPv4 address
+    bool frameService = true;              // false: --no-frame-service
     // --reconnect / --no-reconnect: whether a lost camera is reopened; neither: when headless.
     std::optional<bool> reconnect;
 };

@@ -93,7 +93,7 @@ FrameService::FrameService(const Limits& limits, QObject* parent)
     deadline_.setSingleShot(true);
     connect(&deadline_, &QTimer::timeout, this, &FrameService::dropExpired);
 
-    if (!listenNow()) {
+    if (limits_.listen && !listenNow()) {
         std::cerr << "oculet: the frame service cannot listen on port " << limits_.port << ": "
                   << std::strerror(listenError_) << "; trying again every "
                   << limits_.listenRetryMs / 1000.0 << " s" << std::endl;
@@ -103,7 +103,7 @@ FrameService::FrameService(const Limits& limits, QObject* parent)
 
 QString FrameService::listenFailure() const
 {
-    if (isListening())
+    if (isListening() || !limits_.listen)
         return QString();
     return QStringLiteral("Frame service off: cannot listen on port %1 (%2)")
         .arg(limits_.port)
@@ -123,7 +123,27 @@ void FrameService::publish(const QByteArray& frame) { latest_ = frame; }
 
 bool FrameService::listenNow()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Every IPv4 address unless told one (command_line.cpp has checked that it is one).
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof(sockaddr_in);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    const QByteArray host = limits_.address.toLatin1();
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    if (!host.isEmpty() && ::inet_pton(AF_INET, host.constData(), &v4->sin_addr) != 1) {
+        v6->sin6_family = AF_INET6;
+        addressLength = sizeof(sockaddr_in6);
+        if (::inet_pton(AF_INET6, host.constData(), &v6->sin6_addr) != 1) {
+            listenError_ = EINVAL;
+            return false;
+        }
+    }
+    if (address.ss_family == AF_INET)
+        v4->sin_port = htons(limits_.port);
+    else
+        v6->sin6_port = htons(limits_.port);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         listenError_ = errno;
         return false;
@@ -131,22 +151,22 @@ bool FrameService::listenNow()
     // As servers usually do: a restart may bind while old connections linger in TIME_WAIT.
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(limits_.port);
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (address.ss_family == AF_INET6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), addressLength) != 0 ||
         ::listen(fd, kListenBacklog) != 0) {
         listenError_ = errno;
         ::close(fd);
         return false;
     }
 
-    sockaddr_in bound{};
+    sockaddr_storage bound{};
     socklen_t length = sizeof bound;
     getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
     listenFd_ = fd;
-    boundPort_ = ntohs(bound.sin_port);
+    boundPort_ = ntohs(bound.ss_family == AF_INET6
+                           ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                           : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
     listenNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(listenNotifier_, &QSocketNotifier::activated, this, &FrameService::clientsWaiting);
     return true;

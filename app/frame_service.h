@@ -34,6 +34,8 @@ public:
 
     struct Limits {
         quint16 port = 9999;       // 0: any free port (tests)
+        QString address{};         // IPv4 or IPv6 address to bind; empty: every IPv4 address
+        bool listen = true;        // false: no port at all (--no-frame-service)
         int drainLimitMs = 10000;  // a client not served in full by then is aborted
         int maxClients = kMaxClients;
         int listenRetryMs = 5000;     // after a failed listen
@@ -56,7 +58,8 @@ public:
     int clientCount() const { return static_cast<int>(clients_.size()); }
     // Clients taken on since the service began (the record's summary counts them).
     unsigned long long clientsServed() const { return clientsServed_; }
-    // Why the service is not listening, for the status bar; empty while it listens. Until it
+    // Why the service is not listening, for the status bar; empty while it listens or when
+    // told not to (Limits::listen false). Until it
     // listens it tries again every Limits::listenRetryMs, and says so on standard error once
     // when it fails and once when it succeeds.
     QString listenFailure() const;

@@ -2,9 +2,11 @@
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
 #include "services/viewer/http_server.h"
+#include "services/viewer/viewer_urls.h"
 
 #include "app/oculet.h"
 #include "app/qt_messages.h"
+#include "app/stop_signals.h"
 #include "sarn/credentials.h"
 
 #include "codec/frame_pipeline.h"
@@ -26,17 +28,15 @@ void printLine(const QString& line)
     std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
-// The browser viewer's start-up line; a loopback address also says how to serve the network.
+// The browser viewer's start-up line: URLs one can open; a loopback address also says how to
+// serve the network.
 QString browserViewerLine(const QString& address, quint16 port, bool https)
 {
-    const QHostAddress host(address);
-    const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
-                              ? QStringLiteral("[%1]").arg(address)
-                              : address;
-    QString line = QStringLiteral("oculet: browser viewer on %1://%2:%3/")
-                       .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
-                       .arg(port);
-    if (host.isLoopback())
+    const QStringList urls = viewerUrls(address, port, https);
+    QString line = QStringLiteral("oculet: browser viewer on %1").arg(urls.first());
+    if (urls.size() > 1)
+        line += QStringLiteral(" (also %1)").arg(urls.mid(1).join(QStringLiteral(", ")));
+    if (QHostAddress(address).isLoopback())
         line +=
             QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
@@ -55,6 +55,15 @@ QString pageUrl(const QString& address, quint16 port, bool https)
     return QStringLiteral("%1://%2:%3/")
         .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
         .arg(port);
+}
+
+// The frame service's start-up line: the port alone when it listens on every IPv4 address.
+QString frameServiceLine(const QString& address, quint16 port)
+{
+    QString line = QStringLiteral("oculet: serving frames on port %1").arg(port);
+    if (!address.isEmpty())
+        line += QStringLiteral(" of %1").arg(address);
+    return line;
 }
 
 // Prints a publisher's start-up line, then starts it, so that its own first lines (a server
@@ -117,23 +126,44 @@ int main(int argc, char** argv)
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
-    if (options.httpPort != 0) {
+    bool viewer = options.http;
+    if (viewer) {
         QString problem;
         if (!httpServer.start(options.httpAddress, options.httpPort, &problem,
                               options.httpAccess)) {
-            std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
-            return 1;
+            // The viewer is on by default: another program on its port leaves the camera,
+            // the frame service and the publishers to go on without it. Wrong options do not.
+            if (!httpServer.portTaken()) {
+                std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+                return 1;
+            }
+            printLine(QStringLiteral("oculet: %1; the browser viewer is off (--http PORT for "
+                                     "another port, --no-http to say so)")
+                          .arg(problem));
+            viewer = false;
         }
     }
-    Oculet window;
+    FrameService::Limits frameLimits;
+    frameLimits.port = options.framePort;
+    frameLimits.address = options.frameAddress;
+    frameLimits.listen = options.frameService;
+    Oculet window(frameLimits);
     window.setRecordMode(options.record);
     window.setCodecPool(codecPool.get());
-    if (options.httpPort != 0)
+    if (viewer)
         window.addFrameOutput(&httpServer);
     // The services' lines, in every record mode: where to find the frames.
     if (window.framePort() != 0)
-        printLine(QStringLiteral("oculet: serving frames on port %1").arg(window.framePort()));
-    if (options.httpPort != 0)
+        printLine(frameServiceLine(options.frameAddress, window.framePort()));
+    // The viewer's password does not cover the frame service, which peers reach without one.
+    if (viewer && !options.httpAccess.passwordFile.isEmpty() && options.frameService &&
+        !QHostAddress(options.frameAddress).isLoopback())
+        printLine(QStringLiteral("oculet: warning: port %1 still serves frames to anyone who can "
+                                 "reach it, without the viewer's password: --frame-address "
+                                 "127.0.0.1 keeps it to this machine, --no-frame-service turns "
+                                 "it off")
+                      .arg(window.framePort() != 0 ? window.framePort() : options.framePort));
+    if (viewer)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
@@ -159,6 +189,13 @@ int main(int argc, char** argv)
         window.addFrameOutput(mqtt.get());
     if (nats)
         window.addFrameOutput(nats.get());
+    // SIGTERM and SIGINT: the camera stopped after the frame in hand, then the publishers'
+    // goodbyes (MQTT's offline, NATS's flush) as their objects go, and status 0.
+    StopSignals stopSignals;
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, &window, [&window] {
+        window.stop();
+        QCoreApplication::exit(0);
+    });
     window.show();
     window.setReconnect(options.reconnect.value_or(options.start && offscreen));
     if (options.start) {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <limits>
 #include <new>
 #include <sstream>
 
@@ -94,6 +95,12 @@ void Oculet::setRecordMode(RecordMode mode)
 }
 
 void Oculet::startOnceRunning() { QTimer::singleShot(0, ui->action_Start, &QAction::trigger); }
+
+void Oculet::stop()
+{
+    if (ui->action_Stop->isEnabled())
+        ui->action_Stop->trigger();
+}
 
 void Oculet::addFrameOutput(FrameOutput* output) { frameOutputs.push_back(output); }
 
@@ -342,6 +349,8 @@ void Oculet::runAcquisition()
     }
 
     Sarn::CGrabResultPtr result;
+    // The first frame's interval runs from the camera's opening: no rate for the outputs.
+    bool firstOfStart = true;
     while (ownCamera->fetchResult(kRetrieveTimeoutMs, result, Sarn::TimeoutReturnFalse)) {
         bool shown = false;
         if (result->GrabSucceeded()) {
@@ -364,7 +373,9 @@ void Oculet::runAcquisition()
             // not copied.
             const Sarn::CSarnImage& rgb = rgbImage;
             shown = processFrame(static_cast<const unsigned char*>(rgb.GetBuffer()), width, height,
-                                 exposure, fps);
+                                 exposure,
+                                 firstOfStart ? std::numeric_limits<double>::quiet_NaN() : fps);
+            firstOfStart = false;
             if (lost.active)
                 cameraBack(width, height, rate > 0 ? rate : fps);
         }

@@ -38,6 +38,9 @@ public:
 
     // Triggers Start as soon as the event loop runs, exactly as a click on it would.
     void startOnceRunning();
+    // Stops grabbing as Stop does, when grabbing: the acquisition loop ends after the frame
+    // in hand (the program's orderly end on SIGTERM and SIGINT).
+    void stop();
     // Headless (offscreen and started with --start), no one can answer an error box or click
     // Start again: without reconnecting (setReconnect), a camera error, or grabbing that ends
     // because no frame came, then prints one line on standard error and ends the program with

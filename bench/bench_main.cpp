@@ -11,9 +11,18 @@
 // libjpeg-turbo on one thread beside it. The last lines, "ratio WxH: R", give our median total
 // time over libjpeg-turbo's for each size with one worker, and "ratio 1920x1080 threads=4: R"
 // with four, on the natural-image frame (the test pattern when the images are missing).
+//
+// The live table (live_run.h) runs the 1080p frame as the program does on a board: offered by
+// the emulated camera at 30 frames/s, idle between frames, with 1 and 4 workers and the chosen
+// count, each three times in turn, and a back-to-back measurement of the same frame with the same
+// workers (libjpeg-turbo beside it) just before each run. Its lines "live 1920x1080 threads=N:"
+// give the stages and the whole process's CPU time per frame over libjpeg-turbo's round trip,
+// the CPU time over one worker's and the stages against their back-to-back figure.
 
 #include "bench/frames.h"
 #include "bench/jpeg_encode_timing.h"
+#include "bench/live_run.h"
+#include "bench/median.h"
 #include "bench/peak_memory.h"
 #include "bench/pipeline_runner.h"
 #include "bench/turbo_round_trip.h"
@@ -59,6 +68,9 @@ struct Options {
     int warmUp = 3;              // untimed frames before them, at the least
     double warmUpSeconds = 0.5;  // and for at least this long, so the clock rate has settled
     int threads = 1;             // of the second stage table
+    int liveFrames = 150;        // timed frames of each live run (5 s at the camera's rate)
+    int liveRounds = 3;          // live runs per worker count, taken in turn
+    bool liveOnly = false;       // only the live table and its lines
     std::string images = std::string(OCULET_SOURCE_DIR) + "/../shared/images";
 };
 
@@ -67,6 +79,7 @@ struct Row {
     std::string source;
     Size size;
     double stageSeconds[STAGE_COUNT];
+    double stagesSeconds;  // of the six together
     double totalSeconds;
     double turboSeconds;
     unsigned long oursBytes;
@@ -84,9 +97,13 @@ struct BenchFailure {
 
 void usage(std::ostream& out)
 {
-    out << "usage: oculet-bench [--frames N] [--quick] [--images DIR] [--threads N]\n"
+    out << "usage: oculet-bench [--frames N] [--live-frames N] [--live-only] [--quick]\n"
+           "                    [--images DIR] [--threads N]\n"
            "  --frames N    timed frames per measurement (default 15)\n"
-           "  --quick       a smoke run: 3 timed frames after 1 warm-up\n"
+           "  --live-frames N\n"
+           "                timed frames of each live run at 30 frames/s (default 150)\n"
+           "  --live-only   only the live table and its ratio lines\n"
+           "  --quick       a smoke run: 3 timed frames after 1 warm-up, 15 live frames\n"
            "  --images DIR  the natural images (default: ../shared/images beside the sources)\n"
            "  --threads N   workers of the second stage table (default: OCULET_THREADS, else\n"
            "                the online cores, at most 8)\n";
@@ -108,6 +125,16 @@ Options parseOptions(int argc, char** argv)
             options.frames = 3;
             options.warmUp = 1;
             options.warmUpSeconds = 0;
+            options.liveFrames = 15;
+            options.liveRounds = 1;
+        } else if (arg == "--live-only") {
+            options.liveOnly = true;
+        } else if (arg == "--live-frames" && i + 1 < argc) {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || n < 1 || n > 100000)
+                die(std::string("--live-frames wants a count from 1 to 100000, not ") + argv[i]);
+            options.liveFrames = static_cast<int>(n);
         } else if (arg == "--images" && i + 1 < argc) {
             options.images = argv[++i];
         } else if (arg == "--threads" && i + 1 < argc) {
@@ -126,16 +153,6 @@ Options parseOptions(int argc, char** argv)
         std::exit(2);
     }
     return options;
-}
-
-double median(std::vector<double> values)
-{
-    const size_t middle = values.size() / 2;
-    std::nth_element(values.begin(), values.begin() + middle, values.end());
-    const double upper = values[middle];
-    if (values.size() % 2 != 0)
-        return upper;
-    return (*std::max_element(values.begin(), values.begin() + middle) + upper) / 2;
 }
 
 // The pipeline codes whole 8x8 tiles of every plane, and the chroma planes are half size, so
@@ -212,13 +229,17 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
             die(name + ": failed during the warm-up");
     }
 
-    std::vector<double> stages[STAGE_COUNT], totals, turboTotals;
+    std::vector<double> stages[STAGE_COUNT], sums, totals, turboTotals;
     for (int i = 0; i < options.frames; ++i) {
         const PipelineRun run = pipeline.run(frame, pool.get());
         if (!run.ok)
             die(name + ": " + run.why);
-        for (int s = 0; s < STAGE_COUNT; ++s)
+        double sum = 0;
+        for (int s = 0; s < STAGE_COUNT; ++s) {
             stages[s].push_back(run.stageSeconds[s]);
+            sum += run.stageSeconds[s];
+        }
+        sums.push_back(sum);
         totals.push_back(run.totalSeconds);
 
         const auto start = std::chrono::steady_clock::now();
@@ -230,6 +251,7 @@ Row measure(const BenchFrame& frame, int workers, const Options& options, Pipeli
     }
     for (int s = 0; s < STAGE_COUNT; ++s)
         row.stageSeconds[s] = median(stages[s]);
+    row.stagesSeconds = median(sums);
     row.totalSeconds = median(totals);
     row.turboSeconds = median(turboTotals);
     return row;
@@ -278,6 +300,7 @@ public:
     ~TempFolder()
     {
         std::remove(file("frame.kwf2").c_str());
+        std::remove(file("live.ppm").c_str());
         rmdir(path_.c_str());
     }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -325,6 +348,137 @@ void printScaling(const std::vector<Scaling>& table, const Options& options)
     std::printf("\n");
 }
 
+// The live table: the frame offered at the camera's pace, each worker count in turn for
+// liveRounds rounds; each live run comes right after a back-to-back measurement of the same
+// frame with the same workers, libjpeg-turbo's round trip alongside it.
+struct LiveRow {
+    int workers;
+    LiveFigures live;
+    Row backToBack;
+};
+
+constexpr double kLiveFps = 30;
+constexpr int kLiveWorkers[] = {1, 4};
+
+std::vector<int> liveWorkerCounts(const Options& options)
+{
+    std::vector<int> counts(std::begin(kLiveWorkers), std::end(kLiveWorkers));
+    if (std::find(counts.begin(), counts.end(), options.threads) == counts.end())
+        counts.push_back(options.threads);
+    return counts;
+}
+
+std::vector<LiveRow> measureLive(const BenchFrame& frame, const std::string& picture,
+                                 const std::string& framePath, const Options& options,
+                                 PipelineRunner& pipeline, TurboRoundTrip& turbo)
+{
+    LiveSettings settings;
+    settings.picture = picture;
+    settings.fps = kLiveFps;
+    settings.frames = options.liveFrames;
+    settings.framePath = framePath;
+    std::vector<LiveRow> rows;
+    for (int round = 0; round < options.liveRounds; ++round) {
+        for (int workers : liveWorkerCounts(options)) {
+            LiveRow row{};
+            row.workers = workers;
+            row.backToBack = measure(frame, workers, options, pipeline, turbo);
+            const std::unique_ptr<WorkerPool> pool = make_worker_pool(workers);
+            row.live = run_live(settings, pool.get());
+            if (!row.live.ok)
+                die("live " + sizeText({frame.width, frame.height}) + ": " + row.live.why);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+void printLive(const std::vector<LiveRow>& rows, const BenchFrame& frame, const Options& options)
+{
+    std::printf("live: the %s %s frame as a still picture from the emulated camera at %.0f "
+                "frames/s, %d timed frames after 15; ms per frame, medians; CPU: the whole "
+                "process's CPU time over them, waits included, per frame; convert: the camera's "
+                "conversion to RGB8; write: the frame file (beside the decoding with workers); "
+                "copy: the compressed frame for the outputs; rest: the pipeline call less its "
+                "stages, the copy and a write in it; back-to-back stages and turbo measured on "
+                "the same frame just before\n\n",
+                frame.source.c_str(), sizeText({frame.width, frame.height}).c_str(), kLiveFps,
+                options.liveFrames);
+    std::printf("%7s %5s %8s", "workers", "fps", "convert");
+    for (const char* heading : stage_headings)
+        std::printf(" %8s", heading);
+    std::printf(" %8s %6s %6s %6s %8s %10s %8s %12s %9s\n", "stages", "write", "copy", "rest",
+                "CPU", "b2b stages", "turbo", "stages/turbo", "CPU/turbo");
+    for (const LiveRow& row : rows) {
+        const LiveFigures& f = row.live;
+        std::printf("%7d %5.1f %8.3f", row.workers, f.framesPerSecond, f.convertSeconds * 1e3);
+        for (double seconds : f.stageSeconds)
+            std::printf(" %8.3f", seconds * 1e3);
+        std::printf(" %8.3f %6.3f %6.3f %6.3f %8.3f %10.3f %8.3f %12.2f %9.2f\n",
+                    f.stagesSeconds * 1e3, f.writeSeconds * 1e3, f.copySeconds * 1e3,
+                    f.restSeconds * 1e3, f.cpuSeconds * 1e3,
+                    row.backToBack.stagesSeconds * 1e3, row.backToBack.turboSeconds * 1e3,
+                    f.stagesSeconds / row.backToBack.turboSeconds,
+                    f.cpuSeconds / row.backToBack.turboSeconds);
+    }
+    std::printf("\n");
+}
+
+// The live ratio lines, from the medians over the rounds of each worker count: the stages and
+// the CPU time over libjpeg-turbo's round trip, the CPU time over one worker's and the stages
+// over their back-to-back figure.
+void printLiveRatios(const std::vector<LiveRow>& rows, const BenchFrame& frame)
+{
+    struct Medians {
+        double stages, cpu, turbo, backToBack;
+    };
+    auto mediansOf = [&](int workers) {
+        std::vector<double> stages, cpu, turbo, backToBack;
+        for (const LiveRow& row : rows)
+            if (row.workers == workers) {
+                stages.push_back(row.live.stagesSeconds);
+                cpu.push_back(row.live.cpuSeconds);
+                turbo.push_back(row.backToBack.turboSeconds);
+                backToBack.push_back(row.backToBack.stagesSeconds);
+            }
+        return Medians{median(stages), median(cpu), median(turbo), median(backToBack)};
+    };
+    const std::string size = sizeText({frame.width, frame.height});
+    std::vector<int> counts;
+    for (const LiveRow& row : rows)
+        if (std::find(counts.begin(), counts.end(), row.workers) == counts.end())
+            counts.push_back(row.workers);
+    const Medians one = mediansOf(1);
+    for (int workers : counts) {
+        const Medians m = mediansOf(workers);
+        std::printf("live %s threads=%d: stages %.2f, CPU %.2f (over libjpeg-turbo); CPU over "
+                    "one worker's %.2f; stages %+.2f ms over back-to-back\n",
+                    size.c_str(), workers, m.stages / m.turbo, m.cpu / m.turbo, m.cpu / one.cpu,
+                    (m.stages - m.backToBack) * 1e3);
+    }
+}
+
+// The live table, on the 1080p frame of the ratio lines held as a still picture; printed, and
+// empty when there is no such frame.
+std::vector<LiveRow> liveTable(const std::vector<Picture>& pictures, const TempFolder& folder,
+                               const Options& options, PipelineRunner& pipeline,
+                               TurboRoundTrip& turbo, BenchFrame* frame)
+{
+    if (!scalingFrame(pictures, {1920, 1080}, frame)) {
+        std::printf("oculet-bench: no 1920x1080 frame for the live table; skipped\n");
+        return {};
+    }
+    const std::string picture = folder.file("live.ppm");
+    std::string why;
+    if (!write_ppm(*frame, picture, &why))
+        die(why);
+    const std::vector<LiveRow> rows =
+        measureLive(*frame, picture, folder.file("frame.kwf2"), options, pipeline, turbo);
+    printLive(rows, *frame, options);
+    std::fflush(stdout);
+    return rows;
+}
+
 int run(const Options& options)
 {
     const TempFolder folder;
@@ -359,6 +513,14 @@ int run(const Options& options)
 
     PipelineRunner pipeline(framePath);
     TurboRoundTrip turbo;
+    if (options.liveOnly) {
+        BenchFrame liveFrame;
+        const std::vector<LiveRow> live =
+            liveTable(pictures, folder, options, pipeline, turbo, &liveFrame);
+        if (!live.empty())
+            printLiveRatios(live, liveFrame);
+        return 0;
+    }
     std::vector<Row> rows;
     for (const BenchFrame& frame : frames)
         rows.push_back(measure(frame, 1, options, pipeline, turbo));
@@ -388,6 +550,10 @@ int run(const Options& options)
         printScaling(scaling, options);
     print_jpeg_encode_table(frames, options.frames);
     std::fflush(stdout);
+
+    BenchFrame liveFrame;
+    const std::vector<LiveRow> live =
+        liveTable(pictures, folder, options, pipeline, turbo, &liveFrame);
 
     // Peak memory of one 1080p frame, the natural one when there is one.
     const BenchFrame* big = nullptr;
@@ -435,6 +601,8 @@ int run(const Options& options)
                 std::printf("ratio %s threads=%d: %.2f\n", sizeText(s.size).c_str(), kRatioWorkers,
                             s.rows[k].totalSeconds / s.rows[k].turboSeconds);
     }
+    if (!live.empty())
+        printLiveRatios(live, liveFrame);
     return 0;
 }
 

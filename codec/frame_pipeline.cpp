@@ -144,8 +144,10 @@ FrameReport run_frame_pipeline(const unsigned char* rgb, int width, int height, 
     decoded.reached = FrameReached::ReadBack;
     {
         const AsideJob writing(pool, [&] {
+            const StageClock::time_point start = StageClock::now();
             write = write_file(frame_path, frame.get(), report.compressedLength, &replaced);
             replaced.release();
+            report.writeSeconds = seconds_since(start);
         });
         if (pool)
             decode(frame.get(), report.compressedLength, pool, decoded);

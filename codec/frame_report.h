@@ -79,6 +79,9 @@ struct FrameReport {
     std::string fault;  // why the frame was not shown, without the program's prefix; else empty
 
     double seconds[STAGE_COUNT] = {};  // stages reached; the others stay 0
+    // Writing the frame file and letting go of the one it replaced, on whichever thread did it
+    // (with workers, beside the decoding); no line of the record, the bench reads it.
+    double writeSeconds = 0;
     double exposure = 0;               // for the record's "Exposure: " line
 
     unsigned long streamLength[3] = {};      // Y, Cb, Cr coefficient streams as encoded

@@ -15,12 +15,16 @@
 // left and goes back to sleep; the next batch waits for it to leave before resetting the
 // counter.
 //
-// A stage's batches follow one another within microseconds, and a thread woken from the
-// condition variable takes tens of microseconds to run again (more on a busy machine): so a
-// thread that has just left a batch, and the caller waiting for the last one, first watch the
-// batch number or the busy count for a short while before they sleep. The watch only reads;
-// every change is still made under the mutex, and the waits keep their predicates, so a
-// change seen early and one slept through end the same.
+// A thread with nothing to claim sleeps at once. Watching for the next batch instead (a
+// frame's batches follow one another within tens of microseconds) would start the threads
+// sooner, but a frame's threads spent more time watching than the earlier start saved them,
+// and between frames, when they wait for the camera, they watched for nothing. A waking
+// thread is late for its batch by the time it takes to run again, which costs that batch only
+// what the late thread would have done meanwhile: the caller claims tasks from the start.
+// The caller is the one whose wait for the batch's last thread holds up the frame: it first
+// watches the busy count for a short while before it sleeps. The watch only reads; every
+// change is still made under the mutex, and the wait keeps its predicate, so a change seen
+// early and one slept through end the same.
 //
 // A job aside is one more thing to wake for: the first thread to see it takes it under the
 // mutex, runs it outside, and says it is done under the mutex again.
@@ -83,11 +87,6 @@ struct WorkerPool::State {
         unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            if (!newWork(seen)) {
-                lock.unlock();
-                watch([&] { return newWork(seen); });
-                lock.lock();
-            }
             wake.wait(lock, [&] { return newWork(seen); });
             if (stopping)
                 return;

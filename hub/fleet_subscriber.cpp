@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -242,7 +243,9 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
         return;
     CameraState state;
     state.grabbing = facts.value(QStringLiteral("grabbing")).toBool();
-    state.fps = facts.value(QStringLiteral("fps")).toDouble();
+    // None for the first frame of a Start.
+    state.fps =
+        facts.value(QStringLiteral("fps")).toDouble(std::numeric_limits<double>::quiet_NaN());
     state.width = facts.value(QStringLiteral("width")).toInt();
     state.height = facts.value(QStringLiteral("height")).toInt();
     state.description = facts.value(QStringLiteral("description")).toString().left(kMaxDescription);

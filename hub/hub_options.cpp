@@ -1,11 +1,17 @@
 #include "hub/hub_options.h"
 
+#include <algorithm>
+
 namespace {
 
 const char kHubHelpEpilogue[] =
     "\nSubscribes to oculet.frames.> and oculet.state.> on the cluster and serves, on the\n"
     "--http port: / (every camera), /cameras (JSON), /cam/NAME/ (one camera's page, with\n"
-    "frame.kwf2, snapshot.png, snapshot.jpg, stream.mjpg, state) and /metrics.\n";
+    "frame.kwf2, snapshot.png, snapshot.jpg, stream.mjpg, state) and /metrics.\n"
+    "\nSecret files (--http-auth, --http-cert, --http-key, --nats-creds,\n"
+    "--nats-password-file): under a systemd unit that loads them as credentials\n"
+    "(LoadCredential=), a bare name is one: --http-auth users reads\n"
+    "$CREDENTIALS_DIRECTORY/users.\n";
 
 }  // namespace
 
@@ -19,7 +25,15 @@ HubCommandLineResult parseHubCommandLine(const QStringList& arguments)
                  "tls://HOST[:PORT] servers, separated by commas."},
     };
     OptionList<HubOptions> list;
-    appendOptions(list, optionsOf<HubOptions>(httpOptionList()));
+    // A hub is there to serve: --http is needed, and --no-http would make no hub.
+    OptionList<HttpOptions> http = httpOptionList();
+    http.specs.erase(std::remove_if(http.specs.begin(), http.specs.end(),
+                                    [](const OptionSpec<HttpOptions>& spec) {
+                                        return spec.option.names().first() ==
+                                               QLatin1String("no-http");
+                                    }),
+                     http.specs.end());
+    appendOptions(list, optionsOf<HubOptions>(http));
     appendOptions(list, optionsOf<HubOptions>(natsOptionList()));
     for (OptionSpec<HubOptions>& spec : list.specs)
         for (const auto& [option, help] : kHubHelp)

@@ -5,9 +5,9 @@
 #include "hub/hub_options.h"
 #include "services/rate_limited_line.h"
 #include "services/viewer/http_server.h"
+#include "services/viewer/viewer_urls.h"
 
 #include <QCoreApplication>
-#include <QHostAddress>
 
 #include <cstdio>
 
@@ -43,13 +43,8 @@ int main(int argc, char* argv[])
         printLine(QStringLiteral("oculet-hub: ") + problem);
         return 1;
     }
-    const QHostAddress address(options.httpAddress);
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QLatin1Char('[') + options.httpAddress + QLatin1Char(']')
-                             : options.httpAddress;
-    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2://%3:%4/")
-                  .arg(options.nats.urls(),
-                       server.isHttps() ? QStringLiteral("https") : QStringLiteral("http"), host)
-                  .arg(server.port()));
+    const QStringList urls = viewerUrls(options.httpAddress, server.port(), server.isHttps());
+    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2")
+                  .arg(options.nats.urls(), urls.join(QStringLiteral(", "))));
     return application.exec();
 }

@@ -134,11 +134,15 @@ parseOptions(const QStringList& arguments, const CommandLineProgram& kind,
     const auto given = [&](const char* name) {
         return parser.optionNames().contains(QString::fromLatin1(name));
     };
-    for (const auto& [option, needed] : dependent)
-        if (given(option) && !given(needed))
-            result.warnings << QStringLiteral("%1: --%2 does nothing without --%3")
+    for (const auto& [option, needed] : dependent) {
+        const bool offSwitch = std::strncmp(needed, "no-", 3) == 0;
+        if (given(option) && given(needed) == offSwitch)
+            result.warnings << QStringLiteral("%1: --%2 does nothing %3 --%4")
                                    .arg(QLatin1String(kind.program), QString::fromLatin1(option),
+                                        offSwitch ? QStringLiteral("with")
+                                                  : QStringLiteral("without"),
                                         QString::fromLatin1(needed));
+    }
     result.run = true;
     return result;
 }

@@ -8,6 +8,8 @@
 // each such struct as a base class, and optionsOf turns the library's list into one of the
 // program's.
 
+#include "options/secret_file.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QString>
@@ -27,11 +29,26 @@ struct OptionSpec {
     bool repeatable = false;  // each value given is applied, not only the last
 };
 
+// A file option whose file holds a secret: a bare name may be one of a systemd unit's
+// credentials (secretPath in secret_file.h), which the option then reads instead.
+template <class Options>
+OptionSpec<Options> secretFile(OptionSpec<Options> spec)
+{
+    const QString option = QStringLiteral("--") + spec.option.names().first();
+    spec.apply = [option, apply = std::move(spec.apply)](const QString& value, Options& o) {
+        QString path;
+        const QString problem = secretPath(option, value, &path);
+        return problem.isEmpty() ? apply(path, o) : problem;
+    };
+    return spec;
+}
+
 template <class Options>
 struct OptionList {
     std::vector<OptionSpec<Options>> specs;
     // Options that do nothing unless another is given too: (option, the one it needs). A
-    // program that lacks the one needed is not warned about it.
+    // program that lacks the one needed is not warned about it. A needed option named
+    // "no-..." turns off what is on by default: the option does nothing when it is given.
     std::vector<std::pair<const char*, const char*>> dependent;
     // After every value is read and before --help: what is wrong with them together, or empty.
     std::vector<std::function<QString(const QCommandLineParser&, Options&)>> checks;

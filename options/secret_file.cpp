@@ -1,6 +1,8 @@
 #include "options/secret_file.h"
 
+#include <QByteArray>
 #include <QFile>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstring>
@@ -85,5 +87,29 @@ QString readUserPasswordFile(const QString& option, const QString& path, QByteAr
         return QStringLiteral("%1 %2 must begin with a line USER:PASSWORD").arg(option, path);
     *user = line.left(colon);
     *password = line.mid(colon + 1);
+    return QString();
+}
+
+QString secretPath(const QString& option, const QString& value, QString* path)
+{
+    *path = value;
+    const QByteArray credentials = qgetenv("CREDENTIALS_DIRECTORY");
+    if (credentials.isEmpty() || value.isEmpty() || value.contains(QLatin1Char('/')) ||
+        value == QLatin1String(".") || value == QLatin1String(".."))
+        return QString();
+    *path = QFile::decodeName(credentials) + QLatin1Char('/') + value;
+    QByteArray start;
+    QString error;
+    struct stat info;
+    if (::stat(QFile::encodeName(*path).constData(), &info) != 0)
+        return QStringLiteral("%1 %2: the service was given no credential of that name (its "
+                              "unit's LoadCredential= lines name those it has)")
+            .arg(option, value);
+    // A blank line is the unit's stand-in for a file it could not load (SetCredential=).
+    if (info.st_size <= 1 && readSecretFile(option, *path, &start, &error) &&
+        start.trimmed().isEmpty())
+        return QStringLiteral("%1 %2: the service's unit found no file for this credential: "
+                              "its LoadCredential=%2:... line names where it looks")
+            .arg(option, value);
     return QString();
 }

@@ -16,3 +16,11 @@ bool readSecretFile(const QString& option, const QString& path, QByteArray* cont
 // *user and *password. The result is what is wrong (see readSecretFile), or empty.
 QString readUserPasswordFile(const QString& option, const QString& path, QByteArray* user,
                              QByteArray* password);
+
+// The file an option names for a secret, into *path. Under a systemd unit that hands the
+// program its secrets as credentials (LoadCredential=, with $CREDENTIALS_DIRECTORY set), a
+// bare name (no '/') is the credential of that name: --http-auth users reads
+// $CREDENTIALS_DIRECTORY/users. Any other value is a path as given. The result is what is
+// wrong, or empty: no credential of that name, or a blank one, which is what the unit gives
+// when the file it loads the credential from was not there.
+QString secretPath(const QString& option, const QString& value, QString* path);

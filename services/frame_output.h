@@ -20,7 +20,8 @@ struct ShownFrame {
     int width = 0;             // the picture they decode to
     int height = 0;
     QImage reconstruction;           // that picture (RGB888), what the window shows
-    double fps = 0;                  // the camera's rate, as the frame's console line gives it
+    double fps = 0;  // the camera's rate, as the frame's console line gives it; NaN for the
+                     // first frame of a Start, whose interval runs from the camera's opening
     double exposure = 0;             // the camera's exposure time for the frame
     std::int64_t grabbedMicros = 0;  // when it was grabbed: microseconds since the Unix epoch
 };

@@ -91,7 +91,9 @@ class Board:
     def __init__(self, children, binary, folder, name, nats=None):
         os.makedirs(folder, exist_ok=True)
         env = dict(os.environ, SARN_CAMERA="pattern:640x480", SARN_CAMERA_FPS="10")
-        args = [binary, "--headless", "--record", "summary", "--threads", "1", "--name", name]
+        # No viewer: the boards are seen through the hubs, and 8080 may be a hub's.
+        args = [binary, "--headless", "--record", "summary", "--threads", "1", "--name", name,
+                "--no-http"]
         if nats:
             args += ["--nats", nats]
         self.name = name

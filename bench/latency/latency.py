@@ -68,7 +68,8 @@ class Program(stress.Program):
     def __init__(self, binary, folder, size):
         self.stages = []  # (monotonic time the frame's record ended, {stage: seconds})
         super().__init__(binary, folder, f"pattern:{size}",
-                         ("--headless", "--http", str(HTTP_PORT), "--http-address", "127.0.0.1"))
+                         ("--headless", "--record", "full", "--http", str(HTTP_PORT),
+                          "--http-address", "127.0.0.1"))
 
     def _read_out(self):
         current = {}

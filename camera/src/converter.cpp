@@ -18,10 +18,18 @@ void swapRedAndBlue(const unsigned char* __restrict in, unsigned char* __restric
     }
 }
 
+// Whether seen was taken from pixels itself (not merely from something at the same address).
+bool sameOwner(const std::weak_ptr<const std::vector<unsigned char>>& seen,
+               const std::shared_ptr<const std::vector<unsigned char>>& pixels)
+{
+    return !seen.expired() && !seen.owner_before(pixels) && !pixels.owner_before(seen);
+}
+
 }  // namespace
 
 void* CSarnImage::GetBuffer()
 {
+    swappedFrom_.reset();  // the caller may write what it gets
     if (shared_) {
         data_.assign(shared_->begin(), shared_->end());
         replaced_ = std::move(shared_);
@@ -61,14 +69,17 @@ void CImageFormatConverter::Convert(CSarnImage& image, const CGrabResultPtr& res
         image.data_.resize(std::size_t(3) * picture.width * picture.height);
         picture.draw(image.data_.data(), bgr);
         image.shared_.reset();
+        image.swappedFrom_.reset();
     } else if (picture.rgb != bgr) {
         image.shared_ = picture.pixels;
         std::vector<unsigned char>().swap(image.data_);
-    } else {
+        image.swappedFrom_.reset();
+    } else if (!sameOwner(image.swappedFrom_, picture.pixels) || image.type_ != output_) {
         const std::vector<unsigned char>& pixels = *picture.pixels;
         image.data_.resize(pixels.size());
         swapRedAndBlue(pixels.data(), image.data_.data(), pixels.size() / 3);
         image.shared_.reset();
+        image.swappedFrom_ = picture.pixels;
     }
     image.replaced_.reset();
     image.width_ = picture.width;

@@ -259,7 +259,8 @@ void MqttPublisher::publishState()
             state.insert(QStringLiteral("reason"), latest.camera.reason);
         state.insert(QStringLiteral("width"), latest.width);
         state.insert(QStringLiteral("height"), latest.height);
-        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
+        if (std::isfinite(latest.fps))  // none for the first frame of a Start
+            state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
     }
     publishRetained(stateTopic, QJsonDocument(state).toJson(QJsonDocument::Compact), 0);
 }

@@ -28,6 +28,9 @@ NatsClient::~NatsClient()
 {
     stopCallbacks();
     if (connection) {
+        // What was published reaches the server before the connection closes.
+        if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED)
+            natsConnection_FlushTimeout(connection, kCloseWaitMs);
         natsConnection_Close(connection);
         natsConnection_Destroy(connection);
     }

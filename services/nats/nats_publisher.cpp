@@ -213,7 +213,8 @@ QByteArray NatsPublisher::stateMessage()
     state.insert(QStringLiteral("description"), description);
     state.insert(QStringLiteral("width"), latest.width);
     state.insert(QStringLiteral("height"), latest.height);
-    state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
+    if (std::isfinite(latest.fps))  // none for the first frame of a Start
+        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
     state.insert(QStringLiteral("frame"), double(latest.number));
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }

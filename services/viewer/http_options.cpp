@@ -20,22 +20,33 @@ OptionSpec<HttpOptions> fileOption(const QString& name, const QString& help,
 
 }  // namespace
 
+QString portValue(const char* option, const QString& value, quint16* port)
+{
+    bool ok = false;
+    const uint number = value.toUInt(&ok);
+    if (!ok || number > 65535)
+        return QStringLiteral("%1 takes a port from 0 to 65535, not '%2'")
+            .arg(QLatin1String(option), value);
+    *port = static_cast<quint16>(number);
+    return QString();
+}
+
 OptionList<HttpOptions> httpOptionList()
 {
     OptionList<HttpOptions> list;
     list.specs = {
         {QCommandLineOption(QStringLiteral("http"),
-                            QStringLiteral("Serve the browser viewer on this TCP port (e.g. "
-                                           "8080): a page with the live picture, the latest "
-                                           "frame, a PNG snapshot and the camera's state. "
-                                           "Off unless given."),
+                            QStringLiteral("TCP port of the browser viewer: a page with the "
+                                           "live picture, the latest frame, a PNG snapshot "
+                                           "and the camera's state. Default 8080; 0 picks a "
+                                           "free one."),
                             QStringLiteral("port")),
          [](const QString& value, HttpOptions& o) {
-             bool ok = false;
-             const uint port = value.toUInt(&ok);
-             if (!ok || port < 1 || port > 65535)
-                 return QStringLiteral("--http takes a port from 1 to 65535, not '%1'").arg(value);
-             o.httpPort = static_cast<quint16>(port);
+             return portValue("--http", value, &o.httpPort);
+         }},
+        {QCommandLineOption(QStringLiteral("no-http"), QStringLiteral("Serve no browser viewer.")),
+         [](const QString&, HttpOptions& o) {
+             o.http = false;
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("http-address"),
@@ -51,19 +62,19 @@ OptionList<HttpOptions> httpOptionList()
              o.httpAddress = value;
              return QString();
          }},
-        fileOption(QStringLiteral("http-auth"),
+        secretFile(fileOption(QStringLiteral("http-auth"),
                    QStringLiteral("Ask browser viewer clients for a user name and password "
                                   "(HTTP Basic), checked against this file of user:hash lines "
                                   "(hashes of openssl passwd -6, mkpasswd or htpasswd -B). "
                                   "Only its owner may read it."),
-                   &HttpAccessOptions::passwordFile),
-        fileOption(QStringLiteral("http-cert"),
+                   &HttpAccessOptions::passwordFile)),
+        secretFile(fileOption(QStringLiteral("http-cert"),
                    QStringLiteral("Serve the browser viewer over HTTPS with this certificate "
                                   "(PEM; with --http-key)."),
-                   &HttpAccessOptions::certFile),
-        fileOption(QStringLiteral("http-key"),
+                   &HttpAccessOptions::certFile)),
+        secretFile(fileOption(QStringLiteral("http-key"),
                    QStringLiteral("The private key (PEM) of --http-cert."),
-                   &HttpAccessOptions::keyFile),
+                   &HttpAccessOptions::keyFile)),
         {QCommandLineOption(QStringLiteral("http-allow-origin"),
                             QStringLiteral("Let pages of this origin (e.g. https://example.org, "
                                            "or *) read the browser viewer's routes. Default: "
@@ -99,9 +110,9 @@ OptionList<HttpOptions> httpOptionList()
          },
          true},
     };
-    list.dependent = {{"http-address", "http"},      {"http-auth", "http"},
-                      {"http-cert", "http"},         {"http-key", "http"},
-                      {"http-allow-origin", "http"}, {"http-host", "http"},
-                      {"http-proxy", "http"}};
+    list.dependent = {{"http", "no-http"},              {"http-address", "no-http"},
+                      {"http-auth", "no-http"},         {"http-cert", "no-http"},
+                      {"http-key", "no-http"},          {"http-allow-origin", "no-http"},
+                      {"http-host", "no-http"},         {"http-proxy", "no-http"}};
     return list;
 }

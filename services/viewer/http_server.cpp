@@ -544,6 +544,8 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
         starting = false;
         libraryLine.swap(startLines);
     }
+    portTaken_ = !daemon && (bindError == EADDRINUSE || bindError == EACCES ||
+                             bindError == EADDRNOTAVAIL);
     if (!daemon) {
         const QString why = https && !libraryLine.empty() ? QString::fromStdString(libraryLine)
                             : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
@@ -1216,7 +1218,8 @@ int HttpServer::serveState(MHD_Connection* connection, Channel& channel)
                       ", \"frame\": " + QByteArray::number(qulonglong(latest.number)) +
                       ", \"width\": " + QByteArray::number(latest.width) +
                       ", \"height\": " + QByteArray::number(latest.height) +
-                      ", \"fps\": " + jsonNumber(latest.fps) +
+                      // None for the first frame of a Start (see ShownFrame::fps).
+                      (std::isfinite(latest.fps) ? ", \"fps\": " + jsonNumber(latest.fps) : "") +
                       ", \"bytes\": " + QByteArray::number(latest.frame.size()) +
                       ", \"exposure\": " + jsonNumber(latest.exposure) +
                       ", \"captured\": " + QByteArray::number(qlonglong(latest.captured));

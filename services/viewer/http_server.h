@@ -132,12 +132,15 @@ public:
     // Listens on address (IPv4 or IPv6 text) and port, with the access options (password
     // file, certificate and key, allowed origin, extra host names, reverse proxies). False,
     // with a one-line reason in *error, when an address is not one, a file of the options is
-    // unusable or the port cannot be bound. With a password file on an address other than loopback
-    // and no TLS, prints one warning line that the password crosses the network in the clear.
+    // unusable or the port cannot be bound. With a password file on an address other than loopback and no
+    // TLS, prints one warning line that the password crosses the network in the clear.
+    // portTaken() then tells a port that was in use (or not this process's to bind) from
+    // options that are wrong.
     bool start(const QString& address, quint16 port, QString* error,
                const HttpAccessOptions& access = HttpAccessOptions());
     // The port listened on (the one bound when start was given 0); 0 when not listening.
     quint16 port() const;
+    bool portTaken() const { return portTaken_; }
     // Connections served at once: Limits::connections, or half the descriptors the process
     // may open if that is less.
     unsigned int connections() const { return connectionLimit; }
@@ -305,6 +308,7 @@ private:
     const Site site;
     MHD_Daemon* daemon = nullptr;
     bool https = false;
+    bool portTaken_ = false;  // the last start failed to bind its port
     unsigned int connectionLimit = 0;
     int listenFd = -1;
     StaticFile page, style, script, pageScript, decoder, decoderSimd, worker;

@@ -92,8 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
                 RecordMode::Full,
                 false,
                 "none"},
+        // Headless, the record is a line per 10 s unless told otherwise.
         RunCase{"HeadlessOnItsOwnPlatform",
                 {"-platform", "offscreen", "--headless"},
+                true,
+                RecordMode::Summary,
+                true},
+        RunCase{"HeadlessWithTheFullRecord",
+                {"--record", "full", "--headless"},
                 true,
                 RecordMode::Full,
                 true},
@@ -158,6 +164,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "--threads wants a whole number from 1 to 64, not '0'"},
         RefusedCase{"ThreadsNotANumber", {"--threads=some"}, "not 'some'"},
         RefusedCase{"ThreadsMissing", {"--threads"}, "'--threads'"},
+        RefusedCase{"FramePortTooLarge",
+                    {"--frame-port", "65536"},
+                    "--frame-port takes a port from 0 to 65535, not '65536'"},
+        RefusedCase{"FrameAddressAName",
+                    {"--frame-address", "localhost"},
+                    "--frame-address takes an IPv4 or IPv6 address, not 'localhost'"},
         RefusedCase{"ReconnectBothWays",
                     {"--headless", "--reconnect", "--no-reconnect"},
                     "--reconnect and --no-reconnect exclude each other"}),
@@ -190,6 +202,37 @@ TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)
         for (const char* hidden : {"-platform ", "--platform", "-style", "--reverse"})
             EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
         EXPECT_EQ(text.find("--help-all"), std::string::npos) << text;
+    }
+}
+
+// The frame service on port 9999 of every address and the viewer on 127.0.0.1:8080, each
+// moved or turned off by its own options.
+TEST(CommandLineTest, TheServicesAreOnTheirDefaultPortsUnlessTold)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        bool service;
+        quint16 port;
+        const char* address;
+        bool http;
+        quint16 httpPort;
+    };
+    const Case cases[] = {
+        {{}, true, 9999, "", true, 8080},
+        {{"--frame-port", "10000", "--http", "8081"}, true, 10000, "", true, 8081},
+        {{"--frame-port=0", "--frame-address", "::1", "--http", "0"}, true, 0, "::1", true, 0},
+        {{"--frame-address", "127.0.0.1"}, true, 9999, "127.0.0.1", true, 8080},
+        {{"--no-frame-service", "--no-http"}, false, 9999, "", false, 8080},
+    };
+    for (const Case& c : cases) {
+        const CommandLineResult result = parse(c.arguments);
+        ASSERT_TRUE(result.run) << result.error.toStdString();
+        EXPECT_EQ(result.options.frameService, c.service);
+        EXPECT_EQ(result.options.framePort, c.port);
+        EXPECT_EQ(result.options.frameAddress.toStdString(), c.address);
+        EXPECT_EQ(result.options.http, c.http);
+        EXPECT_EQ(result.options.httpPort, c.httpPort);
+        EXPECT_EQ(result.options.httpAddress.toStdString(), "127.0.0.1");
     }
 }
 
@@ -228,12 +271,15 @@ TEST(CommandLineTest, OptionsThatDoNothingAloneAreWarnedAbout)
         QStringList warnings;
     };
     const Case cases[] = {
-        {{"--http-address", "127.0.0.1", "--start"},
-         {"oculet: --http-address does nothing without --http"}},
-        {{"--http-allow-origin", "*", "--mqtt-interval", "5"},
-         {"oculet: --http-allow-origin does nothing without --http",
+        {{"--http-address", "127.0.0.1", "--no-http", "--start"},
+         {"oculet: --http-address does nothing with --no-http"}},
+        {{"--http-allow-origin", "*", "--mqtt-interval", "5", "--no-http"},
+         {"oculet: --http-allow-origin does nothing with --no-http",
           "oculet: --mqtt-interval does nothing without --mqtt"}},
+        {{"--no-frame-service", "--frame-port", "10000"},
+         {"oculet: --frame-port does nothing with --no-frame-service"}},
         {{"--http-address", "127.0.0.1", "--http", "8080"}, {}},
+        {{"--http-address", "127.0.0.1", "--frame-address", "::1"}, {}},
         {{"--mqtt-interval", "5", "--mqtt", "mqtt://127.0.0.1"}, {}},
     };
     for (const Case& c : cases) {

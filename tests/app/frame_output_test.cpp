@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -77,7 +78,11 @@ TEST_F(FrameOutputTest, EveryShownFrameAndTheGrabbingStateReachEachOutput)
         EXPECT_EQ(f.reconstruction.size(), QSize(64, 48));
         EXPECT_EQ(f.reconstruction.format(), QImage::Format_RGB888);
         EXPECT_FALSE(f.compressed.isEmpty());
-        EXPECT_GT(f.fps, 0);
+        // The Start's first frame has no rate: its interval is the camera's opening.
+        if (i == 0)
+            EXPECT_TRUE(std::isnan(f.fps)) << f.fps;
+        else
+            EXPECT_GT(f.fps, 0);
         EXPECT_GT(f.exposure, 0);
         EXPECT_GE(f.grabbedMicros, previous);
         EXPECT_LE(f.grabbedMicros, after);

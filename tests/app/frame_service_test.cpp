@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QStatusBar>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
@@ -174,3 +175,44 @@ TEST_F(FrameServiceTest, APortInUseIsShownAndTakenOnceFreedWhileTheWindowWorksOn
 }
 
 }  // namespace
+
+// --frame-address binds the one address given, of either family; --no-frame-service binds none
+// and has no failure to show.
+TEST(FrameServiceAddressTest, ListensOnTheAddressGivenOrNowhere)
+{
+    struct Case {
+        const char* address;  // Limits::address; null: listen is false
+        std::vector<const char*> reach;
+        std::vector<const char*> unreached;
+    };
+    const Case cases[] = {
+        {"", {"127.0.0.1"}, {"::1"}},
+        {"127.0.0.1", {"127.0.0.1"}, {"::1"}},
+        {"::1", {"::1"}, {"127.0.0.1"}},
+        {nullptr, {}, {"127.0.0.1", "::1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address ? c.address : "(no service)");
+        FrameService::Limits limits;
+        limits.port = 0;
+        limits.listen = c.address != nullptr;
+        limits.address = QString::fromLatin1(c.address ? c.address : "");
+        ConsoleCapture errors(std::cerr);
+        FrameService service(limits);
+        EXPECT_EQ(service.isListening(), c.address != nullptr);
+        EXPECT_TRUE(service.listenFailure().isEmpty()) << service.listenFailure().toStdString();
+        EXPECT_EQ(errors.text(), "");
+        // Another service's port where none listens: the families' ports are checked alike.
+        const quint16 port = c.address ? service.port() : freePort();
+        ASSERT_NE(port, 0);
+        const auto connects = [port](const char* host) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress(QString::fromLatin1(host)), port);
+            return socket.waitForConnected(5000);
+        };
+        for (const char* host : c.reach)
+            EXPECT_TRUE(connects(host)) << host;
+        for (const char* host : c.unreached)
+            EXPECT_FALSE(connects(host)) << host;
+    }
+}

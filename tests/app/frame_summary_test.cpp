@@ -33,16 +33,17 @@ protected:
 
 TEST_F(FrameSummaryTest, OneLinePerIntervalWithItsOwnCounts)
 {
+    // The interval begins at the first frame, 100 ms in.
     summary.begin(clients);
-    grab(100, 9900);
+    grab(100, 10000);
     EXPECT_EQ(out.str(), "") << "nothing before 10 s";
-    grab(100, 10000, 0, 1);
-    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 100, fps: 10.0, frames refused: 0, "
+    grab(100, 10100, 0, 1);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 101, fps: 10.0, frames refused: 0, "
                          "clients: 1\n");
 
     // The next interval counts afresh: every fourth frame refused, two clients a frame.
     out.str("");
-    grab(100, 20000, 4, 2);
+    grab(100, 20100, 4, 2);
     EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 75, fps: 7.5, frames refused: 25, "
                          "clients: 200\n");
 }
@@ -51,8 +52,19 @@ TEST_F(FrameSummaryTest, OneLinePerIntervalWithItsOwnCounts)
 TEST_F(FrameSummaryTest, ASlowCameraGetsItsTrueRate)
 {
     summary.begin(clients);
-    grab(4000, 12000);
-    EXPECT_EQ(out.str(), "seconds: 12.0, frames shown: 3, fps: 0.2, frames refused: 0, "
+    grab(3000, 15000);
+    EXPECT_EQ(out.str(), "seconds: 12.0, frames shown: 5, fps: 0.3, frames refused: 0, "
+                         "clients: 0\n");
+}
+
+// A camera that takes 5 s to open and then gives 10 frames/s: its first line says 10, not the
+// 5.1 of the frames over the time since the Start.
+TEST_F(FrameSummaryTest, TheCamerasOpeningIsNotPartOfItsRate)
+{
+    summary.begin(clients);
+    nowMs = 4900;
+    grab(100, 15000);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 101, fps: 10.0, frames refused: 0, "
                          "clients: 0\n");
 }
 
@@ -64,8 +76,8 @@ TEST_F(FrameSummaryTest, StartBeginsAFreshInterval)
     nowMs = 60000;
     clients += 7;
     summary.begin(clients);
-    grab(50, 70000);
-    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 200, fps: 20.0, frames refused: 0, "
+    grab(50, 70050);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 201, fps: 20.0, frames refused: 0, "
                          "clients: 0\n");
 }
 
@@ -73,7 +85,7 @@ TEST_F(FrameSummaryTest, StartBeginsAFreshInterval)
 TEST_F(FrameSummaryTest, LeavesTheStreamsFormatAlone)
 {
     summary.begin(clients);
-    grab(100, 10000);
+    grab(100, 10100);
     out << 1.0 / 3;
     EXPECT_NE(out.str().find("\n0.333333"), std::string::npos) << out.str();
 }

@@ -4,12 +4,15 @@
 #include "tests/app/app_test_support.h"
 #include "tests/support/temp_dir.h"
 
+#include "codec/codec.h"
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTcpServer>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 #include <regex>
 
@@ -46,11 +50,16 @@ protected:
         return env;
     }
 
+    // The browser viewer, on by default, only where a test gives --http: port 8080 may be
+    // another test's, and its line would be one more to expect.
     void start(QProcess& process, const QStringList& arguments, const QProcessEnvironment& env)
     {
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QString::fromStdString(dir.path()));
-        process.start(QStringLiteral(OCULET_PROGRAM), arguments);
+        process.start(QStringLiteral(OCULET_PROGRAM),
+                      arguments.contains(QStringLiteral("--http"))
+                          ? arguments
+                          : arguments + QStringList{QStringLiteral("--no-http")});
         ASSERT_TRUE(process.waitForStarted(10000));
     }
 
@@ -209,6 +218,37 @@ TEST_F(ProgramTest, HeadlessSaysWhereItServesAndNothingElse)
     for (const std::string& line : linesOf(out))
         EXPECT_EQ(line.rfind("node name: ", 0), 0u) << line;
     EXPECT_NE(out.find("node name: ExposureTime -> "), std::string::npos) << out;
+}
+
+// systemctl stop and Ctrl-C: the camera stops after the frame in hand, the program ends with
+// status 0 without a word, and the frame file it leaves is a whole frame.
+TEST_F(ProgramTest, SigtermAndSigintEndInOrderWithStatusZero)
+{
+    for (const auto& [number, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        out.clear();
+        err.clear();
+        QProcess process;
+        start(process, {QStringLiteral("--headless")}, environment());
+        // Many frames in, so that the signal comes while frames are coded and written.
+        QByteArray served;
+        ASSERT_TRUE(readUntil(process, [&] {
+            served = BlockingClient::fetch({});
+            return served.size() > 262 || process.state() != QProcess::Running;
+        })) << err;
+        QThread::msleep(200);
+        ASSERT_EQ(::kill(static_cast<pid_t>(process.processId()), number), 0);
+        ASSERT_TRUE(process.waitForFinished(10000));
+        err += process.readAllStandardError().toStdString();
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << err;
+        EXPECT_EQ(process.exitCode(), 0) << err;
+        EXPECT_TRUE(errorLines().empty()) << err;
+        const QByteArray frame = readFile(dir.file("frame.kwf2"));
+        ByteBuffer rgb;
+        EXPECT_EQ(decode_frame(reinterpret_cast<const unsigned char*>(frame.constData()),
+                               static_cast<unsigned long>(frame.size()), 64, 48, nullptr, &rgb),
+                  FRAME_DECODED);
+    }
 }
 
 // On the offscreen platform no one can click Start: the program says how to grab at launch
@@ -388,7 +428,7 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(QString::fromStdString(served));
     QStringList arguments{QStringLiteral("--start"), QStringLiteral("--record"),
-                          QStringLiteral("frames")};
+                          QStringLiteral("frames"), QStringLiteral("--no-http")};
     if (root) {
         arguments = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                                 QStringLiteral("--clear-groups"), QStringLiteral("--"), program} +

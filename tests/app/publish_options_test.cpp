@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,65 @@ TEST_F(PublishOptionsTest, RefusedValuesSayWhatIsWrong)
         // Never the password, whatever went wrong.
         EXPECT_EQ(result.error.indexOf(QStringLiteral("secret")), -1) << what;
     }
+}
+
+// Under a systemd unit the secrets are credentials: a bare name is looked for in
+// $CREDENTIALS_DIRECTORY, by every option that reads a secret; a path is a path.
+TEST_F(PublishOptionsTest, SecretsAsABareNameAreTheServicesCredentials)
+{
+    const std::string credentials = dir.file("credentials");
+    ASSERT_EQ(::mkdir(credentials.c_str(), 0700), 0);
+    passwordFile("credentials/mqtt-password", "board:from-credential\n", 0400);
+    // The unit's stand-in for a file it did not find (SetCredential=ID:\n).
+    passwordFile("credentials/nats-password", "\n", 0400);
+    const QString own = passwordFile("mqtt-password", "board:from-working-folder\n", 0600);
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("CREDENTIALS_DIRECTORY"); }
+    } unset;
+
+    struct Case {
+        QStringList arguments;
+        const char* user;  // the MQTT user read; null: refused
+        const char* says;  // part of the refusal
+    };
+    const Case cases[] = {
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", "mqtt-password"}, "board", ""},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", own}, "board", ""},
+        {{"--mqtt", "mqtt://b", "--mqtt-password-file", "./mqtt-password"}, "board", ""},
+        {{"--nats", "nats://c", "--nats-password-file", "nats-password"},
+         nullptr,
+         "--nats-password-file nats-password: the service's unit found no file for this "
+         "credential: its LoadCredential=nats-password:... line names where it looks"},
+        {{"--http-auth", "users"},
+         nullptr,
+         "--http-auth users: the service was given no credential of that name"},
+        {{"--nats", "nats://c", "--nats-creds", "nats.creds"}, nullptr, "--nats-creds nats.creds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        const CommandLineResult r = parse(c.arguments);
+        EXPECT_EQ(r.run, c.user != nullptr) << r.error.toStdString();
+        if (c.user) {
+            EXPECT_EQ(r.options.mqtt.user.toStdString(), c.user);
+            EXPECT_EQ(r.options.mqtt.password.toStdString(),
+                      c.arguments.last().contains('/') ? "from-working-folder"
+                                                       : "from-credential");
+        } else {
+            EXPECT_NE(r.error.toStdString().find(c.says), std::string::npos) << r.error.toStdString();
+        }
+    }
+    // The HTTP server's files: the path its start reads.
+    const CommandLineResult http = parse({"--http-key", "mqtt-password", "--http-cert", "/c.pem"});
+    ASSERT_TRUE(http.run) << http.error.toStdString();
+    EXPECT_EQ(http.options.httpAccess.keyFile.toStdString(), credentials + "/mqtt-password");
+    EXPECT_EQ(http.options.httpAccess.certFile.toStdString(), "/c.pem");
+
+    // Outside a unit a bare name is a file in the working folder.
+    unsetenv("CREDENTIALS_DIRECTORY");
+    const CommandLineResult plain = parse({"--mqtt", "mqtt://b", "--mqtt-password-file", "mqtt-password"});
+    ASSERT_TRUE(plain.run) << plain.error.toStdString();
+    EXPECT_EQ(plain.options.mqtt.password.toStdString(), "from-working-folder");
 }
 
 TEST(BoardNameTest, OnlyLettersDigitsHyphensAndUnderscores)

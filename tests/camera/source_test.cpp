@@ -451,6 +451,49 @@ TEST_F(SourceTest, ConvertedImageBelongsToTheCaller)
     EXPECT_EQ(imageBytes(image), Sarn::Emulator::patternImage(3, 2, result->frameNumber()));
 }
 
+// A held picture is swapped into the image once and found there on the next conversion of the
+// same picture; what was written through the writable buffer, another picture of the same size
+// (in a folder, or a new camera's at the freed one's address) and a trip through the other
+// order each make the conversion swap again.
+TEST_F(SourceTest, ConvertingTheSamePictureAgainGivesItsPixels)
+{
+    TempFolder folder;
+    const RgbPicture first = makePicture(6, 4, 1), second = makePicture(6, 4, 2);
+    writePpm(first, folder.file("a.ppm"));
+    writePpm(second, folder.file("b.ppm"));
+    Sarn::CImageFormatConverter converter;
+    Sarn::CSarnImage image;
+    Sarn::CGrabResultPtr result;
+    auto convertNext = [&](Sarn::CInstantCamera& camera) {
+        EXPECT_TRUE(camera.fetchResult(5000, result, Sarn::TimeoutReturnFalse));
+        converter.Convert(image, result);
+        return imageBytes(image);
+    };
+
+    auto still = grabbingCamera(folder.file("a.ppm"));
+    EXPECT_EQ(convertNext(*still), first.rgb);
+    EXPECT_EQ(convertNext(*still), first.rgb);
+    static_cast<unsigned char*>(image.GetBuffer())[0] ^= 0xff;
+    EXPECT_EQ(convertNext(*still), first.rgb) << "a conversion kept what the caller wrote";
+    converter.setOutputPixelFormat(Sarn::PixelType_BGR8);
+    convertNext(*still);
+    converter.setOutputPixelFormat(Sarn::PixelType_RGB8);
+    EXPECT_EQ(convertNext(*still), first.rgb) << "after a conversion to the sensor's order";
+    still.reset();
+
+    auto other = grabbingCamera(folder.file("b.ppm"));
+    EXPECT_EQ(convertNext(*other), second.rgb) << "the last camera's picture was kept";
+    other.reset();
+
+    // The folder's frames alternate between its two pictures.
+    auto both = grabbingCamera(folder.path());
+    for (int frame = 0; frame < 6; ++frame) {
+        const std::vector<unsigned char> rgb = convertNext(*both);
+        EXPECT_EQ(rgb, result->frameNumber() % 2 == 0 ? first.rgb : second.rgb)
+            << "frame " << result->frameNumber();
+    }
+}
+
 // The test pattern is drawn, not held: the conversion draws it in the order asked for, and
 // its sensor bytes are drawn once, when first read, also when several threads read them at
 // once.

@@ -358,6 +358,8 @@ TEST_F(FramePipelineTest, AFailedFrameEndsItsRecordAtTheStepItReached)
             EXPECT_EQ(out.text(), "");
             EXPECT_EQ(report.outcome, c.outcome);
             EXPECT_EQ(bool(report.reconstruction), c.outcome == FrameOutcome::Shown);
+            // A frame that was encoded had its file write timed, failed or not.
+            EXPECT_EQ(report.writeSeconds > 0, c.outcome != FrameOutcome::TooSmall);
             if (c.outcome != FrameOutcome::Shown) {
                 for (int stage : {STAGE_DECOMPRESSION, STAGE_IDCT, STAGE_RGB})
                     EXPECT_EQ(report.seconds[stage], 0) << stage;

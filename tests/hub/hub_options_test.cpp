@@ -36,6 +36,12 @@ void expectTakenByTheHub(const OptionList<Options>& list)
     for (const OptionSpec<Options>& spec : list.specs) {
         const QString name = spec.option.names().first();
         SCOPED_TRACE(name.toStdString());
+        // A hub is there to serve: it has no --no-http.
+        if (name == QLatin1String("no-http")) {
+            EXPECT_FALSE(help.contains(QStringLiteral("--no-http"))) << help.toStdString();
+            EXPECT_FALSE(parseHub({"--no-http"}).run);
+            continue;
+        }
         EXPECT_TRUE(help.contains(QStringLiteral("--") + name)) << help.toStdString();
         if (name == QLatin1String("nats-creds") || name == QLatin1String("nats-password-file"))
             continue;  // they read their file now; the NATS option tests cover them

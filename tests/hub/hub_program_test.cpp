@@ -568,7 +568,7 @@ TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
         {OCULET_HUB, {"--nats", "http://127.0.0.1", "--http", "8080"}, "--nats takes nats://"},
         {OCULET_HUB, {"--nats", urls}, "--http is needed"},
         {OCULET_HUB, {"--http", "8080"}, "--nats is needed"},
-        {OCULET_HUB, {"--nats", urls, "--http", "0"}, "--http takes a port from 1 to 65535"},
+        {OCULET_HUB, {"--nats", urls, "--http", "65536"}, "--http takes a port from 0 to 65535"},
         {OCULET_HUB,
          {"--nats", urls, "--http", "8080", "--http-proxy", "::1", "--http-proxy", "10.0.0.300"},
          "--http-proxy takes IPv4 or IPv6 addresses"},

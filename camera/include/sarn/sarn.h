@@ -204,6 +204,11 @@ private:
 // grab result's pixels, which nobody changes, instead of copying them: reading through the
 // const GetBuffer costs nothing. The writable GetBuffer gives the image its own copy first
 // (once per conversion), so what the caller writes never reaches the grab result.
+//
+// A held picture in the other byte order (the emulated sensor's still picture or folder) is
+// swapped into the image's own buffer; converting the same picture into the same image again
+// (a still picture, frame after frame) finds it there and costs nothing, unless the writable
+// GetBuffer was called since.
 class CSarnImage {
 public:
     void* GetBuffer();
@@ -219,6 +224,10 @@ private:
     // Shared pixels that an own copy replaced: kept until the next conversion, since the
     // const GetBuffer may have handed them out.
     std::shared_ptr<const std::vector<unsigned char>> replaced_;
+    // The held picture whose swapped pixels data_ holds, while nothing may have written them.
+    // Weak, so that the image keeps no picture alive; compared by owner, so that a new
+    // picture at a freed one's address is not taken for it.
+    std::weak_ptr<const std::vector<unsigned char>> swappedFrom_;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     EPixelType type_ = PixelType_Undefined;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <memory>
 
@@ -77,6 +79,18 @@ TEST(MqttPublisherTest, SnapshotsOncePerIntervalStateAtStopAndOfflineAtACleanSto
         const QImage jpeg = QImage::fromData(s.payload, "JPEG");
         EXPECT_TRUE(jpeg.size() == QSize(64, 48) || jpeg.size() == QSize(640, 480)) << jpeg.width();
     }
+
+    // A Start whose first frame is all it shows: that frame has no rate, and the state says none.
+    publisher->publishGrabbing(true);
+    ShownFrame first = frameOf(64, 48, 1);
+    first.fps = std::numeric_limits<double>::quiet_NaN();
+    publisher->publishFrame(first);
+    publisher->publishGrabbing(false);
+    EXPECT_TRUE(watcher.waitFor("oculet/bench/state", &m, [](const Watcher::Message& s) {
+        const QJsonObject state = QJsonDocument::fromJson(s.payload).object();
+        return state.value("grabbing") == QJsonValue(false) && state.value("width").toInt() == 64 &&
+               !state.contains("fps");
+    }));
 
     // A clean stop (the program closing) leaves "offline" retained too.
     publisher.reset();

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -204,6 +206,12 @@ TEST_F(HttpServerTest, SnapshotIsTheReconstructionAndStateTellsTheCamera)
     EXPECT_DOUBLE_EQ(state.value("exposure").toDouble(), 1234.5);
     // Microseconds since the epoch stay below 2^53: exact as a JSON (double) number.
     EXPECT_EQ(qint64(state.value("captured").toDouble()), grabbedMicros(1));
+
+    // The first frame of a Start has no rate (its interval is the camera's opening): none said.
+    publish(makeFrame(40, 30, 7), std::numeric_limits<double>::quiet_NaN(), 1234.5);
+    const QJsonObject first = QJsonDocument::fromJson(get("/state").body).object();
+    EXPECT_EQ(first.value("frame").toInt(), 2);
+    EXPECT_FALSE(first.contains("fps")) << get("/state").body.toStdString();
 
     server->publishGrabbing(false);
     EXPECT_EQ(QJsonDocument::fromJson(get("/state").body).object().value("grabbing"),

@@ -217,8 +217,8 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
     ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
     const QString free = QString::number(port);
     const Case cases[] = {
-        {{"--http", "0"}, 2, "--http takes a port from 1 to 65535"},
-        {{"--http", "http"}, 2, "--http takes a port from 1 to 65535"},
+        {{"--http", "65536"}, 2, "--http takes a port from 0 to 65535"},
+        {{"--http", "http"}, 2, "--http takes a port from 0 to 65535"},
         {{"--http", "8080", "--http-address", "camera.local"}, 2, "--http-address takes"},
         {{"--http", "8080", "--http-allow-origin", "https://example.org/page"},
          2,
@@ -231,7 +231,6 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
          "--http-proxy takes IPv4 or IPv6 addresses"},
         {{"--http", free, "--http-auth", users}, 1, "may be read or changed by others"},
         {{"--http", free, "--http-cert", users}, 1, "--http-cert and --http-key go together"},
-        {{"--http", QString::number(taken.serverPort())}, 1, "cannot serve HTTP on 127.0.0.1 port"},
     };
     for (const Case& c : cases) {
         QProcess process;
@@ -248,6 +247,32 @@ TEST_F(ProgramWebTest, BadHttpOptionsAndATakenPort)
         // One line says what is wrong (and, for a bad command line, one more how to get help).
         EXPECT_EQ(err.count(QStringLiteral("oculet: ")), 1) << err.toStdString();
     }
+
+    // A taken port is one line, and the program goes on without the viewer: it grabs,
+    // serves its frames on port 0's choice and ends on SIGTERM as usual.
+    auto program = startProgram({QStringLiteral("--http"), QString::number(taken.serverPort()),
+                                 QStringLiteral("--frame-port"), QStringLiteral("0")});
+    QString err;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            err += QString::fromLocal8Bit(program->readAllStandardError());
+            return err.contains(QLatin1String("oculet: serving frames on port")) &&
+                   err.contains(QLatin1String("the browser viewer is off"));
+        },
+        20000))
+        << err.toStdString();
+    EXPECT_EQ(program->state(), QProcess::Running);
+    stop(*program);
+    EXPECT_EQ(program->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program->exitCode(), 0);
+    err += QString::fromLocal8Bit(program->readAllStandardError());
+    EXPECT_EQ(err.count(QStringLiteral("the browser viewer is off")), 1) << err.toStdString();
+    EXPECT_NE(err.indexOf(QStringLiteral("oculet: cannot serve HTTP on 127.0.0.1 port %1: Address "
+                                         "already in use; the browser viewer is off")
+                              .arg(taken.serverPort())),
+              -1)
+        << err.toStdString();
+    EXPECT_EQ(err.indexOf(QLatin1String("browser viewer on http")), -1) << err.toStdString();
 }
 
 // Without --http-address the viewer serves this machine only. On the network with a password
