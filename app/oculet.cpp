@@ -204,7 +204,7 @@ void Oculet::cameraLost(const QString& reason)
         reopenSchedule.restart();
         lostTimer.start();
         // The summary goes on while the camera is away, its frames shown 0.
-        summary.begin(frameService->clientsServed());
+        summary.beginAway(frameService->clientsServed());
     }
     lost.reason = reason;
     const std::chrono::seconds wait =

@@ -137,6 +137,7 @@ struct Outage {
     int seconds;            // the camera's server stopped for so long
     const char* sizeAfter;  // and started again at this size
     int widthAfter;
+    bool summary;  // --record summary: its lines go on while the camera is away
 };
 
 class OutageTest : public ReconnectProgramTest, public ::testing::WithParamInterface<Outage> {};
@@ -158,8 +159,12 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
 
     RtspCamera camera;
     ASSERT_TRUE(camera.start("320x240"));
-    startOn(camera.url(), {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(mqttPort),
-                           "--mqtt-password-file", passwords});
+    QStringList options = {"--mqtt", QStringLiteral("mqtt://127.0.0.1:%1").arg(mqttPort),
+                           "--mqtt-password-file", passwords};
+    if (outage.summary)
+        options << "--record"
+                << "summary";
+    startOn(camera.url(), options);
     QJsonObject seen;
     ASSERT_TRUE(stateBecomes([](const QJsonObject& s) { return grabbingAt(s, 320); }, 30000, &seen))
         << err;
@@ -196,6 +201,8 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
     readProgram(outage.seconds * 1000);
     EXPECT_EQ(program->state(), QProcess::Running) << err;
     EXPECT_EQ(state().value("camera").toString(), "lost");
+    if (outage.summary)
+        EXPECT_NE(out.find("frames shown: 0, fps: 0.0"), std::string::npos) << out;
     EXPECT_GE(stream.parts() - partsWhenLost, outage.seconds / 2 - 1);
     EXPECT_TRUE(readProgram(5000, [&] { return stream.endsWithBoundary(); }));
     const int repeatedFrame = stream.lastFrame();
@@ -238,8 +245,8 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
 
 INSTANTIATE_TEST_SUITE_P(
     Outages, OutageTest,
-    ::testing::Values(Outage{"ThreeSeconds", 3, "320x240", 320},
-                      Outage{"TwentySecondsAtAnotherSize", 20, "160x120", 160}),
+    ::testing::Values(Outage{"ThreeSeconds", 3, "320x240", 320, false},
+                      Outage{"TwentySecondsAtAnotherSize", 20, "160x120", 160, true}),
     [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 #ifdef OCULET_CHROMIUM
