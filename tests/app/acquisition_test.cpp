@@ -546,6 +546,47 @@ TEST_F(AcquisitionTest, WithReconnectTheStatusBarCountsDownAndStopEndsTheAttempt
     }
 }
 
+// A V4L2 node that is gone is watched for: its return starts an attempt at once, before the
+// one the waits would make. (A plain file stands for the node: it is opened, found to be no
+// capture device, and the camera stays lost with that reason.)
+TEST_F(AcquisitionTest, WithReconnectAV4l2NodeThatReturnsIsTriedAtOnce)
+{
+    const std::string node = dir.file("video0");
+    const QByteArray previous = qgetenv("SARN_CAMERA");
+    qputenv("SARN_CAMERA", QByteArray("v4l2:") + node.c_str());
+    Sarn::Emulator::reset();
+    Oculet window;
+    window.show();
+    window.setReconnect(true);
+    ConsoleCapture errors(std::cerr);
+    OculetTestAccess::ui(window).action_Start->trigger();
+    EXPECT_TRUE(OculetTestAccess::lostReason(window).contains("no such camera device"))
+        << OculetTestAccess::lostReason(window).toStdString();
+    // After the first attempt the waits are 2 s: room for the watcher to be first.
+    ASSERT_TRUE(waitUntil([&] { return countOf(errors.text(), "\n") >= 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return OculetTestAccess::retryAt(window) - std::chrono::steady_clock::now() >
+                   std::chrono::milliseconds(1500);
+        },
+        10000));
+    const auto due = OculetTestAccess::retryAt(window);
+    QFile file(QString::fromStdString(node));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(waitUntil(
+        [&] { return OculetTestAccess::lostReason(window).contains("not a video capture device"); },
+        10000))
+        << OculetTestAccess::lostReason(window).toStdString();
+    // Well before: a timer of the waits may fire a little early.
+    EXPECT_LT(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), due);
+    OculetTestAccess::ui(window).action_Stop->trigger();
+    if (previous.isNull())
+        qunsetenv("SARN_CAMERA");
+    else
+        qputenv("SARN_CAMERA", previous);
+}
+
 // What no retry can mend (or the folder held by another instance) still shows the box with
 // --reconnect, at Start.
 TEST_F(AcquisitionTest, WithReconnectWhatNoRetryMendsStillShowsTheBox)
