@@ -168,7 +168,7 @@ int main(int argc, char** argv)
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);
-        if (options.httpPort != 0)
+        if (viewer)
             mqtt->setPageUrl(pageUrl(options.httpAddress, httpServer.port(), httpServer.isHttps()));
         if (!startPublisher("MQTT", options.mqtt.url(), options.name,
                             [&](QString* problem) { return mqtt->start(problem); }))

@@ -140,6 +140,8 @@ struct Outage {
     bool summary;  // --record summary: its lines go on while the camera is away
 };
 
+void PrintTo(const Outage& outage, std::ostream* os) { *os << outage.name; }
+
 class OutageTest : public ReconnectProgramTest, public ::testing::WithParamInterface<Outage> {};
 
 TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
@@ -237,6 +239,15 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
         return s.value("camera").toString() == "grabbing" &&
                s.value("width").toInt() == outage.widthAfter;
     }));
+    // Home Assistant links the device to the page the board serves.
+    ASSERT_TRUE(watcher.waitFor("homeassistant/camera/oculet_porch/config", &m));
+    EXPECT_EQ(QJsonDocument::fromJson(m.payload)
+                  .object()
+                  .value("device")
+                  .toObject()
+                  .value("configuration_url")
+                  .toString(),
+              QStringLiteral("http://127.0.0.1:%1/").arg(httpPort));
     // The service was up throughout: availability never went offline.
     for (const Watcher::Message& said : watcher.on(topic("availability")))
         EXPECT_EQ(said.payload, "online");
