@@ -130,6 +130,38 @@ public:
     QByteArray data;
 };
 
+// A long poll for the frame after `after`, sent raw (HTTP/1.0) and read by the test's event
+// loop while the test goes on.
+class LongPoll {
+public:
+    bool send(quint16 port, int after)
+    {
+        QObject::connect(&socket, &QTcpSocket::readyRead, [this] { reply += socket.readAll(); });
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!socket.waitForConnected(10000))
+            return false;
+        socket.write(
+            QStringLiteral("GET /frame.kwf2?after=%1 HTTP/1.0\r\nHost: 127.0.0.1:%2\r\n\r\n")
+                .arg(after)
+                .arg(port)
+                .toLatin1());
+        return true;
+    }
+    // Its status once the head is in; 0 before.
+    int status() const
+    {
+        return reply.startsWith("HTTP/1.") && reply.size() > 12 ? reply.mid(9, 3).toInt() : 0;
+    }
+    int frame() const
+    {
+        const int at = reply.indexOf("ETag: \"");
+        return at < 0 ? 0 : reply.mid(at + 7, reply.indexOf('"', at + 7) - at - 7).toInt();
+    }
+
+    QTcpSocket socket;
+    QByteArray reply;
+};
+
 std::string topic(const char* leaf) { return std::string("oculet/") + kName + "/" + leaf; }
 
 struct Outage {
@@ -196,6 +228,10 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
         return s.value("camera").toString() == "lost" && !s.value("reason").toString().isEmpty();
     }));
     EXPECT_EQ(metric(metrics(), "oculet_camera_state{state=\"lost\"}"), 1);
+    // A long poll waiting across the loss gets the next frame, or times out as always (304).
+    LongPoll poll;
+    const int lastBeforeLoss = seen.value("frame").toInt();
+    ASSERT_TRUE(poll.send(httpPort, lastBeforeLoss));
 
     // Stays away, the program waiting and serving; the stream gets the last picture again
     // every 2 s, each part closed by the next one's boundary.
@@ -226,6 +262,11 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
     EXPECT_TRUE(readProgram(20000, [&] { return stream.lastFrame() > repeatedFrame; }))
         << stream.lastFrame() << " after " << repeatedFrame;
     EXPECT_TRUE(stream.connected());
+    ASSERT_TRUE(readProgram(20000, [&] { return poll.status() != 0; })) << poll.reply.size();
+    if (poll.status() == 200)
+        EXPECT_GT(poll.frame(), lastBeforeLoss) << poll.reply.left(300).toStdString();
+    else
+        EXPECT_EQ(poll.status(), 304) << poll.reply.left(300).toStdString();
 
     const QByteArray counted = metrics();
     EXPECT_EQ(metric(counted, "oculet_camera_state{state=\"grabbing\"}"), 1)
