@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-rtsp bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -131,19 +131,31 @@ bench: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench
 	$(BENCH_BUILD)/bench/oculet-bench $(BENCH_ARGS)
 	$(MAKE) bench-latency LATENCY_ARGS="$(strip $(filter --quick,$(BENCH_ARGS)) $(LATENCY_ARGS))"
+	$(MAKE) bench-rtsp RTSP_ARGS="$(strip $(filter --quick,$(BENCH_ARGS)) $(RTSP_ARGS))"
 
 bench-configure: deps
 	scripts/install-deps libturbojpeg0-dev
 	cmake -S . -B $(BENCH_BUILD) -DOCULET_BENCH=ON -DOCULET_TESTS=OFF -DCMAKE_BUILD_TYPE=Release
 
-# The latency from grab to a port-9999 client, a long-polling HTTP client and the page drawn in
-# headless chromium, at 640x480 and 1920x1080, idle and with 100 other clients, against the
+# The latency from grab to a port-9999 client, a long-polling HTTP client, the page drawn in
+# headless chromium (idle and with 100 other clients) and a picture decoded from RTSP over TCP,
+# at 640x480 and 1920x1080, against the
 # Release program, in a private network namespace. Options through LATENCY_ARGS, e.g.
 # LATENCY_ARGS="--quick" (3 s phases) or "--seconds 60".
 bench-latency: bench-configure
-	scripts/install-deps python3 iproute2 nodejs chromium
+	scripts/install-deps python3 iproute2 nodejs chromium ffmpeg
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
 	scripts/latency $(BENCH_BUILD) $(LATENCY_ARGS)
+	scripts/rtsp-rate $(BENCH_BUILD) --latency $(filter --quick,$(LATENCY_ARGS))
+
+# The RTSP output against the Release program at 1920x1080: the encoder's CPU per frame, the
+# H.264 stream's rate beside the frame service's and the MJPEG stream's, the window's rate with
+# 20 RTSP clients; in a private network namespace. Options through RTSP_ARGS (--quick,
+# --bitrate KBPS, --seconds S, --camera SPEC).
+bench-rtsp: bench-configure
+	scripts/install-deps python3 iproute2 ffmpeg curl
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet
+	scripts/rtsp-rate $(BENCH_BUILD) $(RTSP_ARGS)
 
 # The browser viewer against the running program: the window's frame rate and memory with 500
 # idle and 50 long-polling clients at 1920x1080, and with 200 MJPEG clients (20 never

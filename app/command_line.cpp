@@ -157,7 +157,7 @@ const char kHelpEpilogue[] =
 
 CommandLineResult parseCommandLine(const QStringList& arguments)
 {
-    // In the order of --help: the board's own, the codec's threads, the viewer, the board's
+    // In the order of --help: the board's own, the codec's threads, the viewer, RTSP, the board's
     // name, then what it publishes.
     OptionList<CommandLineOptions> list;
     list.specs = boardOptions();
@@ -167,6 +167,7 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     list.dependent.insert(list.dependent.end(), {{"frame-port", "no-frame-service"},
                                                  {"frame-address", "no-frame-service"}});
     appendOptions(list, optionsOf<CommandLineOptions>(httpOptionList()));
+    appendOptions(list, optionsOf<CommandLineOptions>(rtspOptionList()));
     list.specs.push_back(nameOption());
     appendOptions(list, optionsOf<CommandLineOptions>(mqttOptionList()));
     appendOptions(list, optionsOf<CommandLineOptions>(natsOptionList()));

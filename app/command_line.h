@@ -8,6 +8,7 @@
 #include "services/jpeg_options.h"
 #include "services/mqtt/mqtt_options.h"
 #include "services/nats/nats_options.h"
+#include "services/rtsp/rtsp_options.h"
 #include "services/viewer/http_options.h"
 
 #include <QString>
@@ -16,8 +17,9 @@
 #include <optional>
 
 // What the board's options hold: its own, and through the bases the libraries' (threads,
-// httpPort, httpAddress, httpAccess, mqtt, nats, jpegQuality).
-struct CommandLineOptions : ThreadOptions, HttpOptions, MqttOptions, NatsOptions, JpegOptions {
+// httpPort, httpAddress, httpAccess, rtsp, mqtt, nats, jpegQuality).
+struct CommandLineOptions : ThreadOptions, HttpOptions, RtspOptions, MqttOptions, NatsOptions,
+                            JpegOptions {
     bool start = false;                    // --start: grab at launch as if Start had been clicked
     bool headless = false;                 // --headless: the offscreen platform and --start
     bool platformGiven = false;            // Qt's -platform was given

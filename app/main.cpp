@@ -1,6 +1,8 @@
 #include "app/command_line.h"
+#include "services/line_printer.h"
 #include "services/mqtt/mqtt_publisher.h"
 #include "services/nats/nats_publisher.h"
+#include "services/rtsp/rtsp_server.h"
 #include "services/viewer/http_server.h"
 #include "services/viewer/viewer_urls.h"
 
@@ -23,17 +25,12 @@
 
 namespace {
 
-void printLine(const QString& line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
-
 // The browser viewer's start-up line: URLs one can open; a loopback address also says how to
 // serve the network.
 QString browserViewerLine(const QString& address, quint16 port, bool https)
 {
     const QStringList urls = viewerUrls(address, port, https);
-    QString line = QStringLiteral("oculet: browser viewer on %1").arg(urls.first());
+    QString line = QStringLiteral("browser viewer on %1").arg(urls.first());
     if (urls.size() > 1)
         line += QStringLiteral(" (also %1)").arg(urls.mid(1).join(QStringLiteral(", ")));
     if (QHostAddress(address).isLoopback())
@@ -57,10 +54,22 @@ QString pageUrl(const QString& address, quint16 port, bool https)
         .arg(port);
 }
 
+// The RTSP output's start-up line, which names its encoder; a loopback address also says how
+// to serve the network.
+QString rtspLine(const RtspServer& rtsp, const QString& address)
+{
+    QString line = QStringLiteral("RTSP (H.264 by %1) on %2")
+                       .arg(QLatin1String(h264EncoderElement(rtsp.encoder())), rtsp.url());
+    if (QHostAddress(address).isLoopback())
+        line +=
+            QStringLiteral(" (this machine only; to serve the network: --rtsp-address 0.0.0.0)");
+    return line;
+}
+
 // The frame service's start-up line: the port alone when it listens on every IPv4 address.
 QString frameServiceLine(const QString& address, quint16 port)
 {
-    QString line = QStringLiteral("oculet: serving frames on port %1").arg(port);
+    QString line = QStringLiteral("serving frames on port %1").arg(port);
     if (!address.isEmpty())
         line += QStringLiteral(" of %1").arg(address);
     return line;
@@ -71,12 +80,12 @@ QString frameServiceLine(const QString& address, quint16 port)
 bool startPublisher(const char* service, const QString& where, const QString& name,
                     const std::function<bool(QString*)>& start)
 {
-    std::fprintf(stderr, "oculet: publishing to %s at %s as %s\n", service,
-                 where.toLocal8Bit().constData(), name.toLocal8Bit().constData());
+    printLine(
+        QStringLiteral("publishing to %1 at %2 as %3").arg(QLatin1String(service), where, name));
     QString problem;
     if (start(&problem))
         return true;
-    std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+    printLine(problem);
     return false;
 }
 
@@ -103,7 +112,8 @@ int main(int argc, char** argv)
     const CommandLineOptions& options = command.options;
     const QString noDisplay = missingDisplay(options);
     if (!noDisplay.isEmpty()) {
-        printLine(noDisplay);
+        // The text names the program already (missingDisplay).
+        std::fprintf(stderr, "%s\n", noDisplay.toLocal8Bit().constData());
         return 2;
     }
     if (options.headless)
@@ -126,6 +136,13 @@ int main(int argc, char** argv)
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
+    // The RTSP output, before the window too. Its encoder is chosen as it is made, so that
+    // /state names it from the viewer's first request.
+    std::unique_ptr<RtspServer> rtsp;
+    if (options.rtsp.enabled()) {
+        rtsp = std::make_unique<RtspServer>(options.rtsp);
+        httpServer.setRtspEncoder(h264EncoderElement(rtsp->encoder()));
+    }
     bool viewer = options.http;
     if (viewer) {
         QString problem;
@@ -134,14 +151,27 @@ int main(int argc, char** argv)
             // The viewer is on by default: another program on its port leaves the camera,
             // the frame service and the publishers to go on without it. Wrong options do not.
             if (!httpServer.portTaken()) {
-                std::fprintf(stderr, "oculet: %s\n", problem.toLocal8Bit().constData());
+                printLine(problem);
                 return 1;
             }
-            printLine(QStringLiteral("oculet: %1; the browser viewer is off (--http PORT for "
+            printLine(QStringLiteral("%1; the browser viewer is off (--http PORT for "
                                      "another port, --no-http to say so)")
                           .arg(problem));
             viewer = false;
         }
+    }
+    if (rtsp) {
+        QString problem;
+        if (!rtsp->start(options.httpAccess, &problem)) {
+            printLine(problem);
+            return 1;
+        }
+        if (!options.httpAccess.passwordFile.isEmpty() && !rtsp->isTls() &&
+            !QHostAddress(options.rtsp.address).isLoopback())
+            printLine(QStringLiteral("warning: --http-auth without --http-cert and "
+                                     "--http-key on %1: the RTSP password crosses the network "
+                                     "in the clear")
+                          .arg(options.rtsp.address));
     }
     FrameService::Limits frameLimits;
     frameLimits.port = options.framePort;
@@ -158,13 +188,17 @@ int main(int argc, char** argv)
     // The viewer's password does not cover the frame service, which peers reach without one.
     if (viewer && !options.httpAccess.passwordFile.isEmpty() && options.frameService &&
         !QHostAddress(options.frameAddress).isLoopback())
-        printLine(QStringLiteral("oculet: warning: port %1 still serves frames to anyone who can "
+        printLine(QStringLiteral("warning: port %1 still serves frames to anyone who can "
                                  "reach it, without the viewer's password: --frame-address "
                                  "127.0.0.1 keeps it to this machine, --no-frame-service turns "
                                  "it off")
                       .arg(window.framePort() != 0 ? window.framePort() : options.framePort));
     if (viewer)
         printLine(browserViewerLine(options.httpAddress, httpServer.port(), httpServer.isHttps()));
+    if (rtsp) {
+        window.addFrameOutput(rtsp.get());
+        printLine(rtspLine(*rtsp, options.rtsp.address));
+    }
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);
@@ -202,7 +236,7 @@ int main(int argc, char** argv)
         window.setHeadless(offscreen);
         window.startOnceRunning();
     } else if (offscreen) {
-        printLine(QStringLiteral("oculet: the offscreen platform shows no window to click Start "
+        printLine(QStringLiteral("the offscreen platform shows no window to click Start "
                                  "in; --headless (or --start) grabs at launch"));
     }
     return application.exec();

@@ -2,6 +2,7 @@
 that every table means the same by them."""
 
 import math
+import os
 
 
 def resident_mib(pid):
@@ -20,3 +21,10 @@ def percentile(values, p):
         return float("nan")
     ordered = sorted(values)
     return ordered[max(0, math.ceil(p / 100 * len(ordered)) - 1)]
+
+
+def cpu_seconds(pid):
+    """CPU time the process has used so far, user and system, in seconds (/proc/PID/stat)."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

@@ -1,7 +1,7 @@
 #include "hub/fleet_subscriber.h"
 
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
-#include "services/viewer/http_server.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -57,8 +57,8 @@ long long headerNumber(natsMsg* msg, const char* key, bool* ok)
 
 }  // namespace
 
-FleetSubscriber::FleetSubscriber(const NatsSettings& s, HttpServer* server)
-    : NatsClient(s, "oculet-hub"), server(server)
+FleetSubscriber::FleetSubscriber(const NatsSettings& s, FleetSite* site)
+    : NatsClient(s), site(site)
 {}
 
 FleetSubscriber::~FleetSubscriber()
@@ -175,7 +175,7 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     // A stored frame older than one already here is the past.
     if (fromStream && newest != newestGrab.end() && newest->second >= frame.grabbedMicros)
         return false;
-    if (newest == newestGrab.end() && newestGrab.size() >= HttpServer::kMaxCameras)
+    if (newest == newestGrab.end() && newestGrab.size() >= FleetSite::kMaxCameras)
         return false;
     newestGrab[name] =
         std::max(frame.grabbedMicros, newest == newestGrab.end() ? 0 : newest->second);
@@ -258,7 +258,7 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
         state.reason = facts.value(QStringLiteral("reason")).toString().left(kMaxDescription);
     std::lock_guard<std::mutex> lock(subscriber->mutex);
     auto& waiting = subscriber->pending;
-    if (waiting.find(name) == waiting.end() && waiting.size() >= HttpServer::kMaxCameras)
+    if (waiting.find(name) == waiting.end() && waiting.size() >= FleetSite::kMaxCameras)
         return;
     Pending& slot = waiting[name];
     slot.state = state;
@@ -278,8 +278,8 @@ void FleetSubscriber::take()
     for (const auto& [name, slot] : taken) {
         // The state first: the frame's rate is the state's.
         if (slot.hasState)
-            server->publishCameraState(name, slot.state);
+            site->publishCameraState(name, slot.state);
         if (!slot.frame.compressed.isNull())
-            server->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
+            site->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
     }
 }

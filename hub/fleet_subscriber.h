@@ -1,6 +1,6 @@
 #pragma once
 // The hub's side of the fleet's cluster: every board's frames (oculet.frames.NAME) and states
-// (oculet.state.NAME, nats_publisher.h), handed to the hub's HTTP server.
+// (oculet.state.NAME, nats_publisher.h), handed to the hub's site of its HTTP server.
 //
 // At each connection, and again after each loss, the latest frame of every board is fetched
 // from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
@@ -12,12 +12,12 @@
 // Threads: the library delivers on its own threads. They meet the hub's main thread through
 // one guarded slot, the latest frame and state per camera (a newer one replaces one not yet
 // taken); the first message into an empty slot asks the main thread, once, to take them all.
-// A subject whose NAME is not a camera name is ignored, and at most HttpServer::kMaxCameras
+// A subject whose NAME is not a camera name is ignored, and at most FleetSite::kMaxCameras
 // cameras wait in the slot.
 
+#include "hub/fleet_site.h"
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
-#include "services/viewer/fleet_site.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,8 +27,6 @@
 #include <map>
 #include <mutex>
 
-class HttpServer;
-
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
@@ -36,7 +34,7 @@ struct __jsCtx;
 
 class FleetSubscriber : public NatsClient {
 public:
-    FleetSubscriber(const NatsSettings& settings, HttpServer* server);
+    FleetSubscriber(const NatsSettings& settings, FleetSite* site);
     ~FleetSubscriber() override;
 
     // Connects and subscribes; an unreachable cluster is retried in the background, with one
@@ -65,7 +63,7 @@ private:
         bool hasState = false;
     };
 
-    HttpServer* const server;
+    FleetSite* const site;
     __natsSubscription* frames = nullptr;
     __natsSubscription* states = nullptr;
     __natsSubscription* stored = nullptr;  // the fetch of the latest frames; the library's

@@ -1,24 +1,13 @@
 // oculet-hub: the fleet's cameras over HTTP, from their boards' frames on a NATS cluster.
 // No camera and no window: QCoreApplication, the HTTP server's threads and libnats' threads.
 
+#include "hub/fleet_site.h"
 #include "hub/fleet_subscriber.h"
 #include "hub/hub_options.h"
-#include "services/rate_limited_line.h"
-#include "services/viewer/http_server.h"
+#include "services/line_printer.h"
 #include "services/viewer/viewer_urls.h"
 
 #include <QCoreApplication>
-
-#include <cstdio>
-
-namespace {
-
-void printLine(const QString& line)
-{
-    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
-}
-
-}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -31,20 +20,21 @@ int main(int argc, char* argv[])
         return status;
     const HubOptions& options = command.options;
 
-    HttpServer server(HttpServer::Limits(), kDefaultJpegQuality, HttpServer::Site::Fleet);
+    FleetSite site;
     QString problem;
-    if (!server.start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+    if (!site.server().start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
+        printLine(problem);
         return 1;
     }
-    // Declared after the server, so that it stops handing frames to it first.
-    FleetSubscriber subscriber(options.nats, &server);
+    // Declared after the site, so that it stops handing frames to it first.
+    FleetSubscriber subscriber(options.nats, &site);
     if (!subscriber.start(&problem)) {
-        printLine(QStringLiteral("oculet-hub: ") + problem);
+        printLine(problem);
         return 1;
     }
-    const QStringList urls = viewerUrls(options.httpAddress, server.port(), server.isHttps());
-    printLine(QStringLiteral("oculet-hub: serving the fleet of %1 on %2")
+    const QStringList urls =
+        viewerUrls(options.httpAddress, site.server().port(), site.server().isHttps());
+    printLine(QStringLiteral("serving the fleet of %1 on %2")
                   .arg(options.nats.urls(), urls.join(QStringLiteral(", "))));
     return application.exec();
 }

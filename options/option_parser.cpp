@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 
+#include <sarn/credentials.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -162,16 +164,6 @@ bool reportCommandLine(const CommandLineOutcome& result, int* exitCode)
 
 void hideUriCredentials(char* text)
 {
-    for (char* scheme = std::strstr(text, "://"); scheme; scheme = std::strstr(scheme + 3, "://")) {
-        char* const authority = scheme + 3;
-        // The authority ends where the path, query or fragment begins, or the word ends (a
-        // URI inside a GStreamer description).
-        char* const end = authority + std::strcspn(authority, "/?# \t\"'");
-        char* at = nullptr;
-        for (char* c = authority; c < end; ++c)
-            if (*c == '@')
-                at = c;
-        if (at)
-            std::memset(authority, '*', static_cast<size_t>(at - authority));
-    }
+    for (const auto& [start, at] : Sarn::credentialSpans(text))
+        std::memset(text + start, '*', at - start);
 }

@@ -151,6 +151,6 @@ ParsedCommandLine<Options> parseCommandLineWith(const QStringList& arguments,
 bool reportCommandLine(const CommandLineOutcome& result, int* exitCode);
 
 // Overwrites the user information of every URI in text ("rtsp://user:secret@host/...") with
-// '*', in place and at the same length. For the process's own arguments: every local user can
+// '*', in place and at the same length, where the SDK's hideCredentials finds it. For the process's own arguments: every local user can
 // read a command line (ps), and --camera may carry a camera's password.
 void hideUriCredentials(char* text);

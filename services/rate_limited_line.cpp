@@ -7,20 +7,9 @@ RateLimitedLine::RateLimitedLine(std::chrono::milliseconds interval,
     : interval_(interval), now_(std::move(now))
 {}
 
-namespace {
-
-const char* program = "oculet";
-
-}  // namespace
-
-const char* lineProgram() { return program; }
-
-void setLineProgram(const char* name) { program = name; }
-
 void RateLimitedLine::print(std::ostream& out, const std::string& line)
 {
-    // One write, so that lines from the HTTP library's threads never interleave.
-    out << (std::string(program) + ": " + line + '\n') << std::flush;
+    printLine(line, out);
     last_ = now_();
     owed_ = 0;
 }

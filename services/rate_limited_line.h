@@ -11,15 +11,12 @@
 //
 // Not thread-safe: each user keeps its own, or guards it (HttpLog).
 
+#include "services/line_printer.h"
+
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <string>
-
-// The program's name that begins these lines and the servers' own ("oculet" unless the hub,
-// oculet-hub, says otherwise at its start, before any thread).
-const char* lineProgram();
-void setLineProgram(const char* name);
 
 class RateLimitedLine {
 public:

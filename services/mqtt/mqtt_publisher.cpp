@@ -1,5 +1,7 @@
 #include "services/mqtt/mqtt_publisher.h"
 
+#include "services/line_printer.h"
+
 #include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -31,12 +33,6 @@ const int kGoodbyeMs = 2000;
 const char* const kSystemCertificates = "/etc/ssl/certs";
 const char* const kOnline = "online";
 const char* const kOffline = "offline";
-
-void printLine(const QString& line)
-{
-    // One call, so that a line from the library's thread never interleaves with the window's.
-    std::fprintf(stderr, "oculet: %s\n", line.toLocal8Bit().constData());
-}
 
 // The library's reasons, without their full stops: they go inside the program's lines.
 QString reason(const char* text)
@@ -71,7 +67,7 @@ MqttPublisher::~MqttPublisher()
         bool wasConnected;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            wasConnected = latest.connected;
+            wasConnected = latest.flags.connected;
         }
         // The packets go out in order: the broker has "offline" before the disconnect.
         if (wasConnected)
@@ -84,7 +80,7 @@ MqttPublisher::~MqttPublisher()
         for (int waited = 0; !sent && waited < kGoodbyeMs; waited += 10) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard<std::mutex> lock(mutex);
-            sent = !latest.connected;
+            sent = !latest.flags.connected;
         }
         mosquitto_loop_stop(client, !sent || !wasConnected);
         mosquitto_destroy(client);
@@ -212,13 +208,11 @@ void MqttPublisher::publishFrame(const ShownFrame& frame)
     bool due;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.picture = frame.reconstruction;
-        latest.width = frame.width;
-        latest.height = frame.height;
-        latest.fps = frame.fps;
-        due = latest.connected && now - lastSnapshot >= interval;
+        latest.frame = frame;
+        latest.frame.compressed = QByteArray();  // the broker is sent the picture only
+        due = latest.flags.connected && now - lastSnapshot >= interval;
         if (due)
-            latest.snapshotWanted = true;
+            latest.flags.snapshotWanted = true;
     }
     // The state goes out first; the snapshot follows it from the library's thread.
     if (due) {
@@ -251,16 +245,16 @@ void MqttPublisher::publishState()
     QJsonObject state;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!latest.connected)
+        if (!latest.flags.connected)
             return;
         state.insert(QStringLiteral("grabbing"), latest.grabbing);
         state.insert(QStringLiteral("camera"), QLatin1String(latest.camera.modeName()));
         if (latest.camera.mode == CameraStatus::Mode::Lost)
             state.insert(QStringLiteral("reason"), latest.camera.reason);
-        state.insert(QStringLiteral("width"), latest.width);
-        state.insert(QStringLiteral("height"), latest.height);
-        if (std::isfinite(latest.fps))  // none for the first frame of a Start
-            state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
+        state.insert(QStringLiteral("width"), latest.frame.width);
+        state.insert(QStringLiteral("height"), latest.frame.height);
+        if (std::isfinite(latest.frame.fps))  // none for the first frame of a Start
+            state.insert(QStringLiteral("fps"), std::round(latest.frame.fps * 100) / 100);
     }
     publishRetained(stateTopic, QJsonDocument(state).toJson(QJsonDocument::Compact), 0);
 }
@@ -403,9 +397,9 @@ void MqttPublisher::connected(int rc)
     {
         std::lock_guard<std::mutex> lock(mutex);
         lastLibraryError.clear();
-        latest.connected = true;
+        latest.flags.connected = true;
         // A broker that returns may have forgotten the retained picture.
-        latest.snapshotWanted = !latest.picture.isNull();
+        latest.flags.snapshotWanted = !latest.frame.reconstruction.isNull();
     }
     publishRetained(discoveryTopic, discoveryMessage(), 1);
     for (const auto& [topic, message] : sensorDiscovery())
@@ -418,7 +412,7 @@ void MqttPublisher::disconnected(int rc)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.connected = false;
+        latest.flags.connected = false;
     }
     // 0: the program's own disconnect.
     if (rc == 0 || reportedDown.exchange(true))
@@ -440,10 +434,10 @@ void MqttPublisher::published(int mid)
     QImage picture;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!latest.snapshotWanted || latest.picture.isNull())
+        if (!latest.flags.snapshotWanted || latest.frame.reconstruction.isNull())
             return;
-        latest.snapshotWanted = false;
-        picture = latest.picture;
+        latest.flags.snapshotWanted = false;
+        picture = latest.frame.reconstruction;
     }
     QString error;
     const QByteArray jpeg = encoder.encode(picture, quality, &error);

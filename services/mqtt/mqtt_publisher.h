@@ -34,6 +34,7 @@
 // starts the library's thread again should it end by itself (see connectWhenReachable).
 
 #include "services/frame_output.h"
+#include "services/latest_frame.h"
 #include "services/jpeg_encoder.h"
 #include "services/mqtt/mqtt_settings.h"
 
@@ -108,19 +109,15 @@ private:
     // Set when the library's thread ends by itself; the window's thread then starts another.
     std::atomic<bool> libraryThreadEnded{false};
 
-    // The slot, shared by the window's thread and the library's.
-    struct Latest {
-        QImage picture;  // null until the first frame
-        int width = 0, height = 0;
-        double fps = 0;
-        bool grabbing = false;
-        CameraStatus camera;
+    // The slot, shared by the window's thread and the library's: its frame's picture is the
+    // snapshot's.
+    struct Flags {
         bool snapshotWanted = false;  // the window's thread asks, the library's thread takes
         bool connected = false;
     };
     QString lastLibraryError;  // guarded by the mutex too: said once until it changes
     std::mutex mutex;
-    Latest latest;
+    LatestFrame<Flags> latest;
 
     // One line when the broker is lost (or not there at start), one when it is back.
     std::atomic<bool> reportedDown{false};

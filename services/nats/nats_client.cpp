@@ -1,5 +1,7 @@
 #include "services/nats/nats_client.h"
 
+#include "services/line_printer.h"
+
 #include <QMetaObject>
 #include <QTimer>
 
@@ -22,7 +24,7 @@ QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText
 
 }  // namespace
 
-NatsClient::NatsClient(const NatsSettings& s, const char* p) : settings(s), program(p) {}
+NatsClient::NatsClient(const NatsSettings& s) : settings(s) {}
 
 NatsClient::~NatsClient()
 {
@@ -42,12 +44,6 @@ void NatsClient::stopCallbacks()
     stopping = true;
     for (int waited = 0; inCallback.load() != 0 && waited < kCloseWaitMs; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-void NatsClient::printLine(const QString& line) const
-{
-    // One call, so that a line from the library's thread never interleaves with another's.
-    std::fprintf(stderr, "%s: %s\n", program, line.toLocal8Bit().constData());
 }
 
 bool NatsClient::connectToCluster(QString* error)
@@ -129,8 +125,8 @@ void NatsClient::onDisconnected(natsConnection*, void* self)
     client->connectionLost();
     ++client->generation;
     if (!client->reportedDown.exchange(true))
-        client->printLine(QStringLiteral("lost the NATS cluster at %1; reconnecting")
-                              .arg(client->settings.urls()));
+        printLine(QStringLiteral("lost the NATS cluster at %1; reconnecting")
+                      .arg(client->settings.urls()));
 }
 
 // The library's threads from here on (reached also from upAtStart, before they run).

@@ -25,7 +25,7 @@ struct __natsConnection;
 
 class NatsClient : public QObject {
 protected:
-    NatsClient(const NatsSettings& settings, const char* program);
+    explicit NatsClient(const NatsSettings& settings);
     ~NatsClient() override;
     NatsClient(const NatsClient&) = delete;
     NatsClient& operator=(const NatsClient&) = delete;
@@ -41,7 +41,6 @@ protected:
     virtual void connectionUp() = 0;
     // The library's thread: the connection is lost (generation counts on already).
     virtual void connectionLost() {}
-    void printLine(const QString& line) const;
 
     class CallbackScope {
     public:
@@ -63,7 +62,6 @@ private:
     static void onReconnected(__natsConnection*, void* self);
     void reached(bool again);
 
-    const char* const program;
     std::atomic<bool> stopping{false};
     std::atomic<int> inCallback{0};
     std::atomic<bool> reportedDown{false};

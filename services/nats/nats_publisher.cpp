@@ -1,5 +1,6 @@
 #include "services/nats/nats_publisher.h"
 
+#include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
@@ -23,7 +24,7 @@ QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
-    : NatsClient(s, "oculet"), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
+    : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
           natsInbox* inbox = nullptr;
           natsInbox_Create(&inbox);
@@ -67,14 +68,10 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         // A new size is a change of state, as Start and Stop are.
-        latest.stateWanted =
-            latest.stateWanted || frame.width != latest.width || frame.height != latest.height;
-        latest.frame = frame.compressed;
-        latest.width = frame.width;
-        latest.height = frame.height;
-        latest.captured = frame.grabbedMicros;
-        latest.fps = frame.fps;
-        latest.number = frame.number;
+        latest.flags.stateWanted = latest.flags.stateWanted || frame.width != latest.frame.width ||
+                                   frame.height != latest.frame.height;
+        latest.frame = frame;
+        latest.frame.reconstruction = QImage();  // the cluster is sent the compressed frame only
     }
     kick();
 }
@@ -102,7 +99,7 @@ void NatsPublisher::stateDue()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
+        latest.flags.stateWanted = true;
     }
     kick();
 }
@@ -114,9 +111,9 @@ void NatsPublisher::kick()
         return;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (latest.busy)
+        if (latest.flags.busy)
             return;
-        latest.busy = true;
+        latest.flags.busy = true;
     }
     sendNext();
 }
@@ -130,7 +127,7 @@ void NatsPublisher::sendNext()
     if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size()) !=
         NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.busy = false;
+        latest.flags.busy = false;
     }
 }
 
@@ -139,7 +136,7 @@ void NatsPublisher::connectionLost()
     connected = false;
     // What was on its way went with the connection.
     std::lock_guard<std::mutex> lock(mutex);
-    latest.busy = false;
+    latest.flags.busy = false;
 }
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -159,8 +156,8 @@ void NatsPublisher::connectionUp()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        latest.stateWanted = true;
-        latest.busy = false;
+        latest.flags.stateWanted = true;
+        latest.flags.busy = false;
     }
     connected = true;
     kick();
@@ -211,11 +208,11 @@ QByteArray NatsPublisher::stateMessage()
     if (latest.camera.mode == CameraStatus::Mode::Lost)
         state.insert(QStringLiteral("reason"), latest.camera.reason);
     state.insert(QStringLiteral("description"), description);
-    state.insert(QStringLiteral("width"), latest.width);
-    state.insert(QStringLiteral("height"), latest.height);
-    if (std::isfinite(latest.fps))  // none for the first frame of a Start
-        state.insert(QStringLiteral("fps"), std::round(latest.fps * 100) / 100);
-    state.insert(QStringLiteral("frame"), double(latest.number));
+    state.insert(QStringLiteral("width"), latest.frame.width);
+    state.insert(QStringLiteral("height"), latest.frame.height);
+    if (std::isfinite(latest.frame.fps))  // none for the first frame of a Start
+        state.insert(QStringLiteral("fps"), std::round(latest.frame.fps * 100) / 100);
+    state.insert(QStringLiteral("frame"), double(latest.frame.number));
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
@@ -227,19 +224,19 @@ void NatsPublisher::publishNext()
     std::uint64_t number;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (latest.frame.isNull() && !latest.stateWanted) {
-            latest.busy = false;
+        if (latest.frame.compressed.isNull() && !latest.flags.stateWanted) {
+            latest.flags.busy = false;
             return;
         }
-        frame = latest.frame;
-        latest.frame = QByteArray();
-        width = latest.width;
-        height = latest.height;
-        captured = latest.captured;
-        number = latest.number;
-        if (latest.stateWanted)
+        frame = latest.frame.compressed;
+        latest.frame.compressed = QByteArray();
+        width = latest.frame.width;
+        height = latest.frame.height;
+        captured = latest.frame.grabbedMicros;
+        number = latest.frame.number;
+        if (latest.flags.stateWanted)
             state = stateMessage();
-        latest.stateWanted = false;
+        latest.flags.stateWanted = false;
     }
     if (!state.isNull())
         natsConnection_Publish(connection, stateSubject.constData(), state.constData(),

@@ -23,6 +23,7 @@
 // way at any time, and a slow or absent cluster never reaches the frame loop.
 
 #include "services/frame_output.h"
+#include "services/latest_frame.h"
 #include "services/nats/nats_client.h"
 #include "services/nats/nats_settings.h"
 #include "services/rate_limited_line.h"
@@ -76,20 +77,14 @@ private:
     __jsCtx* jetStream = nullptr;
     QTimer stateTimer;
 
-    // The slot, shared by the window's thread and the library's.
-    struct Latest {
-        QByteArray frame;  // the frame waiting to be sent; null when none
-        int width = 0, height = 0;
-        std::int64_t captured = 0;
-        std::uint64_t number = 0;  // frames shown since the start
-        double fps = 0;
-        bool grabbing = false;
-        CameraStatus camera;
+    // The slot, shared by the window's thread and the library's: its frame's compressed bytes
+    // wait to be sent (null when none does).
+    struct Flags {
         bool stateWanted = true;
         bool busy = false;  // a "next" is on its way: the library's thread sends
     };
     std::mutex mutex;
-    Latest latest;
+    LatestFrame<Flags> latest;
 
     std::atomic<bool> connected{false};
     // The library's thread only.

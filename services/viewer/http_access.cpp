@@ -199,6 +199,13 @@ bool AddressBudget::spend(const std::string& address, Clock::time_point now)
     return true;
 }
 
+bool AddressBudget::available(const std::string& address, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto at = buckets_.find(address);
+    return at == buckets_.end() || refill(at->second, now) >= 1;
+}
+
 int AddressBudget::retryAfterSeconds(const std::string& address, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -351,4 +358,55 @@ QString originProblem(const QString& origin)
                               "https://example.org:8443 (scheme, host, port; no path), not '%1'")
             .arg(origin);
     return QString();
+}
+
+HttpAdmission::HttpAdmission(double requestsPerSecond, double requestBurst, double loginsPerSecond,
+                             double loginBurst)
+    : requests_(requestsPerSecond, requestBurst), logins_(loginsPerSecond, loginBurst),
+      hosts_(std::make_unique<HostCheck>())
+{}
+
+bool HttpAdmission::configure(const HttpAccessOptions& access, QString* error)
+{
+    needsLogin_ = !access.passwordFile.isEmpty();
+    if (needsLogin_ && !passwords_.load(access.passwordFile, error))
+        return false;
+    hosts_ = std::make_unique<HostCheck>(access.hostNames);
+    proxies_.clear();
+    for (const QString& value : access.proxies) {
+        const QString problem = parseProxies(value, &proxies_);
+        if (!problem.isEmpty()) {
+            *error = problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+HttpAdmission::Decision HttpAdmission::admit(const char* host, const sockaddr* client,
+                                             const char* authorization)
+{
+    if (!hosts_->allows(host))
+        return {Verdict::WrongHost};
+    const std::string address = addressKey(client);
+    // A reverse proxy asks for all the viewers behind it; its wrong logins still count below.
+    const bool proxy = !proxies_.empty() && proxies_.count(hostKey(client));
+    if (!proxy && !requests_.spend(address))
+        return {Verdict::TooManyRequests, requests_.retryAfterSeconds(address)};
+    if (!needsLogin_)
+        return {Verdict::Admitted};
+    QByteArray user, password;
+    if (!parseBasicAuthorization(authorization, &user, &password))
+        return {Verdict::LoginNeeded};
+    // Asked before anything is known of the password: an address beyond its checks learns
+    // nothing from the answer.
+    if (!logins_.available(address))
+        return {Verdict::TooManyLogins, logins_.retryAfterSeconds(address)};
+    // A password proven before costs no check (the page asks many times a second); any other
+    // spends one, and the budget has one left.
+    if (passwords_.known(user, password))
+        return {Verdict::Admitted};
+    if (!logins_.spend(address))  // spent meanwhile by another request from the address
+        return {Verdict::TooManyLogins, logins_.retryAfterSeconds(address)};
+    return {passwords_.check(user, password) ? Verdict::Admitted : Verdict::LoginRefused};
 }

@@ -2,7 +2,7 @@
 // Who the browser viewer's HTTP server answers: the password file of --http-auth and its
 // check, a per-address budget (of requests, of failed logins) and the Host check that keeps a
 // web page which rebinds its own name to this machine from reading the camera through a
-// visitor's browser.
+// visitor's browser; and the admission that asks them, in that order, of every request.
 //
 // Password file (--http-auth FILE), read once at start; only its owner may read or write it:
 //   # a comment, and empty lines, are skipped
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -69,6 +70,8 @@ public:
     AddressBudget(double perSecond, double burst) : perSecond_(perSecond), burst_(burst) {}
     // Spends one unit of the address's budget; false (and nothing spent) when it is used up.
     bool spend(const std::string& address, Clock::time_point now = Clock::now());
+    // Whether the address could spend one unit now; nothing is spent.
+    bool available(const std::string& address, Clock::time_point now = Clock::now());
     // Seconds until the address may spend again (at least 1).
     int retryAfterSeconds(const std::string& address, Clock::time_point now = Clock::now());
 
@@ -118,3 +121,45 @@ QString hostNameProblem(const QString& name);
 // Whether the --http-allow-origin value is "*" or an origin (scheme://host[:port]); an empty
 // text, or why not.
 QString originProblem(const QString& origin);
+
+// Whether a request is let in, asked once its headers are in: its Host must name this server,
+// its address must be within its budget of requests (a reverse proxy's has none), and with a
+// password file it must carry a right password. An address has a budget of password checks
+// too, and it is spent before a password is checked: beyond it, the address is refused
+// whatever it sends, a password that is right (and known right from before) included, until
+// the budget refills; so a refusal says nothing about a guess. Thread-safe once configured.
+class HttpAdmission {
+public:
+    enum class Verdict {
+        Admitted,
+        WrongHost,        // 400
+        TooManyRequests,  // 429, Retry-After
+        LoginNeeded,      // 401: no credentials
+        TooManyLogins,    // 429, Retry-After: the address's password checks are spent
+        LoginRefused,     // 401, after a delay: a wrong user name or password
+    };
+    struct Decision {
+        Verdict verdict = Verdict::Admitted;
+        int retryAfterSeconds = 0;  // of the two 429s
+    };
+
+    HttpAdmission(double requestsPerSecond, double requestBurst, double loginsPerSecond,
+                  double loginBurst);
+    // Takes the password file, the extra host names and the reverse proxies of the options;
+    // false, with a one-line reason in *error, when one of them is unusable.
+    bool configure(const HttpAccessOptions& access, QString* error);
+    bool needsLogin() const { return needsLogin_; }
+    // The reverse proxies' addresses, as hostKey gives them; empty: none.
+    const std::set<std::string>& proxies() const { return proxies_; }
+
+    // host: the Host header; authorization: the Authorization header (either may be null).
+    Decision admit(const char* host, const sockaddr* client, const char* authorization);
+
+private:
+    AddressBudget requests_;
+    AddressBudget logins_;
+    PasswordFile passwords_;
+    bool needsLogin_ = false;
+    std::unique_ptr<HostCheck> hosts_;
+    std::set<std::string> proxies_;
+};

@@ -348,9 +348,13 @@ TEST(CommandLineTest, HidesTheCredentialsOfEveryUri)
                "gst:souphttpsrc location=\"http://***@h/x\" ! jpegdec"},
           // A password may hold an @; only the last one ends the user information.
           Case{"rtsp://u:p@ss@host/", "rtsp://******@host/"},
-          // No user information: an @ in the path or query is not one.
-          Case{"rtsp://192.168.1.20/stream@1", "rtsp://192.168.1.20/stream@1"},
-          Case{"http://host?user=a@b", "http://host?user=a@b"},
+          // A password may hold a '/': with no '@' before the path, the last '@' of the URI
+          // ends the user information, as the SDK's texts have it.
+          Case{"rtsp://admin:pa/ss@10.0.0.2/x", "rtsp://***********@10.0.0.2/x"},
+          // So an '@' in a path or query is taken for one: more hidden, never less.
+          Case{"rtsp://192.168.1.20/stream@1", "rtsp://*******************@1"},
+          Case{"http://host?user=a@b", "http://***********@b"},
+          Case{"rtsp://192.168.1.20/stream", "rtsp://192.168.1.20/stream"},
           Case{"v4l2:/dev/video0@1280x720@30", "v4l2:/dev/video0@1280x720@30"},
           Case{"--record", "--record"}}) {
         std::string text = c.text;

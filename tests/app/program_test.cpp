@@ -270,34 +270,42 @@ TEST_F(ProgramTest, OffscreenWithoutStartSaysHowToGrab)
 }
 
 // A camera's password given with --camera leaves the command line that every local user can
-// read, and the camera still opens.
+// read (one with a '/' too), and the camera still opens.
 TEST_F(ProgramTest, CameraPasswordLeavesTheCommandLine)
 {
-    const QString camera =
-        QStringLiteral("gst:videotestsrc ! video/x-raw,width=32,height=32 ! "
-                       "taginject tags=\"title=rtsp://viewer:PASSWORD@camera.example/stream\"");
-    QProcessEnvironment env = environment();
-    env.remove(QStringLiteral("SARN_CAMERA_FPS"));  // a live source would name itself for it
-    QProcess process;
-    start(process,
-          {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
-           QStringLiteral("--camera"), camera},
-          env);
-    const std::string proc = "/proc/" + std::to_string(process.processId());
-    QByteArray commandLine;
-    QByteArray served;
-    const bool serving = readUntil(process, [&] {
-        served = BlockingClient::fetch({});
-        return served.size() > 262 || process.state() != QProcess::Running;
-    });
-    commandLine = readFile(proc + "/cmdline");
-    stop(process);
-    ASSERT_TRUE(serving && served.size() > 262) << err;
-    EXPECT_TRUE(commandLine.contains("--camera")) << commandLine.toStdString();
-    EXPECT_FALSE(commandLine.contains("PASSWORD")) << commandLine.toStdString();
-    EXPECT_TRUE(commandLine.contains("rtsp://***************@camera.example/stream"))
-        << commandLine.toStdString();
-    EXPECT_EQ(err.find("PASSWORD"), std::string::npos) << err;
+    const struct {
+        const char *userInformation, *password, *hidden;
+    } cases[] = {
+        {"viewer:PASSWORD", "PASSWORD", "rtsp://***************@camera.example/stream"},
+        {"viewer:PASS/WORD", "PASS/WORD", "rtsp://****************@camera.example/stream"},
+    };
+    for (const auto& c : cases) {
+        const QString camera =
+            QStringLiteral("gst:videotestsrc ! video/x-raw,width=32,height=32 ! "
+                           "taginject tags=\"title=rtsp://%1@camera.example/stream\"")
+                .arg(QLatin1String(c.userInformation));
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("SARN_CAMERA_FPS"));  // a live source would name itself for it
+        QProcess process;
+        start(process,
+              {QStringLiteral("--headless"), QStringLiteral("--record"), QStringLiteral("off"),
+               QStringLiteral("--camera"), camera},
+              env);
+        const std::string proc = "/proc/" + std::to_string(process.processId());
+        QByteArray commandLine;
+        QByteArray served;
+        const bool serving = readUntil(process, [&] {
+            served = BlockingClient::fetch({});
+            return served.size() > 262 || process.state() != QProcess::Running;
+        });
+        commandLine = readFile(proc + "/cmdline");
+        stop(process);
+        ASSERT_TRUE(serving && served.size() > 262) << err;
+        EXPECT_TRUE(commandLine.contains("--camera")) << commandLine.toStdString();
+        EXPECT_FALSE(commandLine.contains(c.password)) << commandLine.toStdString();
+        EXPECT_TRUE(commandLine.contains(c.hidden)) << commandLine.toStdString();
+        EXPECT_EQ(err.find(c.password), std::string::npos) << err;
+    }
 }
 
 // Headless, a camera error cannot wait for a click on an error box: the program says what

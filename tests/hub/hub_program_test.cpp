@@ -606,6 +606,12 @@ TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
         << hub.err;
     EXPECT_EQ(countOf(hub.err, "NATS"), 1) << hub.err;
     EXPECT_EQ(hub.process->state(), QProcess::Running);
+    // Every line names the hub, whichever of its parts printed it (the start, the NATS client).
+    for (const QByteArray& line : QByteArray::fromStdString(hub.err).split('\n')) {
+        if (!line.isEmpty()) {
+            EXPECT_TRUE(line.startsWith("oculet-hub: ")) << line.toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -276,9 +276,13 @@ TEST(AddressBudget, SpendsABurstThenRefillsPerAddress)
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(budget.spend("a", start)) << i;
     EXPECT_FALSE(budget.spend("a", start));
+    EXPECT_FALSE(budget.available("a", start));
     EXPECT_EQ(budget.retryAfterSeconds("a", start), 1);
+    EXPECT_TRUE(budget.available("b", start));  // asking spends nothing
+    EXPECT_TRUE(budget.available("b", start));
     EXPECT_TRUE(budget.spend("b", start));  // another address has its own
     EXPECT_FALSE(budget.spend("a", start + std::chrono::milliseconds(400)));
+    EXPECT_TRUE(budget.available("a", start + std::chrono::milliseconds(600)));
     EXPECT_TRUE(budget.spend("a", start + std::chrono::milliseconds(600)));
     // Refills up to the burst, not beyond.
     const Clock::time_point later = start + std::chrono::seconds(100);
@@ -377,8 +381,9 @@ TEST_F(HttpLoginTest, EveryRouteNeedsARightPassword)
 }
 
 // Wrong passwords from one address are checked only so often; beyond that the address gets
-// 429 without a check. A user whose password was proven before, and other addresses, are
-// still let in.
+// 429 whatever it sends, until its budget refills: a wrong guess, a right password never
+// checked and one proven before are answered alike, so the answers tell no guess apart.
+// Other addresses are still let in.
 TEST_F(HttpLoginTest, WrongPasswordsFromOneAddressAreThrottled)
 {
     limits.loginBurst = 3;
@@ -395,7 +400,20 @@ TEST_F(HttpLoginTest, WrongPasswordsFromOneAddressAreThrottled)
         EXPECT_EQ(refused.status, 429) << which;
         EXPECT_GE(refused.header("Retry-After").toInt(), 30)
             << refused.header("Retry-After").toStdString();
-        EXPECT_EQ(curlGet("/state", "ada", "sha512-secret").status, 200) << which;
+        const struct {
+            const char *user, *password, *kind;
+        } asked[] = {
+            {"bo", "guess3", "a wrong guess"},
+            {"bo", "yescrypt-secret", "a right password not checked yet"},
+            {"ada", "sha512-secret", "a right password proven before"},
+        };
+        for (const auto& [user, password, kind] : asked) {
+            const HttpReply reply = curlGet("/state", user, password);
+            EXPECT_EQ(reply.status, 429) << which << kind;
+            EXPECT_EQ(reply.body, refused.body) << which << kind;
+            EXPECT_GE(reply.header("Retry-After").toInt(), 30) << which << kind;
+        }
+        EXPECT_EQ(curlGet("/state", "ada", "sha512-secret", "127.0.0.2").status, 200) << which;
         EXPECT_EQ(curlGet("/state", "bo", "yescrypt-secret", "127.0.0.2").status, 200) << which;
     }
 }
@@ -439,12 +457,18 @@ void makeCertificate(const ScopedWorkDir& dir, const char* cert, const char* key
     ASSERT_EQ(run.exitCode, 0) << run.error.toStdString();
 }
 
+// A certificate and key made in dir, named in *access: the next start serves HTTPS.
+void useCertificate(const ScopedWorkDir& dir, HttpAccessOptions* access)
+{
+    makeCertificate(dir, "cert.pem", "key.pem");
+    access->certFile = inDir(dir, "cert.pem");
+    access->keyFile = inDir(dir, "key.pem");
+}
+
 TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
 {
     ScopedWorkDir dir;
-    makeCertificate(dir, "cert.pem", "key.pem");
-    access.certFile = inDir(dir, "cert.pem");
-    access.keyFile = inDir(dir, "key.pem");
+    useCertificate(dir, &access);
     startServer();
     ASSERT_TRUE(server->isHttps());
     ASSERT_TRUE(base.startsWith(QLatin1String("https://")));
@@ -461,6 +485,79 @@ TEST_F(HttpServerTest, ServesHttpsWithTheGivenCertificate)
     EXPECT_EQ(curlRequest({base + "/state"}).status, 0);
     EXPECT_EQ(curlRequest({QStringLiteral("http://127.0.0.1:%1/state").arg(server->port())}).status,
               0);
+}
+
+// HTTPS speaks TLS 1.2 and 1.3 only, with suites that encrypt and authenticate in one (AEAD):
+// a client willing to speak nothing else gets no handshake.
+TEST_F(HttpServerTest, HttpsTakesTls12And13WithAeadSuitesOnly)
+{
+    ScopedWorkDir dir;
+    useCertificate(dir, &access);
+    startServer();
+    const struct {
+        const char* name;
+        QStringList client;
+        int status;
+    } cases[] = {
+        {"TLS 1.3", {"--tlsv1.3"}, 200},
+        {"TLS 1.2, AES-GCM",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+         200},
+        {"TLS 1.2, ChaCha20-Poly1305",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+         200},
+        {"TLS 1.2, AES-CBC with SHA-1",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES128-SHA"},
+         0},
+        {"TLS 1.2, AES-CBC with SHA-384",
+         {"--tlsv1.2", "--tls-max", "1.2", "--ciphers", "ECDHE-ECDSA-AES256-SHA384"},
+         0},
+        // The client's own floor lowered, so that only the server can refuse.
+        {"TLS 1.1", {"--tlsv1.1", "--tls-max", "1.1", "--ciphers", "DEFAULT@SECLEVEL=0"}, 0},
+        {"TLS 1.0", {"--tlsv1.0", "--tls-max", "1.0", "--ciphers", "DEFAULT@SECLEVEL=0"}, 0},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply =
+            curlRequest(QStringList{"--cacert", access.certFile} + c.client + QStringList{base + "/state"});
+        EXPECT_EQ(reply.status, c.status) << c.name;
+    }
+}
+
+// A TLS handshake has a limit of its own, shorter than a request's: a client that stalls in
+// it is closed then, while one whose handshake is done has the rest of the request's time.
+TEST_F(HttpServerTest, AStalledTlsHandshakeIsClosedAtItsOwnLimit)
+{
+    ScopedWorkDir dir;
+    useCertificate(dir, &access);
+    limits.handshakeMs = 500;
+    limits.headerMs = 10000;
+    startServer();
+    publish(makeFrame(16, 16, 42));
+
+    QTcpSocket stalled;
+    stalled.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+    ASSERT_TRUE(stalled.waitForConnected(5000));
+    stalled.write("\x16", 1);  // the first byte of a ClientHello
+    QElapsedTimer clock;
+    clock.start();
+    while (stalled.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 8000) {
+        QCoreApplication::processEvents();  // the server's timer
+        stalled.waitForReadyRead(20);
+    }
+    EXPECT_NE(stalled.state(), QAbstractSocket::ConnectedState);
+    EXPECT_GE(clock.elapsed(), 400);
+    EXPECT_LT(clock.elapsed(), 5000) << "closed at the request's limit, not the handshake's";
+
+    // Handshake done at once, request sent well after the handshake's limit.
+    const ToolRun late = runTool(
+        QStringLiteral("sh"),
+        {"-c", QStringLiteral("(sleep 2; printf 'GET /state HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n"
+                              "Connection: close\\r\\n\\r\\n'; sleep 3) | openssl s_client "
+                              "-quiet -connect 127.0.0.1:%1 -CAfile %2")
+                   .arg(server->port())
+                   .arg(access.certFile)});
+    EXPECT_TRUE(late.output.contains("\"grabbing\"")) << late.output.toStdString()
+                                                      << late.error.toStdString();
 }
 
 TEST(HttpServerStart, RefusesUnusableAccessFiles)
@@ -844,6 +941,58 @@ TEST_F(HttpServerTest, LongPollsOutnumberTheServingThreads)
     const QList<QByteArray> answers = run.output.trimmed().split('\n');
     EXPECT_EQ(answers.size(), kPolls);
     EXPECT_EQ(answers.count("200 \"2\""), kPolls) << run.output.toStdString();
+}
+
+// Content-Length headers that disagree get 400, and the connection ends with it: what the
+// second length would leave over is never read as a request of its own. Lengths that agree
+// frame the body as one would.
+TEST_F(HttpServerTest, ConflictingContentLengthsGet400)
+{
+    publish(makeFrame(16, 16, 3));
+    const QByteArray smuggled = "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        int status;
+    } cases[] = {
+        {"a GET, the longer first",
+         "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+             QByteArray::number(smuggled.size()) + "\r\nContent-Length: 0\r\n\r\n" + smuggled,
+         400},
+        {"a POST, the shorter first",
+         "POST /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nContent-Length: " +
+             QByteArray::number(smuggled.size()) + "\r\n\r\n" + smuggled,
+         400},
+        {"lengths that agree",
+         "GET /state HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\ncontent-length: 0"
+         "\r\n\r\n" + smuggled,
+         200},
+    };
+    for (const auto& c : cases) {
+        QTcpSocket socket;
+        socket.connectToHost(QStringLiteral("127.0.0.1"), server->port());
+        ASSERT_TRUE(socket.waitForConnected(5000)) << c.name;
+        socket.write(c.request);
+        QByteArray answer;
+        QElapsedTimer clock;
+        clock.start();
+        // Until the server closes (after a 400), or both answers of a kept-alive connection.
+        while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000 &&
+               answer.count("HTTP/1.1 ") < 2) {
+            socket.waitForReadyRead(50);
+            answer += socket.readAll();
+        }
+        answer += socket.readAll();
+        EXPECT_TRUE(answer.startsWith("HTTP/1.1 " + QByteArray::number(c.status)))
+            << c.name << ": " << answer.left(200).toStdString();
+        if (c.status == 400) {
+            EXPECT_EQ(answer.count("HTTP/1.1 "), 1) << c.name << ": " << answer.toStdString();
+            EXPECT_FALSE(answer.contains("grabbing")) << c.name;
+            EXPECT_NE(socket.state(), QAbstractSocket::ConnectedState) << c.name;
+        } else {
+            EXPECT_EQ(answer.count("HTTP/1.1 200"), 2) << c.name << ": " << answer.toStdString();
+        }
+    }
 }
 
 // A client that sends its request a byte at a time (in its headers, or in a body nobody asked

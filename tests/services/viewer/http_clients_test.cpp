@@ -5,6 +5,7 @@
 
 #include "tests/services/viewer/http_server_fixture.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 
@@ -193,6 +194,37 @@ TEST_F(HttpServerTest, SlowStreamClientGetsTheNewestFrameNext)
     EXPECT_EQ(parts[0].frame, 1u);
     EXPECT_EQ(parts[1].frame, std::uint64_t(kFrames)) << "the newest, not the next in a queue";
     EXPECT_EQ(server->jpegEncodings(), 2u) << "nothing made for the frames it skipped";
+}
+
+// A client that reads nothing while frames wait for it is cut once the stall limit is over;
+// one that reads keeps its stream, and the newest frames.
+TEST_F(HttpServerTest, AStreamClientThatReadsNothingIsCut)
+{
+    limits.streamStallMs = 1000;
+    limits.idleSeconds = 120;  // not what cuts it
+    startServer();
+    const QImage picture = noisyPicture(1200, 1200, 68);
+    StreamClient silent(server->port(), 16 * 1024);
+    StreamClient reader(server->port());
+    QElapsedTimer clock;
+    clock.start();
+    bool cut = false;
+    while (!cut && clock.elapsed() < 60000) {
+        publish(Frame{"frame", picture, {}}, 30, 1000);
+        reader.read(200);
+        QCoreApplication::processEvents();  // the server's timer
+        cut = get("/metrics").body.contains("\noculet_http_stream_clients 1\n");
+    }
+    ASSERT_TRUE(cut);
+    EXPECT_GE(clock.elapsed(), limits.streamStallMs);
+    // The silent one's connection is over: what was sent, then its end.
+    QElapsedTimer ending;
+    ending.start();
+    silent.read(15000);
+    EXPECT_LT(ending.elapsed(), 14000);
+    const size_t had = reader.parts.size();
+    publish(Frame{"frame", picture, {}}, 30, 1000);
+    EXPECT_GT(reader.read(10000, had + 1).size(), had) << "the reader's stream goes on";
 }
 
 // The page promtool accepts, with what the window published.

@@ -51,7 +51,7 @@ protected:
     {
         server.reset();
         published = 0;  // a new program's frames count from 1
-        server = std::make_unique<HttpServer>(limits, kDefaultJpegQuality, site);
+        server = std::make_unique<HttpServer>(limits, kDefaultJpegQuality);
         QString error;
         ASSERT_TRUE(server->start(QStringLiteral("127.0.0.1"), 0, &error, access))
             << error.toStdString();
@@ -89,7 +89,6 @@ protected:
     std::uint64_t published = 0;  // the frames' numbers, as the window counts them
     HttpServer::Limits limits;
     HttpAccessOptions access;
-    HttpServer::Site site = HttpServer::Site::Board;
     std::unique_ptr<HttpServer> server;
     QString base;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // What a hub (oculet-hub) serves over HTTP besides what each camera's board would: every
 // camera of the fleet under /cam/NAME/, with the board's own routes below it, and the fleet
-// page. HttpServer serves it with Site::Fleet; the routes are in fleet_site.cpp.
+// page. A site of the HTTP server (http_site.h), which it holds.
 //
 //   GET|HEAD /                    the fleet page (fleet.html), with /fleet.css, /fleet.js,
 //                                 /decoder.js and /decoder.wasm
@@ -25,10 +25,17 @@
 // A camera is online while its frames come: its last one less than kOfflineAfterMs ago, or,
 // while its board says it is stopped, its last state (every 5 s) less than kStateSilenceMs ago.
 
+#include "services/frame_output.h"
+#include "services/viewer/http_site.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
 
 // What a board says of its camera on oculet.state.NAME.
 struct CameraState {
@@ -60,3 +67,52 @@ constexpr int kStateSilenceMs = 11000;
 
 // Whether name is a camera's name as a board's --name takes it (letters, digits, '-', '_').
 bool isCameraName(const QByteArray& name);
+
+class FleetSite : public HttpSite {
+public:
+    explicit FleetSite(const HttpServer::Limits& limits = HttpServer::Limits(),
+                       int jpegQuality = kDefaultJpegQuality);
+    // The server of the site: started by its owner, stopped before the site's cameras go.
+    HttpServer& server() { return server_; }
+
+    // GUI thread. A camera's newest frame as its board published it (no reconstruction: a
+    // snapshot decodes the frame when one is asked for), and when it arrived (microseconds
+    // since the Unix epoch); `stored`: fetched from the cluster's stream, so as old as its
+    // grab time says, and no measure of the frames' delay. A camera not served yet is added,
+    // up to kMaxCameras; false when it is one too many.
+    bool publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
+                            std::int64_t arrivedMicros, bool stored = false);
+    // GUI thread. A camera's state as its board published it.
+    bool publishCameraState(const QByteArray& name, const CameraState& state);
+    // The cameras served.
+    size_t cameras() const;
+
+    // The cameras a hub serves at most; a board beyond them is not shown.
+    static constexpr size_t kMaxCameras = 1024;
+
+    int route(HttpServer& server, MHD_Connection* connection, HttpServer::Request* request,
+              const QByteArray& path) override;
+    void forEachChannel(const std::function<void(HttpServer::Channel&)>& visit) override;
+    bool grabbing(const HttpServer::Channel& channel) const override;
+    void addStateFields(const HttpServer::Channel& channel, QByteArray* json) const override;
+
+private:
+    using Clock = FleetCamera::Clock;
+    // A camera served: its channel, and what its board said, and when.
+    struct Camera {
+        std::unique_ptr<HttpServer::Channel> channel;
+        FleetCamera fleet;
+    };
+    // The camera of that name, made when `add` and the name is new; null when the name is
+    // not a camera's, or there are kMaxCameras already. Under the server's channelMutex().
+    Camera* cameraNamed(const QByteArray& name, bool add);
+    const Camera& cameraOf(const HttpServer::Channel& channel) const;
+    int serveCameras(const HttpServer::Exchange& x);
+    int serveMetrics(const HttpServer::Exchange& x);
+
+    std::map<QByteArray, Camera> cameras_;  // guarded by the server's channelMutex()
+    FleetTotals totals_;                    // likewise
+    HttpServer::StaticFile page_, style_, script_;
+    std::vector<HttpServer::Route> routes_;  // the hub's own, fixed once made
+    HttpServer server_;                      // last: gone first, while the cameras stand
+};

@@ -2,6 +2,7 @@
 // /cameras and its online rule, a camera's routes under /cam/NAME/ with its frame decoded for
 // a snapshot once per frame, the names it takes, and the cap on the cameras it holds.
 
+#include "hub/fleet_site.h"
 #include "tests/services/viewer/http_server_fixture.h"
 
 #include <QJsonArray>
@@ -25,11 +26,16 @@ std::int64_t microsNow()
 
 class FleetSiteTest : public HttpServerTest {
 protected:
+    // The fixture's server is the site's.
     void SetUp() override
     {
-        site = HttpServer::Site::Fleet;
-        startServer();
+        fleet = std::make_unique<FleetSite>(limits, kDefaultJpegQuality);
+        QString error;
+        ASSERT_TRUE(fleet->server().start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("http://127.0.0.1:%1").arg(fleet->server().port());
     }
+    void TearDown() override { fleet.reset(); }
     // A board's frame as the cluster brings it: no reconstruction.
     bool publishCamera(const char* name, const Frame& f, std::uint64_t number, std::int64_t grabbed,
                        bool stored = false)
@@ -40,9 +46,10 @@ protected:
         shown.width = f.picture.width();
         shown.height = f.picture.height();
         shown.grabbedMicros = grabbed;
-        return server->publishCameraFrame(name, shown, microsNow(), stored);
+        return fleet->publishCameraFrame(name, shown, microsNow(), stored);
     }
     QJsonArray cameras() { return QJsonDocument::fromJson(get("/cameras").body).array(); }
+    std::unique_ptr<FleetSite> fleet;
 };
 
 TEST_F(FleetSiteTest, CamerasAreListedByNameWithTheirFactsAndGoOfflineWhenQuiet)
@@ -56,7 +63,7 @@ TEST_F(FleetSiteTest, CamerasAreListedByNameWithTheirFactsAndGoOfflineWhenQuiet)
     stopped.width = 64;
     stopped.height = 48;
     stopped.description = QStringLiteral("rtsp://***@10.0.0.2/\"main\"");
-    ASSERT_TRUE(server->publishCameraState("door", stopped));
+    ASSERT_TRUE(fleet->publishCameraState("door", stopped));
     // Fetched from the stream, grabbed 10 s ago.
     ASSERT_TRUE(publishCamera("attic", frame, 3, now - 10'000'000, true));
     // Not a board's name: nobody's.
@@ -113,7 +120,7 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
         EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888),
                   a.picture);
     }
-    EXPECT_EQ(server->snapshotEncodings(), 1u);
+    EXPECT_EQ(fleet->server().snapshotEncodings(), 1u);
 
     // A long poll is answered by the camera's next frame.
     QTimer::singleShot(100, [&] { publishCamera("porch", b, 42, grabbed + 33000); });
@@ -153,13 +160,13 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
 TEST_F(FleetSiteTest, NoMoreThanTheCapOfCameras)
 {
     CameraState state;
-    for (size_t i = 0; i < HttpServer::kMaxCameras; ++i)
-        ASSERT_TRUE(server->publishCameraState(
+    for (size_t i = 0; i < FleetSite::kMaxCameras; ++i)
+        ASSERT_TRUE(fleet->publishCameraState(
             QByteArray("cam-") + QByteArray::number(qulonglong(i)), state));
-    EXPECT_FALSE(server->publishCameraState("one-more", state));
+    EXPECT_FALSE(fleet->publishCameraState("one-more", state));
     // One already held is still taken.
-    EXPECT_TRUE(server->publishCameraState("cam-0", state));
-    EXPECT_EQ(server->cameras(), HttpServer::kMaxCameras);
+    EXPECT_TRUE(fleet->publishCameraState("cam-0", state));
+    EXPECT_EQ(fleet->cameras(), FleetSite::kMaxCameras);
     EXPECT_EQ(get("/cam/one-more/state").status, 404);
 }
 

@@ -1,0 +1,234 @@
+#include "hub/fleet_site.h"
+
+#include "options/board_name.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
+{
+    if (hasFrame && now - frameAt < std::chrono::milliseconds(kOfflineAfterMs))
+        return true;
+    return stateKnown && !state.grabbing &&
+           now - stateAt < std::chrono::milliseconds(kStateSilenceMs);
+}
+
+bool FleetCamera::grabbing(bool hasFrame, Clock::time_point now) const
+{
+    return online(hasFrame, now) && (!stateKnown || state.grabbing);
+}
+
+bool isCameraName(const QByteArray& name)
+{
+    return boardNameProblem(QString::fromLatin1(name)).isEmpty();
+}
+
+FleetSite::FleetSite(const HttpServer::Limits& limits, int jpegQuality)
+    : server_(limits, jpegQuality, this)
+{
+    Q_INIT_RESOURCE(fleet);
+    page_ = HttpServer::loadFile("fleet.html");
+    style_ = HttpServer::loadFile("fleet.css");
+    script_ = HttpServer::loadFile("fleet.js");
+    const auto file = [this](const HttpServer::Exchange& x) { return server_.serveFile(x); };
+    routes_ = {
+        {"/", HttpRoute::Page, file, "text/html; charset=utf-8", "no-cache", &page_, true},
+        {"/fleet.css", HttpRoute::Page, file, "text/css; charset=utf-8", "no-cache", &style_},
+        {"/fleet.js", HttpRoute::Page, file, "text/javascript; charset=utf-8", "no-cache",
+         &script_},
+        // The decoder the tiles run: the cameras' pages' own.
+        *server_.channelRoute("/decoder.js"),
+        *server_.channelRoute("/decoder.wasm"),
+        {"/cameras", HttpRoute::Cameras,
+         [this](const HttpServer::Exchange& x) { return serveCameras(x); }, "application/json",
+         "no-store"},
+        {"/metrics", HttpRoute::Metrics,
+         [this](const HttpServer::Exchange& x) { return serveMetrics(x); },
+         "text/plain; version=0.0.4; charset=utf-8", "no-store"},
+    };
+}
+
+FleetSite::Camera* FleetSite::cameraNamed(const QByteArray& name, bool add)
+{
+    const auto found = cameras_.find(name);
+    if (found != cameras_.end())
+        return &found->second;
+    if (!add || !isCameraName(name))
+        return nullptr;
+    if (cameras_.size() >= kMaxCameras) {
+        server_.lines().report("cameras", "not showing camera " + name.toStdString() +
+                                              ": it serves " + std::to_string(kMaxCameras) +
+                                              " cameras already");
+        return nullptr;
+    }
+    Camera& camera = cameras_[name];
+    camera.channel = server_.makeChannel(name);
+    return &camera;
+}
+
+const FleetSite::Camera& FleetSite::cameraOf(const HttpServer::Channel& channel) const
+{
+    return cameras_.at(channel.name);
+}
+
+bool FleetSite::publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
+                                   std::int64_t arrivedMicros, bool stored)
+{
+    std::unique_lock<std::mutex> lock(server_.channelMutex());
+    Camera* camera = cameraNamed(name, true);
+    if (!camera)
+        return false;
+    const std::int64_t delayMicros = std::max<std::int64_t>(0, arrivedMicros - frame.grabbedMicros);
+    // A live frame is new when it comes, whatever the two clocks say; a stored one is as old
+    // as its board says.
+    camera->fleet.frameAt =
+        Clock::now() - (stored ? std::chrono::microseconds(delayMicros) : Clock::duration(0));
+    ++totals_.framesReceived;
+    if (!stored && frame.grabbedMicros > 0)
+        totals_.addLatency(double(delayMicros) / 1e6);
+    ShownFrame shown = frame;
+    // The frame rate is the board's state's, as the board's own page has it.
+    shown.fps = camera->fleet.state.fps;
+    server_.publishInto(*camera->channel, shown, lock);
+    return true;
+}
+
+bool FleetSite::publishCameraState(const QByteArray& name, const CameraState& state)
+{
+    std::lock_guard<std::mutex> lock(server_.channelMutex());
+    Camera* camera = cameraNamed(name, true);
+    if (!camera)
+        return false;
+    ++totals_.statesReceived;
+    camera->fleet.state = state;
+    camera->fleet.stateKnown = true;
+    camera->fleet.stateAt = Clock::now();
+    camera->channel->latest.grabbing = state.grabbing;
+    camera->channel->latest.frame.fps = state.fps;
+    return true;
+}
+
+size_t FleetSite::cameras() const
+{
+    std::lock_guard<std::mutex> lock(server_.channelMutex());
+    return cameras_.size();
+}
+
+void FleetSite::forEachChannel(const std::function<void(HttpServer::Channel&)>& visit)
+{
+    for (auto& [name, camera] : cameras_)
+        visit(*camera.channel);
+}
+
+bool FleetSite::grabbing(const HttpServer::Channel& channel) const
+{
+    return cameraOf(channel).fleet.grabbing(channel.latest.frame.number != 0, Clock::now());
+}
+
+void FleetSite::addStateFields(const HttpServer::Channel& channel, QByteArray* json) const
+{
+    const CameraState& said = cameraOf(channel).fleet.state;
+    *json += ", \"description\": " + HttpServer::jsonString(said.description);
+    if (!said.camera.isEmpty())
+        *json += ", \"camera\": " + HttpServer::jsonString(said.camera);
+    if (said.camera == QLatin1String("lost"))
+        *json += ", \"reason\": " + HttpServer::jsonString(said.reason);
+}
+
+int FleetSite::route(HttpServer& server, MHD_Connection* connection, HttpServer::Request* request,
+                     const QByteArray& path)
+{
+    static const QByteArray kCameraPrefix = "/cam/";
+    if (!path.startsWith(kCameraPrefix))
+        return server.serveRoutes(routes_, connection, request, nullptr, path);
+    const QByteArray rest = path.mid(kCameraPrefix.size());
+    const int slash = rest.indexOf('/');
+    const QByteArray name = slash < 0 ? rest : rest.left(slash);
+    HttpServer::Channel* channel = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(server.channelMutex());
+        Camera* camera = cameraNamed(name, false);
+        channel = camera ? camera->channel.get() : nullptr;
+    }
+    if (!channel) {
+        server.countRequest(request, HttpRoute::Other);
+        return server.sendText(connection, MHD_HTTP_NOT_FOUND, "No camera of that name.\n");
+    }
+    if (slash < 0) {
+        // The page asks for its files and frames relative to its own address.
+        server.countRequest(request, HttpRoute::Other);
+        MHD_Response* response = server.fixedResponse(nullptr, 0);
+        if (response)
+            MHD_add_response_header(response, MHD_HTTP_HEADER_LOCATION, (name + '/').constData());
+        return server.send(connection, MHD_HTTP_MOVED_PERMANENTLY, response, nullptr, "no-cache");
+    }
+    return server.serveRoutes(server.channelRoutes(), connection, request, channel,
+                              rest.mid(slash));
+}
+
+int FleetSite::serveCameras(const HttpServer::Exchange& x)
+{
+    QJsonArray list;
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(server_.channelMutex());
+        for (const auto& [name, held] : cameras_) {
+            const HttpServer::Latest& latest = held.channel->latest;
+            const FleetCamera& camera = held.fleet;
+            const bool hasFrame = latest.frame.number != 0;
+            QJsonObject facts;
+            facts.insert(QStringLiteral("name"), QString::fromLatin1(name));
+            facts.insert(QStringLiteral("width"),
+                         hasFrame ? latest.frame.width : camera.state.width);
+            facts.insert(QStringLiteral("height"),
+                         hasFrame ? latest.frame.height : camera.state.height);
+            facts.insert(QStringLiteral("fps"), std::isfinite(camera.state.fps)
+                                                    ? QJsonValue(camera.state.fps)
+                                                    : QJsonValue());
+            facts.insert(QStringLiteral("frame"), double(latest.frame.number));
+            // Until its board's first state (within 5 s), a camera whose frames come grabs.
+            const bool online = camera.online(hasFrame, now);
+            facts.insert(QStringLiteral("grabbing"),
+                         camera.stateKnown ? camera.state.grabbing : online);
+            facts.insert(QStringLiteral("description"), camera.state.description);
+            if (!camera.state.camera.isEmpty())
+                facts.insert(QStringLiteral("camera"), camera.state.camera);
+            if (camera.state.camera == QLatin1String("lost"))
+                facts.insert(QStringLiteral("reason"), camera.state.reason);
+            facts.insert(
+                QStringLiteral("lastFrameAgoMs"),
+                hasFrame ? QJsonValue(double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 now - camera.frameAt)
+                                                 .count()))
+                         : QJsonValue());
+            facts.insert(QStringLiteral("online"), online);
+            list.append(facts);
+        }
+    }
+    const QByteArray json = QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n';
+    return server_.send(x.connection, MHD_HTTP_OK, server_.sharedResponse(json), x.route.type,
+                        x.route.cache);
+}
+
+int FleetSite::serveMetrics(const HttpServer::Exchange& x)
+{
+    FleetMetricsValues values;
+    {
+        const Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> lock(server_.channelMutex());
+        values.totals = totals_;
+        values.cameras = cameras_.size();
+        for (const auto& [name, camera] : cameras_)
+            values.online += camera.fleet.online(camera.channel->latest.frame.number != 0, now);
+    }
+    server_.httpValues(&values.http);
+    return server_.send(x.connection, MHD_HTTP_OK, server_.sharedResponse(fleetMetricsText(values)),
+                        x.route.type, x.route.cache);
+}
