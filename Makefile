@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-rtsp bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-publish bench-rtsp bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -202,6 +202,15 @@ fleet: bench-configure
 	scripts/install-deps nats-server nginx python3 iproute2
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet oculet-hub
 	scripts/fleet $(BENCH_BUILD) $(FLEET_ARGS)
+
+# What publishing a frame to NATS costs the board's thread, at 640x480 and 1920x1080, against a
+# nats-server of its own (see docs/performance.md). In the benchmark's Release build, in a
+# private network namespace; options through PUBLISH_ARGS, e.g. PUBLISH_ARGS="--frames 900".
+bench-publish: bench-configure
+	scripts/install-deps nats-server iproute2
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench-publish
+	unshare -n sh -c 'ip link set lo up && exec "$$@"' bench-publish \
+	  $(BENCH_BUILD)/bench/publish/oculet-bench-publish $(PUBLISH_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build

@@ -17,7 +17,8 @@ bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
     if (hasFrame && now - frameAt < std::chrono::milliseconds(kOfflineAfterMs))
         return true;
     return stateKnown && !state.grabbing &&
-           now - stateAt < std::chrono::milliseconds(kStateSilenceMs);
+           now - stateAt < std::chrono::milliseconds(kStateSilenceMs) &&
+           (!away || now - awaySince < std::chrono::milliseconds(kOfflineAfterMs));
 }
 
 bool FleetCamera::grabbing(bool hasFrame, Clock::time_point now) const
@@ -113,6 +114,18 @@ bool FleetSite::publishCameraState(const QByteArray& name, const CameraState& st
     camera->channel->latest.grabbing = state.grabbing;
     camera->channel->latest.frame.fps = state.fps;
     return true;
+}
+
+void FleetSite::fleetAway(bool away)
+{
+    std::lock_guard<std::mutex> lock(server_.channelMutex());
+    const Clock::time_point now = Clock::now();
+    for (auto& [name, camera] : cameras_) {
+        FleetCamera& fleet = camera.fleet;
+        if (away && !fleet.away)
+            fleet.awaySince = now;
+        fleet.away = away;
+    }
 }
 
 size_t FleetSite::cameras() const

@@ -23,7 +23,8 @@
 //   /cam/NAME/... of a camera the hub has not heard of, or not a camera name -> 404
 //
 // A camera is online while its frames come: its last one less than kOfflineAfterMs ago, or,
-// while its board says it is stopped, its last state (every 5 s) less than kStateSilenceMs ago.
+// while its board says it is stopped, its last state (every 5 s) less than kStateSilenceMs ago
+// and the cluster not lost kOfflineAfterMs ago or more.
 
 #include "services/frame_output.h"
 #include "services/viewer/http_site.h"
@@ -53,6 +54,11 @@ struct FleetCamera {
     CameraState state;
     bool stateKnown = false;
     Clock::time_point frameAt, stateAt;  // of the last frame, of the last state
+    // While the cluster is away no state can come, so a board last said to be stopped goes
+    // quiet kOfflineAfterMs after the loss, as one whose frames stop, not kStateSilenceMs
+    // after its last state.
+    bool away = false;
+    Clock::time_point awaySince;
 
     bool online(bool hasFrame, Clock::time_point now) const;
     // What the camera's own page is told: a camera gone quiet is not grabbing, whatever its
@@ -84,6 +90,8 @@ public:
                             std::int64_t arrivedMicros, bool stored = false);
     // GUI thread. A camera's state as its board published it.
     bool publishCameraState(const QByteArray& name, const CameraState& state);
+    // GUI thread. The cluster is lost, or back (FleetCamera::away).
+    void fleetAway(bool away);
     // The cameras served.
     size_t cameras() const;
 

@@ -93,12 +93,23 @@ bool FleetSubscriber::start(QString* error)
 
 void FleetSubscriber::connectionUp()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // The live frames wait for the stored ones, kStoredWaitMs at the most, so that the
+        // cameras show at once, not the first whose live frame came before the rest.
+        holding = true;
+        linkChanged(true);
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { QTimer::singleShot(kStoredWaitMs, this, [this] { flushStored(); }); },
+        Qt::QueuedConnection);
     if (stored) {
         natsSubscription_Destroy(stored);
         stored = nullptr;
     }
     if (!jetStream && natsConnection_JetStream(&jetStream, connection, nullptr) != NATS_OK) {
         jetStream = nullptr;
+        flushStored();
         return;
     }
     jsSubOptions options;
@@ -111,6 +122,7 @@ void FleetSubscriber::connectionUp()
                                       &FleetSubscriber::onStored, this, nullptr, &options, &code);
     if (s != NATS_OK) {
         stored = nullptr;
+        flushStored();
         // No stream yet (no board has connected) is no fault: the live frames still come.
         // Said once until a fetch works again: a cluster that lost a server may refuse for a
         // while.
@@ -121,6 +133,18 @@ void FleetSubscriber::connectionUp()
         return;
     }
     fetchFailed = false;
+}
+
+void FleetSubscriber::connectionLost()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    linkChanged(false);
+}
+
+void FleetSubscriber::linkChanged(bool up)
+{
+    link = up ? Link::Back : Link::Lost;
+    askTake();
 }
 
 void FleetSubscriber::onFrame(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -204,7 +228,7 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
 
 void FleetSubscriber::askTake()
 {
-    if (takeAsked)
+    if (takeAsked || holding)
         return;
     takeAsked = true;
     QMetaObject::invokeMethod(
@@ -215,8 +239,7 @@ void FleetSubscriber::askTake()
 void FleetSubscriber::flushStored()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (storedBatch.empty())
-        return;
+    holding = false;
     for (auto& [name, stored] : storedBatch) {
         Pending& slot = pending[name];
         if (slot.frame.compressed.isNull() ||
@@ -270,10 +293,15 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
 void FleetSubscriber::take()
 {
     std::map<QByteArray, Pending> taken;
+    Link changed = Link::Same;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        taken.swap(pending);
         takeAsked = false;
+        // Asked before the stored frames were fetched: flushStored asks again.
+        if (holding)
+            return;
+        taken.swap(pending);
+        std::swap(changed, link);
     }
     for (const auto& [name, slot] : taken) {
         // The state first: the frame's rate is the state's.
@@ -282,4 +310,7 @@ void FleetSubscriber::take()
         if (!slot.frame.compressed.isNull())
             site->publishCameraFrame(name, slot.frame, slot.arrived, slot.stored);
     }
+    // After what came before the change.
+    if (changed != Link::Same)
+        site->fleetAway(changed == Link::Lost);
 }

@@ -6,8 +6,9 @@
 // from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
 // that delivers the last message of each subject, so a hub that starts, or comes back, after
 // the boards shows every camera at once: the stored frames are handed over together, once
-// the consumer has delivered the last (or a subject comes twice, or after a second); a stored
-// frame older than one the hub has is dropped.
+// the consumer has delivered the last (or a subject comes twice, or after a second), and the
+// live frames that come meanwhile wait in the slot with them; a stored frame older than one
+// the hub has is dropped.
 //
 // Threads: the library delivers on its own threads. They meet the hub's main thread through
 // one guarded slot, the latest frame and state per camera (a newer one replaces one not yet
@@ -48,6 +49,9 @@ private:
 
     // The library's connection thread (or start): the latest frames fetched again.
     void connectionUp() override;
+    // The library's thread: the main thread to tell the server, which hears nothing from here.
+    void connectionLost() override;
+    void linkChanged(bool up);  // under mutex
     // Into the slot, or a stored one into the batch of stored frames; whether its camera was
     // in that batch already.
     bool takeFrame(__natsMsg* msg, bool stored);
@@ -76,4 +80,7 @@ private:
     std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
     std::map<QByteArray, std::int64_t> newestGrab;  // per camera, guarded by mutex
     bool takeAsked = false;                         // guarded by mutex
+    bool holding = false;  // the stored frames are being fetched: the slot waits, guarded by mutex
+    enum class Link { Same, Lost, Back };
+    Link link = Link::Same;  // the latest change not yet told, guarded by mutex
 };

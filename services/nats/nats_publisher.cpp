@@ -18,31 +18,43 @@ const char* const kStreamSubjects = "oculet.frames.>";
 // A stream on three servers survives the loss of one; the fleet's clusters have three.
 const int kReplicas = 3;
 const int kStateEveryMs = 5000;
+// The longest the delivery thread waits for a frame before it sends itself the next round.
+const int kIdleRoundMs = 1000;
 
 QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
+
+QByteArray newInbox(const char* fallback)
+{
+    natsInbox* inbox = nullptr;
+    natsInbox_Create(&inbox);
+    const QByteArray subject(inbox ? inbox : fallback);
+    natsInbox_Destroy(inbox);
+    return subject;
+}
 
 }  // namespace
 
 NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const QString& description)
     : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
-      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()), nextSubject([] {
-          natsInbox* inbox = nullptr;
-          natsInbox_Create(&inbox);
-          const QByteArray subject(inbox ? inbox : "_INBOX.oculet");
-          natsInbox_Destroy(inbox);
-          return subject;
-      }()),
+      stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()),
+      nextSubject(newInbox("_INBOX.oculet.next")), streamSubject(newInbox("_INBOX.oculet.stream")),
       description(description)
 {}
 
 NatsPublisher::~NatsPublisher()
 {
     stateTimer.stop();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+    }
+    ready.notify_all();
     // No callback works from here; then what they use goes, and the base closes the
     // connection.
     stopCallbacks();
-    if (nextSubscription)
-        natsSubscription_Destroy(nextSubscription);
+    for (natsSubscription* subscription : {nextSubscription, streamSubscription})
+        if (subscription)
+            natsSubscription_Destroy(subscription);
     if (jetStream)
         jsCtx_Destroy(jetStream);
 }
@@ -51,8 +63,11 @@ bool NatsPublisher::start(QString* error)
 {
     if (!connectToCluster(error))
         return false;
-    const natsStatus s = natsConnection_Subscribe(
-        &nextSubscription, connection, nextSubject.constData(), &NatsPublisher::onNext, this);
+    natsStatus s = natsConnection_Subscribe(&nextSubscription, connection, nextSubject.constData(),
+                                            &NatsPublisher::onNext, this);
+    if (s == NATS_OK)
+        s = natsConnection_Subscribe(&streamSubscription, connection, streamSubject.constData(),
+                                     &NatsPublisher::onStream, this);
     if (s != NATS_OK) {
         *error = QStringLiteral("cannot subscribe on the NATS connection: %1").arg(statusText(s));
         return false;
@@ -73,7 +88,7 @@ void NatsPublisher::publishFrame(const ShownFrame& frame)
         latest.frame = frame;
         latest.frame.reconstruction = QImage();  // the cluster is sent the compressed frame only
     }
-    kick();
+    ready.notify_one();
 }
 
 void NatsPublisher::publishGrabbing(bool grabbing)
@@ -81,8 +96,9 @@ void NatsPublisher::publishGrabbing(bool grabbing)
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.grabbing = grabbing;
+        latest.flags.stateWanted = true;
     }
-    stateDue();
+    ready.notify_one();
 }
 
 void NatsPublisher::publishCamera(const CameraStatus& state)
@@ -91,8 +107,9 @@ void NatsPublisher::publishCamera(const CameraStatus& state)
         std::lock_guard<std::mutex> lock(mutex);
         latest.grabbing = state.grabbing();
         latest.camera = state;
+        latest.flags.stateWanted = true;
     }
-    stateDue();
+    ready.notify_one();
 }
 
 void NatsPublisher::stateDue()
@@ -101,31 +118,17 @@ void NatsPublisher::stateDue()
         std::lock_guard<std::mutex> lock(mutex);
         latest.flags.stateWanted = true;
     }
-    kick();
+    ready.notify_one();
 }
 
-// Any thread: starts the sending unless a "next" is already on its way.
-void NatsPublisher::kick()
+// The library's threads: the "next" that brings the delivery thread to publishNext. It carries
+// the connection's generation, so that one left over from before a reconnection starts no
+// second round beside the new one.
+void NatsPublisher::sendNext(unsigned tag)
 {
-    if (!connected)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (latest.flags.busy)
-            return;
-        latest.flags.busy = true;
-    }
-    sendNext();
-}
-
-// Any thread: the "next" that brings the library's thread to publishNext. It carries the
-// connection's generation, so that one left over from before a reconnection starts no second
-// round beside the new one.
-void NatsPublisher::sendNext()
-{
-    const QByteArray tag = QByteArray::number(generation.load());
-    if (natsConnection_Publish(connection, nextSubject.constData(), tag.constData(), tag.size()) !=
-        NATS_OK) {
+    const QByteArray text = QByteArray::number(tag);
+    if (natsConnection_Publish(connection, nextSubject.constData(), text.constData(),
+                               text.size()) != NATS_OK) {
         std::lock_guard<std::mutex> lock(mutex);
         latest.flags.busy = false;
     }
@@ -133,37 +136,52 @@ void NatsPublisher::sendNext()
 
 void NatsPublisher::connectionLost()
 {
-    connected = false;
-    // What was on its way went with the connection.
-    std::lock_guard<std::mutex> lock(mutex);
-    latest.flags.busy = false;
+    // What was on its way went with the connection; a delivery thread that waits lets go.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        connected = false;
+        latest.flags.busy = false;
+    }
+    ready.notify_all();
 }
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
     const CallbackScope scope(publisher);
-    const bool current = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)) ==
-                         QByteArray::number(publisher->generation.load());
+    const unsigned tag =
+        QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)).toUInt();
     natsMsg_Destroy(msg);
-    if (current && scope.live())
-        publisher->publishNext();
+    if (tag == publisher->generation.load() && scope.live())
+        publisher->publishNext(tag);
 }
 
 // The library's threads from here on (connectionUp also from start, before they run).
 
 void NatsPublisher::connectionUp()
 {
+    bool start = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
         latest.flags.stateWanted = true;
-        latest.flags.busy = false;
+        connected = true;
+        start = !latest.flags.busy;
+        latest.flags.busy = true;
     }
-    connected = true;
-    kick();
-    // After the frames are on their way again: a cluster that has just lost a server may take
-    // seconds to answer for its streams, and the frames go through the delivery thread meanwhile.
-    ensureStream();
+    if (start)
+        sendNext(generation.load());
+    // Not here: at the start this is the window's thread, and a cluster that has just lost a
+    // server, or not yet chosen its leader, may take seconds to answer for its streams.
+    natsConnection_Publish(connection, streamSubject.constData(), nullptr, 0);
+}
+
+void NatsPublisher::onStream(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
+{
+    auto* publisher = static_cast<NatsPublisher*>(self);
+    const CallbackScope scope(publisher);
+    natsMsg_Destroy(msg);
+    if (scope.live())
+        publisher->ensureStream();
 }
 
 void NatsPublisher::ensureStream()
@@ -216,54 +234,68 @@ QByteArray NatsPublisher::stateMessage()
     return QJsonDocument(state).toJson(QJsonDocument::Compact);
 }
 
-void NatsPublisher::publishNext()
+void NatsPublisher::publishNext(unsigned tag)
 {
-    QByteArray frame, state;
-    int width, height;
-    std::int64_t captured;
-    std::uint64_t number;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (latest.frame.compressed.isNull() && !latest.flags.stateWanted) {
-            latest.flags.busy = false;
-            return;
+    for (;;) {
+        QByteArray frame, state;
+        int width, height;
+        std::int64_t captured;
+        std::uint64_t number;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const auto gone = [&] { return closing || !connected || generation.load() != tag; };
+            const bool woken = ready.wait_for(lock, std::chrono::milliseconds(kIdleRoundMs), [&] {
+                return gone() || !latest.frame.compressed.isNull() || latest.flags.stateWanted;
+            });
+            // The round is over; connectionUp starts the next one.
+            if (gone())
+                return;
+            if (!woken)
+                break;
+            frame = latest.frame.compressed;
+            latest.frame.compressed = QByteArray();
+            width = latest.frame.width;
+            height = latest.frame.height;
+            captured = latest.frame.grabbedMicros;
+            number = latest.frame.number;
+            if (latest.flags.stateWanted)
+                state = stateMessage();
+            latest.flags.stateWanted = false;
         }
-        frame = latest.frame.compressed;
-        latest.frame.compressed = QByteArray();
-        width = latest.frame.width;
-        height = latest.frame.height;
-        captured = latest.frame.grabbedMicros;
-        number = latest.frame.number;
-        if (latest.flags.stateWanted)
-            state = stateMessage();
-        latest.flags.stateWanted = false;
+        if (!state.isNull())
+            natsConnection_Publish(connection, stateSubject.constData(), state.constData(),
+                                   state.size());
+        if (!frame.isNull())
+            sendFrame(frame, width, height, captured, number);
+        // What the library could not write yet: the next frame once the server has had it.
+        if (natsConnection_Buffered(connection) > 0)
+            break;
     }
-    if (!state.isNull())
-        natsConnection_Publish(connection, stateSubject.constData(), state.constData(),
-                               state.size());
+    sendNext(tag);
+}
+
+void NatsPublisher::sendFrame(const QByteArray& frame, int width, int height,
+                              std::int64_t captured, std::uint64_t number)
+{
     const int64_t limit = natsConnection_GetMaxPayload(connection);
     // The body and its headers must fit; the headers take well under a kilobyte.
-    if (!frame.isNull() && frame.size() + 1024 > limit) {
+    if (frame.size() + 1024 > limit) {
         oversizeLine.report(QStringLiteral("a %1-byte frame is larger than the NATS cluster's "
                                            "payload limit (%2 bytes): skipped (raise "
                                            "max_payload on the servers)")
                                 .arg(frame.size())
                                 .arg(limit)
                                 .toStdString());
-    } else if (!frame.isNull()) {
-        natsMsg* msg = nullptr;
-        if (natsMsg_Create(&msg, framesSubject.constData(), nullptr, frame.constData(),
-                           frame.size()) == NATS_OK) {
-            natsMsgHeader_Set(msg, "Oculet-Frame",
-                              QByteArray::number(qulonglong(number)).constData());
-            natsMsgHeader_Set(msg, "Oculet-Width", QByteArray::number(width).constData());
-            natsMsgHeader_Set(msg, "Oculet-Height", QByteArray::number(height).constData());
-            natsMsgHeader_Set(msg, "Oculet-Captured",
-                              QByteArray::number(qlonglong(captured)).constData());
-            natsConnection_PublishMsg(connection, msg);
-            natsMsg_Destroy(msg);
-        }
+        return;
     }
-    // The next one goes once this "next" has come back: the server has had what went before.
-    sendNext();
+    natsMsg* msg = nullptr;
+    if (natsMsg_Create(&msg, framesSubject.constData(), nullptr, frame.constData(),
+                       frame.size()) != NATS_OK)
+        return;
+    natsMsgHeader_Set(msg, "Oculet-Frame", QByteArray::number(qulonglong(number)).constData());
+    natsMsgHeader_Set(msg, "Oculet-Width", QByteArray::number(width).constData());
+    natsMsgHeader_Set(msg, "Oculet-Height", QByteArray::number(height).constData());
+    natsMsgHeader_Set(msg, "Oculet-Captured", QByteArray::number(qlonglong(captured)).constData());
+    natsConnection_PublishMsg(connection, msg);
+    natsMsg_Destroy(msg);
 }

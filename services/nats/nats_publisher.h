@@ -15,16 +15,20 @@
 // sure of the JetStream stream OCULET_FRAMES over oculet.frames.> with one message per
 // subject, on three replicas when the cluster has three servers or more.
 //
-// Threads: libnats writes a large message to its socket in the thread that publishes it, so
-// the window's thread never publishes a frame. It puts references to the frame into one
-// mutex-guarded slot (a newer frame replaces one that waits) and, when nothing is on its way,
-// sends a small "next" message to an inbox of the board's own; the library's delivery thread
-// receives it and publishes the slot's frame, then "next" again. So at most one frame is on its
-// way at any time, and a slow or absent cluster never reaches the frame loop.
+// Threads: libnats writes a large message to its socket in the thread that publishes it, under
+// the connection's lock, so the window's thread never calls the library. It puts references to
+// the frame into one mutex-guarded slot (a newer frame replaces one that waits) and wakes the
+// library's delivery thread of an inbox of the board's own, which waits there for the slot and
+// publishes what it finds. When the library could not write a frame at once, the delivery
+// thread sends a small "next" message to that inbox and waits for it to come back, the server
+// having had what went before; so at most one frame waits in the library, and a slow or absent
+// cluster never reaches the frame loop. The stream is made on a second inbox ("stream"), whose
+// delivery thread may wait the seconds a cluster that has just lost a server takes to answer,
+// while the frames go on.
 
 #include "services/frame_output.h"
-#include "services/latest_frame.h"
 #include "services/nats/nats_client.h"
+#include "services/latest_frame.h"
 #include "services/nats/nats_settings.h"
 #include "services/rate_limited_line.h"
 
@@ -35,6 +39,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -61,19 +66,23 @@ public:
 
 private:
     static void onNext(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
+    static void onStream(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);
 
     void stateDue();
-    void kick();
-    void sendNext();
+    void sendNext(unsigned tag);
     void connectionUp() override;
     void connectionLost() override;
     void ensureStream();
-    void publishNext();
+    // The delivery thread: the slot's frames and states as they come, until the round ends.
+    void publishNext(unsigned tag);
+    void sendFrame(const QByteArray& frame, int width, int height, std::int64_t captured,
+                   std::uint64_t number);
     QByteArray stateMessage();
 
-    const QByteArray framesSubject, stateSubject, nextSubject;
+    const QByteArray framesSubject, stateSubject, nextSubject, streamSubject;
     const QString description;
     __natsSubscription* nextSubscription = nullptr;
+    __natsSubscription* streamSubscription = nullptr;
     __jsCtx* jetStream = nullptr;
     QTimer stateTimer;
 
@@ -81,12 +90,13 @@ private:
     // wait to be sent (null when none does).
     struct Flags {
         bool stateWanted = true;
-        bool busy = false;  // a "next" is on its way: the library's thread sends
+        bool busy = false;  // a round is on: a "next" on its way, or the delivery thread in it
     };
     std::mutex mutex;
+    std::condition_variable ready;  // the slot has something, or the round is over
     LatestFrame<Flags> latest;
-
-    std::atomic<bool> connected{false};
+    bool connected = false;  // guarded by mutex
+    bool closing = false;    // guarded by mutex
     // The library's thread only.
     RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };

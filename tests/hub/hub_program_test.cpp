@@ -530,7 +530,8 @@ TEST_F(HubProgramTest, ClusterAwayKeepsTheBoardsRateAndTheHubShowsThemAgainWhenI
         << hub.err;
     EXPECT_GE(boardFrames(2000), withCluster * 6 / 10);
     // The cameras stay listed, gone quiet.
-    EXPECT_TRUE(allOnline(false, 6000));
+    EXPECT_TRUE(allOnline(false, 6000))
+        << QJsonDocument(cameras()).toJson().toStdString() << hub.err;
 
     // The frames need no stream: the servers taking connections is enough.
     ASSERT_TRUE(cluster.start(false));
@@ -540,6 +541,45 @@ TEST_F(HubProgramTest, ClusterAwayKeepsTheBoardsRateAndTheHubShowsThemAgainWhenI
         boards[0].read();
         return boards[0].err.find("oculet: NATS cluster is back") != std::string::npos;
     })) << boards[0].err;
+}
+
+// A board that says it is stopped is online on its states alone; with the cluster lost no
+// state can come, so it goes quiet as a grabbing one does, long before its last state is
+// kStateSilenceMs old, and is online again when its state comes back with the cluster.
+TEST_F(HubProgramTest, AStoppedBoardGoesQuietWithTheClusterAndComesBackWithIt)
+{
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startHub(cluster.urls());
+    const auto sayStopped = [&] {
+        natsConnection* nc = nullptr;
+        if (natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()) != NATS_OK)
+            return false;
+        const char state[] = R"({"grabbing":false,"fps":0,"width":160,"height":120})";
+        natsConnection_PublishString(nc, "oculet.state.cam-s", state);
+        const bool sent = natsConnection_Flush(nc) == NATS_OK;
+        natsConnection_Destroy(nc);
+        return sent;
+    };
+    const auto online = [&](bool want) {
+        return pollUntil(
+            [&] {
+                const QJsonArray list = cameras();
+                return list.size() == 1 && list[0]["online"].toBool() == want;
+            },
+            6000);
+    };
+    ASSERT_TRUE(waitUntil(sayStopped));
+    ASSERT_TRUE(online(true));
+
+    // Its last state is fresh: within the wait it would stay online for it alone.
+    cluster.stop();
+    ASSERT_TRUE(online(false)) << QJsonDocument(cameras()).toJson().toStdString() << hub.err;
+
+    ASSERT_TRUE(cluster.start(false));
+    ASSERT_TRUE(hubSays("oculet-hub: NATS cluster is back")) << hub.err;
+    ASSERT_TRUE(sayStopped());
+    EXPECT_TRUE(online(true)) << QJsonDocument(cameras()).toJson().toStdString();
 }
 
 TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)

@@ -197,6 +197,31 @@ TEST_F(NatsProgramTest, ClusterAwayKeepsTheFrameRateAndPublishingResumesWhenItRe
     EXPECT_EQ(countOf(err, "is back ()"), 0) << err;
 }
 
+// A server left alone of three has no JetStream leader and answers for no stream: the
+// publisher's request for one waits its full time, and the frames go out meanwhile.
+TEST_F(NatsProgramTest, FramesGoWhileTheClusterCannotAnswerForTheStream)
+{
+    NatsCluster cluster(dir, 3);
+    ASSERT_TRUE(cluster.start());
+    cluster.stopNode(1);
+    cluster.stopNode(2);
+    Subscriber frames(cluster.url(0), std::string("oculet.frames.") + kName);
+    startProgram(cluster.url(0));
+    // The frames that come before the request gives up: seconds of them, not the few that
+    // waited in the camera while the board's thread was held.
+    int before = 0;
+    ASSERT_TRUE(readProgram(20000, [&] {
+        if (err.find("oculet: the NATS cluster keeps no latest frame") != std::string::npos)
+            return true;
+        while (natsMsg* msg = frames.next(1)) {
+            ++before;
+            natsMsg_Destroy(msg);
+        }
+        return false;
+    })) << err;
+    EXPECT_GE(before, 30) << err;
+}
+
 TEST_F(NatsProgramTest, FrameOverThePayloadLimitIsSkippedWithOneLineAndTheStateStillGoes)
 {
     NatsCluster server(dir, 1, "max_payload: 2048");
