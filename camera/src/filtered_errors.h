@@ -1,13 +1,14 @@
 #pragma once
 // Errors that GStreamer's autoplugging bins keep from the pipeline's bus.
 //
-// parsebin and decodebin (inside uridecodebin3 and the V4L2 pipeline's decodebin) hold back
-// the errors an element posts while they bring it to PAUSED, so that they can try the next
-// candidate element if this one fails. When the element reaches PAUSED all the same, they
-// throw those errors away (GStreamer 1.22). A demuxer that runs in pull mode starts reading in
-// its own thread during that state change: on a loaded machine its error (a video file cut
-// inside its headers: "Could not demultiplex stream.") can come before the state change has
-// returned, and is lost; the demuxer has stopped, no frame and no end of stream ever comes.
+// parsebin and decodebin (inside uridecodebin3, uridecodebin and the V4L2 pipeline's
+// decodebin) hold back the errors an element posts while they bring it to PAUSED, so that they
+// can try the next candidate element if this one fails. When the element reaches PAUSED all
+// the same, they throw those errors away (GStreamer 1.22). A demuxer that runs in pull mode
+// starts reading in its own thread during that state change: on a loaded machine its error (a
+// video file cut inside its headers: "Could not demultiplex stream.") can come before the
+// state change has returned, and is lost; the demuxer has stopped, no frame and no end of
+// stream ever comes.
 //
 // A tracer hook sees every message as it is posted, before any bin decides on it. An error
 // that a parsebin or decodebin keeps from the pipeline is handed to the pipeline's watcher,

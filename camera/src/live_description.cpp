@@ -82,7 +82,11 @@ LiveDescription uriSource(std::string uri, LiveKind kind)
     live.kind = kind;
     live.uri = std::move(uri);
     live.loops = kind == LiveKind::File;
-    live.pipeline = std::string("uridecodebin3 name=") + kSourceName + kTail;
+    // Local files go through uridecodebin: with uridecodebin3 (GStreamer 1.22) about one start
+    // in twenty of a whole, short AVI file on two loaded cores stalled inside decodebin3 (the
+    // stream chosen, its first buffer never let through) and gave no frame within 10 s.
+    const char* bin = kind == LiveKind::File ? "uridecodebin" : "uridecodebin3";
+    live.pipeline = std::string(bin) + " name=" + kSourceName + kTail;
     return live;
 }
 

@@ -23,6 +23,8 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -304,7 +306,19 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         8000));
     EXPECT_EQ(state["description"].toString().toStdString(), still);
     EXPECT_TRUE(state["grabbing"].toBool());
-    EXPECT_GT(state["fps"].toDouble(), 20);
+    // The rate is the board's own, as its console line for a frame gave it (two decimals): how
+    // fast a board runs beside other work is the benchmarks' to say, not this test's.
+    const double fps = state["fps"].toDouble();
+    EXPECT_GT(fps, 0);
+    const auto printed = [&] {  // the line may still be on its way through the pipe
+        boards[2].read();
+        const std::string& out = boards[2].out;
+        for (size_t at = out.find("fps: "); at != std::string::npos; at = out.find("fps: ", at + 1))
+            if (std::abs(std::strtod(out.c_str() + at + 5, nullptr) - fps) < 0.0051)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pollUntil(printed, 10000)) << fps << " is no rate that cam-2 printed";
     EXPECT_EQ(cameras().at(2).toObject()["description"].toString().toStdString(), still);
 
     const struct {

@@ -61,9 +61,13 @@ unit_start() {
     shift
     mkdir -p "$unit_dir/run"
     chmod 700 "$unit_dir/run"
+    # --foreground: a SIGTERM to unit_pid reaches the program once. Without it, timeout passes
+    # the signal to the program and then to its whole process group, the program again; a
+    # second SIGTERM that comes after the first was handled ends the program at once (status
+    # 143), as a second Ctrl-C does, which on a busy machine happened now and then.
     (cd "$unit_dir" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         XDG_RUNTIME_DIR="$unit_dir/run" CREDENTIALS_DIRECTORY="$credentials" \
-        timeout 120 "${unit_argv[@]}" "$@" >"$unit_dir/out" 2>"$unit_dir/err") &
+        timeout --foreground 120 "${unit_argv[@]}" "$@" >"$unit_dir/out" 2>"$unit_dir/err") &
     unit_pid=$!
 }
 

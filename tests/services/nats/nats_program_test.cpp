@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -145,13 +146,22 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
     EXPECT_GT(facts.value("frame").toInt(), 0);
 
     // A viewer that comes late finds the board's latest frame in the stream, kept three times.
+    // The program sends its frames before it asks for the stream, and a cluster on a busy
+    // machine may take seconds to make one on three replicas: the frames read above may all
+    // have gone before it held any.
     jsCtx* js = nullptr;
     ASSERT_EQ(natsConnection_JetStream(&js, frames.nc, nullptr), NATS_OK);
     natsMsg* last = nullptr;
-    jsErrCode code;
-    ASSERT_EQ(js_GetLastMsg(&last, js, "OCULET_FRAMES",
-                            (std::string("oculet.frames.") + kName).c_str(), nullptr, &code),
-              NATS_OK);
+    jsErrCode code = jsErrCode(0);
+    natsStatus found = NATS_ERR;
+    readProgram(30000, [&] {
+        found = js_GetLastMsg(&last, js, "OCULET_FRAMES",
+                              (std::string("oculet.frames.") + kName).c_str(), nullptr, &code);
+        if (found != NATS_OK)
+            QThread::msleep(50);  // asked again a little later, not in a tight loop
+        return found == NATS_OK;
+    });
+    ASSERT_EQ(found, NATS_OK) << "error code " << code << "\n" << err;
     EXPECT_EQ(QByteArray(natsMsg_GetData(last), natsMsg_GetDataLength(last)), coded);
     natsMsg_Destroy(last);
     jsStreamInfo* info = nullptr;
