@@ -134,6 +134,9 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     windowSystemStarted();
     const bool offscreen = QGuiApplication::platformName() == QLatin1String("offscreen");
+    // The stop signals are taken from here on: one that comes while the services start waits
+    // in its pipe for the event loop, instead of ending the program by its default action.
+    StopSignals stopSignals;
     // Declared before the window, so that it outlives the window that publishes to it.
     HttpServer httpServer(HttpServer::Limits(), options.jpegQuality);
     // The RTSP output, before the window too. Its encoder is chosen as it is made, so that
@@ -225,7 +228,6 @@ int main(int argc, char** argv)
         window.addFrameOutput(nats.get());
     // SIGTERM and SIGINT: the camera stopped after the frame in hand, then the publishers'
     // goodbyes (MQTT's offline, NATS's flush) as their objects go, and status 0.
-    StopSignals stopSignals;
     QObject::connect(&stopSignals, &StopSignals::stopRequested, &window, [&window] {
         window.stop();
         QCoreApplication::exit(0);

@@ -77,3 +77,10 @@ enum FrameDecodeResult {
 // is read, Decoded, then Converted).
 int decode_frame(const unsigned char* frame, unsigned long length, int width, int height,
                  WorkerPool* pool, ByteBuffer* rgb, FrameReport* report = nullptr);
+
+// Whether a compressed frame of length bytes can be what encode_frame made of a width x height
+// picture, by its header alone, before 3 * width * height bytes are spent on decoding it: the
+// size is decodable, the header is whole, the code bits it announces lie within the bytes, and
+// they are enough for the Y plane's tiles (every tile takes two container bytes or more, and
+// every container byte one code bit or more). A size claimed for a far smaller frame fails.
+bool frame_fits_size(const unsigned char* frame, unsigned long length, int width, int height);

@@ -238,3 +238,15 @@ int decode_frame(const unsigned char* frame, unsigned long length, int width, in
         return FRAME_NO_MEMORY;
     }
 }
+
+bool frame_fits_size(const unsigned char* frame, unsigned long length, int width, int height)
+{
+    if (!decodable_frame_size(width, height) || length < COMPRESSED_HEADER_BYTES)
+        return false;
+    const unsigned long long bits = compressed_frame_bit_count(frame);
+    if (bits < COMPRESSED_HEADER_BITS || (bits + 7) / 8 > length)
+        return false;
+    // The smallest block is its DC byte and the stop byte (block_codec.h).
+    const unsigned long long yTiles = (unsigned long long)(width / 8) * (height / 8);
+    return bits - COMPRESSED_HEADER_BITS >= 2 * yTiles;
+}

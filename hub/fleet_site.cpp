@@ -12,6 +12,13 @@
 #include <chrono>
 #include <cmath>
 
+namespace {
+
+// The longest a frame's way from its board's grab is taken to have been.
+constexpr std::int64_t kLatencyMaxMicros = 24LL * 3600 * 1000 * 1000;
+
+}  // namespace
+
 bool FleetCamera::online(bool hasFrame, Clock::time_point now) const
 {
     if (hasFrame && now - frameAt < std::chrono::milliseconds(kOfflineAfterMs))
@@ -31,8 +38,8 @@ bool isCameraName(const QByteArray& name)
     return boardNameProblem(QString::fromLatin1(name)).isEmpty();
 }
 
-FleetSite::FleetSite(const HttpServer::Limits& limits, int jpegQuality)
-    : server_(limits, jpegQuality, this)
+FleetSite::FleetSite(const HttpServer::Limits& limits, int jpegQuality, size_t frameBytes)
+    : frameBytes_(frameBytes), server_(limits, jpegQuality, this)
 {
     Q_INIT_RESOURCE(fleet);
     page_ = HttpServer::loadFile("fleet.html");
@@ -56,63 +63,122 @@ FleetSite::FleetSite(const HttpServer::Limits& limits, int jpegQuality)
     };
 }
 
-FleetSite::Camera* FleetSite::cameraNamed(const QByteArray& name, bool add)
+FleetSite::Camera* FleetSite::cameraNamed(const QByteArray& name, bool add,
+                                           HttpServer::Evicted* evicted)
 {
     const auto found = cameras_.find(name);
     if (found != cameras_.end())
         return &found->second;
     if (!add || !isCameraName(name))
         return nullptr;
-    if (cameras_.size() >= kMaxCameras) {
-        server_.lines().report("cameras", "not showing camera " + name.toStdString() +
-                                              ": it serves " + std::to_string(kMaxCameras) +
-                                              " cameras already");
-        return nullptr;
-    }
+    if (cameras_.size() >= kMaxCameras && evictQuietest(nullptr, evicted))
+        server_.lines().report("cameras", "dropped the camera heard from longest ago to show camera " +
+                                              name.toStdString() + ": it serves " +
+                                              std::to_string(kMaxCameras) + " cameras at most");
     Camera& camera = cameras_[name];
     camera.channel = server_.makeChannel(name);
     return &camera;
 }
 
-const FleetSite::Camera& FleetSite::cameraOf(const HttpServer::Channel& channel) const
+bool FleetSite::evictQuietest(const HttpServer::Channel* keep, HttpServer::Evicted* evicted)
 {
-    return cameras_.at(channel.name);
+    auto quietest = cameras_.end();
+    Clock::time_point quietSince = Clock::time_point::max();
+    for (auto it = cameras_.begin(); it != cameras_.end(); ++it) {
+        const FleetCamera& camera = it->second.fleet;
+        const Clock::time_point heard = std::max(camera.frameAt, camera.stateAt);
+        if (it->second.channel.get() != keep && heard < quietSince) {
+            quietest = it;
+            quietSince = heard;
+        }
+    }
+    if (quietest == cameras_.end())
+        return false;
+    HttpServer::Channel& channel = *quietest->second.channel;
+    heldBytes_ -= size_t(channel.latest.frame.compressed.size());
+    server_.evictChannel(channel, evicted);
+    evicted->channels.push_back(std::move(quietest->second.channel));
+    cameras_.erase(quietest);
+    ++totals_.camerasDropped;
+    return true;
+}
+
+const FleetCamera& FleetSite::cameraOf(const HttpServer::Channel& channel) const
+{
+    static const FleetCamera kUnheard;
+    const auto found = cameras_.find(channel.name);
+    return found != cameras_.end() && found->second.channel.get() == &channel ? found->second.fleet
+                                                                               : kUnheard;
+}
+
+void FleetSite::countDroppedFrame(FleetDrop why)
+{
+    std::lock_guard<std::mutex> lock(server_.channelMutex());
+    ++(why == FleetDrop::Size ? totals_.framesTooLarge : totals_.framesOverMemory);
 }
 
 bool FleetSite::publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
                                    std::int64_t arrivedMicros, bool stored)
 {
+    HttpServer::Evicted evicted;
     std::unique_lock<std::mutex> lock(server_.channelMutex());
-    Camera* camera = cameraNamed(name, true);
+    Camera* camera = cameraNamed(name, true, &evicted);
     if (!camera)
         return false;
-    const std::int64_t delayMicros = std::max<std::int64_t>(0, arrivedMicros - frame.grabbedMicros);
+    HttpServer::Channel* const channel = camera->channel.get();
+    const size_t bytes = size_t(frame.compressed.size());
+    const size_t before = size_t(channel->latest.frame.compressed.size());
+    // Within the ceiling, the cameras heard from longest ago go first.
+    bool dropped = false;
+    while (bytes <= frameBytes_ && heldBytes_ - before + bytes > frameBytes_ &&
+           evictQuietest(channel, &evicted))
+        dropped = true;
+    if (heldBytes_ - before + bytes > frameBytes_) {
+        ++totals_.framesOverMemory;
+        lock.unlock();
+        evicted.resume();
+        return false;
+    }
+    if (dropped)
+        server_.lines().report("memory", "dropped the cameras heard from longest ago to keep camera " +
+                                             name.toStdString() + "'s frame within " +
+                                             std::to_string(frameBytes_) + " bytes of frames");
+    heldBytes_ = heldBytes_ - before + bytes;
+    const std::int64_t delayMicros = arrivedMicros - frame.grabbedMicros;
     // A live frame is new when it comes, whatever the two clocks say; a stored one is as old
     // as its board says.
     camera->fleet.frameAt =
-        Clock::now() - (stored ? std::chrono::microseconds(delayMicros) : Clock::duration(0));
+        Clock::now() - (stored ? std::chrono::microseconds(std::max<std::int64_t>(0, delayMicros))
+                               : Clock::duration(0));
     ++totals_.framesReceived;
-    if (!stored && frame.grabbedMicros > 0)
+    // A grab time ahead of this clock, or beyond a day, says more of the board's clock than
+    // of the frame's way here.
+    if (!stored && frame.grabbedMicros > 0 && delayMicros >= 0 && delayMicros <= kLatencyMaxMicros)
         totals_.addLatency(double(delayMicros) / 1e6);
     ShownFrame shown = frame;
     // The frame rate is the board's state's, as the board's own page has it.
     shown.fps = camera->fleet.state.fps;
-    server_.publishInto(*camera->channel, shown, lock);
+    server_.publishInto(*channel, shown, lock);
+    evicted.resume();
     return true;
 }
 
 bool FleetSite::publishCameraState(const QByteArray& name, const CameraState& state)
 {
-    std::lock_guard<std::mutex> lock(server_.channelMutex());
-    Camera* camera = cameraNamed(name, true);
-    if (!camera)
-        return false;
-    ++totals_.statesReceived;
-    camera->fleet.state = state;
-    camera->fleet.stateKnown = true;
-    camera->fleet.stateAt = Clock::now();
-    camera->channel->latest.grabbing = state.grabbing;
-    camera->channel->latest.frame.fps = state.fps;
+    HttpServer::Evicted evicted;
+    {
+        std::lock_guard<std::mutex> lock(server_.channelMutex());
+        Camera* camera = cameraNamed(name, true, &evicted);
+        if (!camera)
+            return false;
+        ++totals_.statesReceived;
+        camera->fleet.state = state;
+        camera->fleet.stateKnown = true;
+        camera->fleet.stateAt = Clock::now();
+        camera->channel->latest.grabbing = state.grabbing;
+        camera->channel->latest.frame.fps = state.fps;
+    }
+    evicted.resume();
     return true;
 }
 
@@ -142,12 +208,12 @@ void FleetSite::forEachChannel(const std::function<void(HttpServer::Channel&)>& 
 
 bool FleetSite::grabbing(const HttpServer::Channel& channel) const
 {
-    return cameraOf(channel).fleet.grabbing(channel.latest.frame.number != 0, Clock::now());
+    return cameraOf(channel).grabbing(channel.latest.frame.number != 0, Clock::now());
 }
 
 void FleetSite::addStateFields(const HttpServer::Channel& channel, QByteArray* json) const
 {
-    const CameraState& said = cameraOf(channel).fleet.state;
+    const CameraState& said = cameraOf(channel).state;
     *json += ", \"description\": " + HttpServer::jsonString(said.description);
     if (!said.camera.isEmpty())
         *json += ", \"camera\": " + HttpServer::jsonString(said.camera);
@@ -169,6 +235,8 @@ int FleetSite::route(HttpServer& server, MHD_Connection* connection, HttpServer:
         std::lock_guard<std::mutex> lock(server.channelMutex());
         Camera* camera = cameraNamed(name, false);
         channel = camera ? camera->channel.get() : nullptr;
+        if (channel)
+            server.holdChannel(request, *channel);
     }
     if (!channel) {
         server.countRequest(request, HttpRoute::Other);
@@ -238,6 +306,7 @@ int FleetSite::serveMetrics(const HttpServer::Exchange& x)
         std::lock_guard<std::mutex> lock(server_.channelMutex());
         values.totals = totals_;
         values.cameras = cameras_.size();
+        values.frameBytes = heldBytes_;
         for (const auto& [name, camera] : cameras_)
             values.online += camera.fleet.online(camera.channel->latest.frame.number != 0, now);
     }

@@ -26,6 +26,7 @@
 // while its board says it is stopped, its last state (every 5 s) less than kStateSilenceMs ago
 // and the cluster not lost kOfflineAfterMs ago or more.
 
+#include "services/fleet_bounds.h"
 #include "services/frame_output.h"
 #include "services/viewer/http_site.h"
 
@@ -76,8 +77,11 @@ bool isCameraName(const QByteArray& name);
 
 class FleetSite : public HttpSite {
 public:
+    // frameBytes: of the cameras' latest compressed frames held together; beyond, the cameras
+    // heard from longest ago are dropped to make room.
     explicit FleetSite(const HttpServer::Limits& limits = HttpServer::Limits(),
-                       int jpegQuality = kDefaultJpegQuality);
+                       int jpegQuality = kDefaultJpegQuality,
+                       size_t frameBytes = kFleetFrameBytes);
     // The server of the site: started by its owner, stopped before the site's cameras go.
     HttpServer& server() { return server_; }
 
@@ -85,7 +89,8 @@ public:
     // snapshot decodes the frame when one is asked for), and when it arrived (microseconds
     // since the Unix epoch); `stored`: fetched from the cluster's stream, so as old as its
     // grab time says, and no measure of the frames' delay. A camera not served yet is added,
-    // up to kMaxCameras; false when it is one too many.
+    // beyond kMaxCameras in place of the camera heard from longest ago; false when the frame
+    // alone is beyond the bytes held.
     bool publishCameraFrame(const QByteArray& name, const ShownFrame& frame,
                             std::int64_t arrivedMicros, bool stored = false);
     // GUI thread. A camera's state as its board published it.
@@ -94,9 +99,13 @@ public:
     void fleetAway(bool away);
     // The cameras served.
     size_t cameras() const;
+    // Any thread. A frame the hub did not take, for /metrics.
+    enum class FleetDrop { Size, Memory };
+    void countDroppedFrame(FleetDrop why);
 
-    // The cameras a hub serves at most; a board beyond them is not shown.
-    static constexpr size_t kMaxCameras = 1024;
+    // The cameras a hub serves at most; a newcomer beyond them takes the place of the camera
+    // heard from longest ago.
+    static constexpr size_t kMaxCameras = kFleetMaxCameras;
 
     int route(HttpServer& server, MHD_Connection* connection, HttpServer::Request* request,
               const QByteArray& path) override;
@@ -108,18 +117,25 @@ private:
     using Clock = FleetCamera::Clock;
     // A camera served: its channel, and what its board said, and when.
     struct Camera {
-        std::unique_ptr<HttpServer::Channel> channel;
+        std::shared_ptr<HttpServer::Channel> channel;
         FleetCamera fleet;
     };
-    // The camera of that name, made when `add` and the name is new; null when the name is
-    // not a camera's, or there are kMaxCameras already. Under the server's channelMutex().
-    Camera* cameraNamed(const QByteArray& name, bool add);
-    const Camera& cameraOf(const HttpServer::Channel& channel) const;
+    // The camera of that name, made when `add` and the name is new (with kMaxCameras already,
+    // the one quiet the longest goes into *evicted); null when the name is not a camera's.
+    // Under the server's channelMutex().
+    Camera* cameraNamed(const QByteArray& name, bool add, HttpServer::Evicted* evicted = nullptr);
+    // Drops the camera heard from longest ago but keep. False when there is none. Under the
+    // server's channelMutex().
+    bool evictQuietest(const HttpServer::Channel* keep, HttpServer::Evicted* evicted);
+    // What the channel's board said; a dropped camera's as nothing was heard of it.
+    const FleetCamera& cameraOf(const HttpServer::Channel& channel) const;
     int serveCameras(const HttpServer::Exchange& x);
     int serveMetrics(const HttpServer::Exchange& x);
 
     std::map<QByteArray, Camera> cameras_;  // guarded by the server's channelMutex()
     FleetTotals totals_;                    // likewise
+    const size_t frameBytes_;               // the ceiling of heldBytes_
+    size_t heldBytes_ = 0;                  // of the cameras' latest frames, likewise
     HttpServer::StaticFile page_, style_, script_;
     std::vector<HttpServer::Route> routes_;  // the hub's own, fixed once made
     HttpServer server_;                      // last: gone first, while the cameras stand

@@ -1,5 +1,6 @@
 #include "hub/fleet_subscriber.h"
 
+#include "codec/codec.h"
 #include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
@@ -57,8 +58,9 @@ long long headerNumber(natsMsg* msg, const char* key, bool* ok)
 
 }  // namespace
 
-FleetSubscriber::FleetSubscriber(const NatsSettings& s, FleetSite* site)
-    : NatsClient(s), site(site)
+FleetSubscriber::FleetSubscriber(const NatsSettings& s, FleetSite* site,
+                                 const FleetBounds& bounds)
+    : NatsClient(s), site(site), bounds(bounds)
 {}
 
 FleetSubscriber::~FleetSubscriber()
@@ -193,17 +195,34 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     frame.grabbedMicros = headerNumber(msg, "Oculet-Captured", &ok);
     if (!ok || frame.number == 0 || frame.width <= 0 || frame.height <= 0)
         return false;  // not a board's frame
+    const auto* bytes = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));
+    const int length = natsMsg_GetDataLength(msg);
+    const bool tooLarge = frame.width > bounds.maxWidth || frame.height > bounds.maxHeight;
+    if (tooLarge || !frame_fits_size(bytes, (unsigned long)length, frame.width, frame.height)) {
+        site->countDroppedFrame(FleetSite::FleetDrop::Size);
+        const std::string size = std::to_string(frame.width) + "x" + std::to_string(frame.height);
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.report(
+            "dropped a frame of camera " + name.toStdString() + ": " +
+            (tooLarge ? size + " is larger than " + std::to_string(bounds.maxWidth) + "x" +
+                            std::to_string(bounds.maxHeight) + " (--max-frame-size)"
+                      : "its " + std::to_string(length) + " bytes cannot be a " + size + " frame"));
+        return false;
+    }
     const std::int64_t arrived = microsNow();
     std::lock_guard<std::mutex> lock(mutex);
-    const auto newest = newestGrab.find(name);
-    // A stored frame older than one already here is the past.
-    if (fromStream && newest != newestGrab.end() && newest->second >= frame.grabbedMicros)
+    if (!hear(name, frame.grabbedMicros, fromStream))
         return false;
-    if (newest == newestGrab.end() && newestGrab.size() >= FleetSite::kMaxCameras)
+    if (heldBytes + size_t(length) > bounds.frameBytes) {
+        site->countDroppedFrame(FleetSite::FleetDrop::Memory);
+        dropped.report("dropped a frame of camera " + name.toStdString() +
+                       ": the frames waiting to "
+                       "be shown hold " +
+                       std::to_string(bounds.frameBytes >> 20) +
+                       " MiB already (--max-frame-memory)");
         return false;
-    newestGrab[name] =
-        std::max(frame.grabbedMicros, newest == newestGrab.end() ? 0 : newest->second);
-    frame.compressed = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+    }
+    frame.compressed = QByteArray(reinterpret_cast<const char*>(bytes), length);
     if (fromStream) {
         if (storedBatch.empty())
             // However the consumer ends, what it brought is shown within kStoredWaitMs.
@@ -213,17 +232,44 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
                 Qt::QueuedConnection);
         const bool again = storedBatch.count(name) != 0;
         Pending& slot = storedBatch[name];
-        slot.frame = frame;
+        holdFrame(slot, frame);
         slot.arrived = arrived;
         slot.stored = true;
         return again;
     }
     Pending& slot = pending[name];
-    slot.frame = frame;
+    holdFrame(slot, frame);
     slot.arrived = arrived;
     slot.stored = false;
     askTake();
     return false;
+}
+
+bool FleetSubscriber::hear(const QByteArray& name, std::int64_t grabbed, bool stored)
+{
+    const auto now = std::chrono::steady_clock::now();
+    auto known = heard.find(name);
+    // A stored frame older than one already here is the past.
+    if (stored && known != heard.end() && known->second.newestGrab >= grabbed)
+        return false;
+    if (known == heard.end()) {
+        // A newcomer beyond the cap takes the place of the camera heard from longest ago, as
+        // the server's does.
+        if (heard.size() >= FleetSite::kMaxCameras)
+            heard.erase(std::min_element(heard.begin(), heard.end(), [](auto& a, auto& b) {
+                return a.second.at < b.second.at;
+            }));
+        known = heard.emplace(name, Heard()).first;
+    }
+    known->second.newestGrab = std::max(grabbed, known->second.newestGrab);
+    known->second.at = now;
+    return true;
+}
+
+void FleetSubscriber::holdFrame(Pending& slot, const ShownFrame& frame)
+{
+    heldBytes = heldBytes - size_t(slot.frame.compressed.size()) + size_t(frame.compressed.size());
+    slot.frame = frame;
 }
 
 void FleetSubscriber::askTake()
@@ -244,10 +290,11 @@ void FleetSubscriber::flushStored()
         Pending& slot = pending[name];
         if (slot.frame.compressed.isNull() ||
             slot.frame.grabbedMicros < stored.frame.grabbedMicros) {
-            slot.frame = stored.frame;
+            holdFrame(slot, stored.frame);
             slot.arrived = stored.arrived;
             slot.stored = true;
         }
+        holdFrame(stored, ShownFrame());
     }
     storedBatch.clear();
     askTake();
@@ -302,6 +349,8 @@ void FleetSubscriber::take()
             return;
         taken.swap(pending);
         std::swap(changed, link);
+        for (auto& [name, slot] : taken)
+            heldBytes -= size_t(slot.frame.compressed.size());
     }
     for (const auto& [name, slot] : taken) {
         // The state first: the frame's rate is the state's.

@@ -15,15 +15,26 @@
 // taken); the first message into an empty slot asks the main thread, once, to take them all.
 // A subject whose NAME is not a camera name is ignored, and at most FleetSite::kMaxCameras
 // cameras wait in the slot.
+//
+// What the bus can make the hub hold is bounded before anything is kept: a frame larger than
+// FleetBounds' size, or whose bytes cannot be a frame of the size its headers claim
+// (frame_fits_size), is dropped with a rate-limited line; the frames waiting in the slot and
+// the stored batch together keep within FleetBounds' bytes (beyond, dropped); both counted
+// in the server's /metrics. The cameras known keep to kMaxCameras by forgetting the one heard
+// from longest ago.
 
 #include "hub/fleet_site.h"
+#include "services/fleet_bounds.h"
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
+#include "services/rate_limited_line.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,9 +44,16 @@ struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
 
+// What the hub takes from the bus (--max-frame-size, --max-frame-memory).
+struct FleetBounds {
+    int maxWidth = kFleetMaxFrameWidth, maxHeight = kFleetMaxFrameHeight;
+    std::size_t frameBytes = kFleetFrameBytes;
+};
+
 class FleetSubscriber : public NatsClient {
 public:
-    FleetSubscriber(const NatsSettings& settings, FleetSite* site);
+    FleetSubscriber(const NatsSettings& settings, FleetSite* site,
+                    const FleetBounds& bounds = FleetBounds());
     ~FleetSubscriber() override;
 
     // Connects and subscribes; an unreachable cluster is retried in the background, with one
@@ -58,6 +76,8 @@ private:
     void askTake();  // under mutex: the main thread to take the slot, unless asked already
     void flushStored();
     void take();
+    // Under mutex: the camera as heard from now; false when it is refused.
+    bool hear(const QByteArray& name, std::int64_t grabbed, bool stored);
 
     struct Pending {
         ShownFrame frame;  // null compressed: no new frame
@@ -66,8 +86,11 @@ private:
         CameraState state;
         bool hasState = false;
     };
+    // Under mutex: a frame into a slot of the waiting ones, its bytes counted.
+    void holdFrame(Pending& slot, const ShownFrame& frame);
 
     FleetSite* const site;
+    const FleetBounds bounds;
     __natsSubscription* frames = nullptr;
     __natsSubscription* states = nullptr;
     __natsSubscription* stored = nullptr;  // the fetch of the latest frames; the library's
@@ -76,10 +99,16 @@ private:
     std::atomic<bool> fetchFailed{false};  // said so already
 
     std::mutex mutex;
-    std::map<QByteArray, Pending> pending;          // the slot, guarded by mutex
-    std::map<QByteArray, Pending> storedBatch;      // the stored frames, guarded by mutex
-    std::map<QByteArray, std::int64_t> newestGrab;  // per camera, guarded by mutex
-    bool takeAsked = false;                         // guarded by mutex
+    std::map<QByteArray, Pending> pending;      // the slot, guarded by mutex
+    std::map<QByteArray, Pending> storedBatch;  // the stored frames, guarded by mutex
+    struct Heard {
+        std::int64_t newestGrab = 0;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<QByteArray, Heard> heard;  // per camera, guarded by mutex
+    std::size_t heldBytes = 0;  // of the frames in pending and storedBatch, guarded by mutex
+    RateLimitedLine dropped{std::chrono::seconds(5)};  // guarded by mutex
+    bool takeAsked = false;                            // guarded by mutex
     bool holding = false;  // the stored frames are being fetched: the slot waits, guarded by mutex
     enum class Link { Same, Lost, Back };
     Link link = Link::Same;  // the latest change not yet told, guarded by mutex

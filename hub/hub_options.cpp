@@ -13,6 +13,37 @@ const char kHubHelpEpilogue[] =
     "(LoadCredential=), a bare name is one: --http-auth users reads\n"
     "$CREDENTIALS_DIRECTORY/users.\n";
 
+// The largest of --max-frame-memory: what a size_t of bytes holds on every target, and far
+// beyond any hub's memory.
+const unsigned kMaxFrameMemoryMib = 1u << 20;
+
+QString parseFrameSize(const QString& value, HubOptions& options)
+{
+    const QStringList parts = value.split(QLatin1Char('x'));
+    bool wide = false, high = false;
+    const int width = parts.size() == 2 ? parts[0].toInt(&wide) : 0;
+    const int height = parts.size() == 2 ? parts[1].toInt(&high) : 0;
+    if (!wide || !high || width < 8 || height < 8)
+        return QStringLiteral("--max-frame-size takes WIDTHxHEIGHT, each 8 or more (e.g. "
+                              "3840x2160), not \"%1\"")
+            .arg(value);
+    options.maxFrameWidth = width;
+    options.maxFrameHeight = height;
+    return QString();
+}
+
+QString parseFrameMemory(const QString& value, HubOptions& options)
+{
+    bool ok = false;
+    const unsigned mib = value.toUInt(&ok);
+    if (!ok || mib < 1 || mib > kMaxFrameMemoryMib)
+        return QStringLiteral("--max-frame-memory takes MiB from 1 to %1, not \"%2\"")
+            .arg(kMaxFrameMemoryMib)
+            .arg(value);
+    options.frameMemory = std::size_t(mib) << 20;
+    return QString();
+}
+
 }  // namespace
 
 HubCommandLineResult parseHubCommandLine(const QStringList& arguments)
@@ -39,6 +70,23 @@ HubCommandLineResult parseHubCommandLine(const QStringList& arguments)
         for (const auto& [option, help] : kHubHelp)
             if (spec.option.names().first() == QLatin1String(option))
                 spec.option.setDescription(QString::fromLatin1(help));
+    list.specs.push_back(
+        {QCommandLineOption(
+             QStringLiteral("max-frame-size"),
+             QStringLiteral("The largest picture taken from the cluster (default %1x%2); a "
+                            "larger frame is dropped, with a line and a count in /metrics.")
+                 .arg(kFleetMaxFrameWidth)
+                 .arg(kFleetMaxFrameHeight),
+             QStringLiteral("WxH")),
+         &parseFrameSize});
+    list.specs.push_back(
+        {QCommandLineOption(QStringLiteral("max-frame-memory"),
+                            QStringLiteral("MiB of compressed frames held for all cameras "
+                                           "together (default %1); beyond, the camera quiet "
+                                           "the longest is dropped.")
+                                .arg(kFleetFrameBytes >> 20),
+                            QStringLiteral("MIB")),
+         &parseFrameMemory});
     list.checks.push_back([](const QCommandLineParser& parser, HubOptions&) {
         // --help and --version answer without the options a run needs.
         if (parser.isSet(QStringLiteral("help")) || parser.isSet(QStringLiteral("version")))

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
@@ -20,14 +22,22 @@ int main(int argc, char* argv[])
         return status;
     const HubOptions& options = command.options;
 
-    FleetSite site;
+    HttpServer::Limits limits;
+    // Two of the largest frames decoded at once, whatever --max-frame-size allows.
+    limits.decodeBytes = std::max(limits.decodeBytes, size_t(16) * size_t(options.maxFrameWidth) *
+                                                          size_t(options.maxFrameHeight));
+    FleetSite site(limits, kDefaultJpegQuality, options.frameMemory);
     QString problem;
     if (!site.server().start(options.httpAddress, options.httpPort, &problem, options.httpAccess)) {
         printLine(problem);
         return 1;
     }
     // Declared after the site, so that it stops handing frames to it first.
-    FleetSubscriber subscriber(options.nats, &site);
+    FleetBounds bounds;
+    bounds.maxWidth = options.maxFrameWidth;
+    bounds.maxHeight = options.maxFrameHeight;
+    bounds.frameBytes = options.frameMemory;
+    FleetSubscriber subscriber(options.nats, &site, bounds);
     if (!subscriber.start(&problem)) {
         printLine(problem);
         return 1;

@@ -36,15 +36,35 @@ function makeTile(name) {
   return tile;
 }
 
-function draw(tile, number, width, height, bytes) {
+// The canvas a frame of width x height is drawn into: no larger than the frame, nor than the
+// tile's box needs on this screen, so that a wall of large pictures costs the browser what
+// its tiles show.
+function canvasSize(tile, width, height) {
+  const box = tile.canvas.getBoundingClientRect();
+  const ratio = window.devicePixelRatio || 1;
+  const scale = Math.min(1, box.width * ratio / width, box.height * ratio / height);
+  return [Math.max(1, Math.round(width * scale)), Math.max(1, Math.round(height * scale))];
+}
+
+async function draw(tile, number, width, height, bytes) {
   const result = decoder.decode(bytes, width, height, true);
   if (result.code !== 0)
     return;
-  if (tile.canvas.width !== width || tile.canvas.height !== height) {
-    tile.canvas.width = width;
-    tile.canvas.height = height;
+  const [drawnWidth, drawnHeight] = canvasSize(tile, width, height);
+  if (tile.canvas.width !== drawnWidth || tile.canvas.height !== drawnHeight) {
+    tile.canvas.width = drawnWidth;
+    tile.canvas.height = drawnHeight;
   }
-  tile.context.putImageData(new ImageData(result.pixels, width, height), 0, 0);
+  const picture = new ImageData(result.pixels, width, height);
+  if (drawnWidth === width && drawnHeight === height) {
+    tile.context.putImageData(picture, 0, 0);
+  } else {
+    const scaled = await createImageBitmap(picture, {
+      resizeWidth: drawnWidth, resizeHeight: drawnHeight, resizeQuality: 'medium',
+    });
+    tile.context.drawImage(scaled, 0, 0);
+    scaled.close();
+  }
   tile.lastFrame = number;
   tile.element.dataset.drawn = '';
   window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
@@ -60,7 +80,7 @@ async function frameLoop(tile) {
         const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
         const width = Number(response.headers.get('X-Frame-Width'));
         const height = Number(response.headers.get('X-Frame-Height'));
-        draw(tile, number, width, height, new Uint8Array(await response.arrayBuffer()));
+        await draw(tile, number, width, height, new Uint8Array(await response.arrayBuffer()));
       } else {
         await response.arrayBuffer().catch(() => null);
         if (response.status !== 304)

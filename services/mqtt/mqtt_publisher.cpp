@@ -77,11 +77,17 @@ MqttPublisher::~MqttPublisher()
         // bytes, or a connect to one that never answers, does not hold the program's end
         // longer than this: the thread is then cancelled.
         bool sent = !wasConnected;
+        // The guard relays on this thread, whose event loop has ended: it relays meanwhile.
         for (int waited = 0; !sent && waited < kGoodbyeMs; waited += 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (guard)
+                guard->drain(10);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard<std::mutex> lock(mutex);
             sent = !latest.flags.connected;
         }
+        if (guard)
+            guard->drain(kGoodbyeMs);
         mosquitto_loop_stop(client, !sent || !wasConnected);
         mosquitto_destroy(client);
     }
@@ -113,6 +119,16 @@ bool MqttPublisher::start(QString* error)
         rc = mosquitto_int_option(client, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
     if (rc == MOSQ_ERR_SUCCESS && settings.tls)
         rc = mosquitto_tls_set(client, nullptr, kSystemCertificates, nullptr, nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
+        return false;
+    }
+    // The library reaches the broker through the guard, which ends a connection whose broker
+    // sends a packet larger than the board needs (mqtt_packet_guard.h).
+    guard = std::make_unique<MqttPacketGuard>(settings);
+    if (!guard->start(error))
+        return false;
+    rc = mosquitto_socks5_set(client, "127.0.0.1", guard->port(), nullptr, nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
         return false;

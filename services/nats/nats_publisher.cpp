@@ -1,14 +1,18 @@
 #include "services/nats/nats_publisher.h"
 
+#include "services/fleet_bounds.h"
 #include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace {
@@ -31,6 +35,9 @@ QByteArray newInbox(const char* fallback)
     natsInbox_Destroy(inbox);
     return subject;
 }
+
+// Whether a stream's limit (0 or less: none) keeps more than wanted.
+bool keepsMore(std::int64_t limit, std::int64_t wanted) { return limit <= 0 || limit > wanted; }
 
 }  // namespace
 
@@ -204,6 +211,13 @@ void NatsPublisher::ensureStream()
     config.Subjects = subjects;
     config.SubjectsLen = 1;
     config.MaxMsgsPerSubject = 1;
+    // No more than a hub holds: as many boards as it shows, its bytes of frames, and no frame
+    // the cluster would not carry.
+    config.MaxMsgs = std::int64_t(kFleetMaxCameras);
+    config.MaxBytes = std::int64_t(kFleetFrameBytes);
+    config.MaxMsgSize = std::int32_t(
+        std::min<std::int64_t>(natsConnection_GetMaxPayload(connection), kFleetFrameBytes));
+    config.Discard = js_DiscardOld;
     // In memory: it holds one frame per board, replaced many times a second.
     config.Storage = js_MemoryStorage;
     config.Replicas = count >= kReplicas ? kReplicas : 1;
@@ -212,10 +226,43 @@ void NatsPublisher::ensureStream()
     const natsStatus s = js_AddStream(&info, jetStream, &config, nullptr, &code);
     if (info)
         jsStreamInfo_Destroy(info);
-    if (s != NATS_OK && code != JSStreamNameExistErr)
+    if (s == NATS_OK || code == JSStreamNameExistErr)
+        checkStream(config);
+    else
         printLine(QStringLiteral("the NATS cluster keeps no latest frame: no JetStream stream "
                                  "%1 (%2)")
                       .arg(QString::fromLatin1(kStream), statusText(s)));
+}
+
+void NatsPublisher::checkStream(const jsStreamConfig& wanted)
+{
+    if (warnedOfStream)
+        return;
+    jsStreamInfo* info = nullptr;
+    jsErrCode code = jsErrCode(0);
+    if (js_GetStreamInfo(&info, jetStream, kStream, nullptr, &code) != NATS_OK || !info)
+        return;
+    const jsStreamConfig& kept = *info->Config;
+    QStringList more;
+    const auto said = [&](std::int64_t limit, std::int64_t wanted, const char* as,
+                          const char* none) {
+        if (keepsMore(limit, wanted))
+            more << (limit <= 0 ? QString::fromLatin1(none) : QString::fromLatin1(as).arg(limit));
+    };
+    said(kept.MaxMsgsPerSubject, wanted.MaxMsgsPerSubject, "%1 messages a subject",
+         "every message of a subject");
+    said(kept.MaxMsgs, wanted.MaxMsgs, "%1 messages", "messages without limit");
+    said(kept.MaxBytes, wanted.MaxBytes, "%1 bytes", "bytes without limit");
+    said(kept.MaxMsgSize, wanted.MaxMsgSize, "messages of %1 bytes", "messages of any size");
+    jsStreamInfo_Destroy(info);
+    if (more.isEmpty() || warnedOfStream.exchange(true))
+        return;
+    printLine(QStringLiteral("JetStream stream %1 keeps more than a fleet needs (%2; a hub holds "
+                             "1 message a subject, %3 messages, %4 bytes): it was made "
+                             "before, and is used as it is")
+                  .arg(QString::fromLatin1(kStream), more.join(QStringLiteral(", ")))
+                  .arg(wanted.MaxMsgs)
+                  .arg(wanted.MaxBytes));
 }
 
 QByteArray NatsPublisher::stateMessage()

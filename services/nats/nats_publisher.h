@@ -13,7 +13,10 @@
 //
 // The cluster keeps the latest frame of every board: at each connection the publisher makes
 // sure of the JetStream stream OCULET_FRAMES over oculet.frames.> with one message per
-// subject, on three replicas when the cluster has three servers or more.
+// subject, on three replicas when the cluster has three servers or more, and no more than a
+// hub holds (fleet_bounds.h): kFleetMaxCameras messages (so subjects), kFleetFrameBytes in
+// all, none larger than the cluster's payload limit; the oldest go first. A stream made
+// before with larger limits, or none, is used as it is, with one warning line.
 //
 // Threads: libnats writes a large message to its socket in the thread that publishes it, under
 // the connection's lock, so the window's thread never calls the library. It puts references to
@@ -47,6 +50,7 @@ struct __natsConnection;
 struct __natsSubscription;
 struct __natsMsg;
 struct __jsCtx;
+struct jsStreamConfig;
 
 class NatsPublisher : public NatsClient, public FrameOutput {
 public:
@@ -77,6 +81,8 @@ private:
     void publishNext(unsigned tag);
     void sendFrame(const QByteArray& frame, int width, int height, std::int64_t captured,
                    std::uint64_t number);
+    // The stream's limits beyond a fleet's: one line, once.
+    void checkStream(const jsStreamConfig& wanted);
     QByteArray stateMessage();
 
     const QByteArray framesSubject, stateSubject, nextSubject, streamSubject;
@@ -97,6 +103,7 @@ private:
     LatestFrame<Flags> latest;
     bool connected = false;  // guarded by mutex
     bool closing = false;    // guarded by mutex
+    std::atomic<bool> warnedOfStream{false};  // the stream's limits said once
     // The library's thread only.
     RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };

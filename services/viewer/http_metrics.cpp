@@ -184,7 +184,18 @@ QByteArray fleetMetricsText(const FleetMetricsValues& v)
                      {"oculet_hub_states_received_total", "counter",
                       "Camera states the hub received from the cluster.",
                       number(v.totals.statesReceived)},
+                     {"oculet_hub_cameras_dropped_total", "counter",
+                      "Cameras dropped to make room for others, the one heard from longest "
+                      "ago first.",
+                      number(v.totals.camerasDropped)},
+                     {"oculet_hub_frame_bytes", "gauge",
+                      "Bytes of the cameras' latest compressed frames the hub holds.",
+                      number(std::uint64_t(v.frameBytes))},
                  });
+    family(out, "oculet_hub_frames_dropped_total", "counter",
+           "Frames the hub did not take: larger than it takes, or beyond the bytes it holds.");
+    sample(out, "oculet_hub_frames_dropped_total", v.totals.framesTooLarge, "reason=\"size\"");
+    sample(out, "oculet_hub_frames_dropped_total", v.totals.framesOverMemory, "reason=\"memory\"");
     httpFamilies(out, v.http);
     family(out, "oculet_hub_frame_latency_seconds", "histogram",
            "Seconds from a frame's grab on its board to its arrival at the hub.");

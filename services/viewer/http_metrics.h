@@ -85,6 +85,9 @@ struct FleetTotals {
     static constexpr std::array<double, 12> kLatencyBuckets = {
         0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
     std::uint64_t framesReceived = 0, statesReceived = 0;
+    // Frames not taken: larger than the hub takes, or beyond the bytes it holds; cameras
+    // dropped to make room for others.
+    std::uint64_t framesTooLarge = 0, framesOverMemory = 0, camerasDropped = 0;
     FrameTotals::Histogram latency;
     void addLatency(double seconds);
 };
@@ -92,12 +95,18 @@ struct FleetTotals {
 // A hub's /metrics:
 //   oculet_hub_cameras, oculet_hub_cameras_online               gauges
 //   oculet_hub_frames_received_total, _states_received_total   counters
+//   oculet_hub_frames_dropped_total{reason="size"|"memory"}    counter
+//   oculet_hub_cameras_dropped_total                           counter
+//   oculet_hub_frame_bytes                                     gauge, the frames held
 //   oculet_hub_frame_latency_seconds                           histogram, grab to arrival
+//                                                              (grab times ahead, or a day
+//                                                              old and more, left out)
 // and the HTTP server's families as the board has them (oculet_http_*, oculet_png_encodes_total,
 // oculet_jpeg_encodes_total, oculet_uptime_seconds).
 struct FleetMetricsValues {
     FleetTotals totals;
     size_t cameras = 0, online = 0;
+    size_t frameBytes = 0;
     MetricsValues http;  // its HTTP server's fields only
 };
 QByteArray fleetMetricsText(const FleetMetricsValues& values);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,7 +63,8 @@ const std::string kStreamType =
     std::string("multipart/x-mixed-replace; boundary=") + HttpServer::kMjpegBoundary;
 
 // The picture of a frame a site has only compressed (a hub's): decoded on the serving thread that
-// makes the frame's encoding, once for every client of that encoding.
+// makes the frame's encoding, once for every client of that encoding. The picture keeps the
+// decoder's buffer.
 QImage decodedPicture(const QByteArray& frame, int width, int height)
 {
     ByteBuffer rgb;
@@ -70,8 +72,13 @@ QImage decodedPicture(const QByteArray& frame, int width, int height)
                      static_cast<unsigned long>(frame.size()), width, height, nullptr,
                      &rgb) != FRAME_DECODED)
         return QImage();
-    return QImage(rgb.get(), width, height, 3 * width, QImage::Format_RGB888).copy();
+    unsigned char* const bytes = rgb.release();
+    return QImage(bytes, width, height, 3 * width, QImage::Format_RGB888, &std::free, bytes);
 }
+
+// What decoding a frame for a snapshot takes at most: its picture, and as much again and a
+// third for the encoder's own conversion and output.
+size_t decodingBytesOf(int width, int height) { return size_t(8) * size_t(width) * size_t(height); }
 
 }  // namespace
 
@@ -227,9 +234,10 @@ int HttpServer::serveFrame(const Exchange& x)
                             "after= takes the number of the last frame the client has.\n");
     }
     // A client of an earlier run of the program may know a number beyond ours; any frame but
-    // the one it names is news to it.
+    // the one it names is news to it. A dropped channel's waiters are answered: no frame
+    // would come for them.
     const auto nothingNew = [&] {
-        return latest.frame.number == 0 || latest.frame.number == known;
+        return !channel.evicted && (latest.frame.number == 0 || latest.frame.number == known);
     };
 
     std::unique_lock<std::mutex> lock(mutex);
@@ -283,7 +291,19 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
     case SharedEncoding::Step::Encode: {
         std::vector<void*> waiters;
         const bool gone = clientGone(waiter->connection);
-        if (gone) {
+        // Frames are decoded only here: all of them together within decodeBytes, so that the
+        // largest frames never take every serving thread, nor the memory, at once.
+        const size_t decoding = !gone && shot.frame.reconstruction.isNull()
+                                    ? decodingBytesOf(shot.frame.width, shot.frame.height)
+                                    : 0;
+        bool busy = false;
+        if (decoding > 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy = decodingBytes + decoding > limits.decodeBytes;
+            if (!busy)
+                decodingBytes += decoding;
+        }
+        if (gone || busy) {
             encoding.abandon(&waiters);
             // They waited for this one: they ask again, and one of them makes it.
             for (void* other : waiters)
@@ -295,10 +315,14 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
                     : shot.frame.reconstruction,
                 shot.frame.number, &waiters);
             ++made;
+            if (decoding > 0) {
+                std::lock_guard<std::mutex> lock(mutex);
+                decodingBytes -= decoding;
+            }
         }
         for (void* other : waiters)
             MHD_resume_connection(static_cast<Waiter*>(other)->connection);
-        return gone ? EncodingStep::Gone : EncodingStep::Got;
+        return gone ? EncodingStep::Gone : busy ? EncodingStep::Busy : EncodingStep::Got;
     }
     case SharedEncoding::Step::Wait:
         requestIn(waiter->connection);
@@ -354,6 +378,11 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
         return MHD_YES;
     case EncodingStep::Gone:
         return MHD_NO;
+    case EncodingStep::Busy:
+        log.report("decoding", "HTTP server: answered 503 to snapshot requests: other cameras' "
+                               "frames are being decoded");
+        return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                        "Other cameras' pictures are being made; try again shortly.\n", 1);
     case EncodingStep::Full:
         log.report("snapshot queue", "HTTP server: answered 503 to snapshot requests: " +
                                          std::to_string(limits.snapshotWaiting) + " wait already");

@@ -118,11 +118,34 @@ HttpServer::StaticFile HttpServer::loadFile(const char* name)
     return file;
 }
 
-std::unique_ptr<HttpServer::Channel> HttpServer::makeChannel(const QByteArray& name)
+std::shared_ptr<HttpServer::Channel> HttpServer::makeChannel(const QByteArray& name)
 {
-    auto channel = std::make_unique<Channel>(this);
+    auto channel = std::make_shared<Channel>(this);
     channel->name = name;
     return channel;
+}
+
+void HttpServer::evictChannel(Channel& channel, Evicted* evicted)
+{
+    channel.evicted = true;
+    channel.latest = Latest();
+    evicted->waiters.insert(evicted->waiters.end(), channel.polls.begin(), channel.polls.end());
+    evicted->waiters.insert(evicted->waiters.end(), channel.streams.begin(), channel.streams.end());
+    channel.polls.clear();
+    channel.streams.clear();
+}
+
+void HttpServer::Evicted::resume()
+{
+    for (Waiter* waiter : waiters)
+        MHD_resume_connection(waiter->connection);
+    waiters.clear();
+    channels.clear();
+}
+
+void HttpServer::holdChannel(Request* request, Channel& channel)
+{
+    request->held = channel.shared_from_this();
 }
 
 void HttpServer::forEachChannel(const std::function<void(Channel&)>& visit)

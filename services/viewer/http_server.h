@@ -15,7 +15,9 @@
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
 //                           newer than N (then 304); 503 before the first frame
 //            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
-//                           503 with Retry-After when too many wait for its encoding);
+//                           503 with Retry-After when too many wait for its encoding, or
+//                           when a frame to be decoded for it would take the decodings under
+//                           way beyond Limits::decodeBytes);
 //                           ETag "N" (frame number), If-None-Match "N" -> 304; X-Frame-Captured
 //                           as /frame.kwf2's (left out when the frame is no longer known)
 //            /snapshot.jpg  the same as JPEG (--jpeg-quality)
@@ -129,6 +131,9 @@ public:
         double loginBurst = 10;       // loginBurst; beyond, 429 without a check
         int tickMs = 100;             // how often deadlines are looked at
         int reportIntervalMs = 5000;  // of the rate-limited lines on standard error
+        // Of the pictures decoded at once from the compressed frames of a site that keeps no
+        // reconstruction (beyond, a snapshot is answered 503 with Retry-After).
+        size_t decodeBytes = size_t(160) << 20;
     };
 
     HttpServer();  // the board's, with the default Limits and JPEG quality
@@ -189,6 +194,7 @@ public:
 
     // What a site serves with (http_site.h). ---------------------------------------------
     using Clock = std::chrono::steady_clock;
+    struct Waiter;   // a request or stream that waits
     struct Request;  // what one request carries between the library's calls of it
     struct Stream;
 
@@ -204,9 +210,10 @@ public:
     };
     using Latest = LatestFrame<Counts>;
     // One camera served: the board's own (at /), or one of a site's. Its latest frame, the
-    // requests waiting for a newer one and its shared encodings. A channel stays while the
-    // server stands, so a request may keep a pointer to it.
-    struct Channel {
+    // requests waiting for a newer one and its shared encodings. A site may drop one of its
+    // channels (evictChannel): the requests that use it hold it (holdChannel, and a stream of
+    // it) until they are done, and find it evicted.
+    struct Channel : std::enable_shared_from_this<Channel> {
         explicit Channel(HttpServer* server);
         QByteArray name;               // empty: the board's
         Latest latest;                 // guarded by channelMutex()
@@ -215,6 +222,14 @@ public:
         SharedEncoding png;
         JpegEncoder jpegEncoder;  // used by one encoding at a time: the shared encoding's
         SharedEncoding jpeg;
+        bool evicted = false;  // dropped by its site, guarded by channelMutex()
+    };
+    // Channels dropped under channelMutex(): their waiters are resumed, and the channels let
+    // go, once it is given up.
+    struct Evicted {
+        std::vector<Waiter*> waiters;
+        std::vector<std::shared_ptr<Channel>> channels;
+        void resume();
     };
     // One of the page's files, with the tag of its bytes.
     struct StaticFile {
@@ -265,7 +280,13 @@ public:
     // A request of no route, counted as one (a redirect, a camera unknown).
     void countRequest(const Request* request, HttpRoute route);
     // A new channel of this server, for a site to keep.
-    std::unique_ptr<Channel> makeChannel(const QByteArray& name);
+    std::shared_ptr<Channel> makeChannel(const QByteArray& name);
+    // Under channelMutex(): the site's channel, which it lets go into *evicted, is no longer
+    // served: its frame is forgotten and its waiters go into *evicted, to be resumed once the
+    // mutex is given up.
+    void evictChannel(Channel& channel, Evicted* evicted);
+    // Under channelMutex(): the request holds the channel it is answered from while it lasts.
+    void holdChannel(Request* request, Channel& channel);
     // Under channelMutex(), held by lock, which it gives up: the channel's latest frame, and
     // its waiters resumed.
     void publishInto(Channel& channel, const ShownFrame& frame, std::unique_lock<std::mutex>& lock);
@@ -279,7 +300,6 @@ public:
     static QByteArray jsonString(const QString& text);
 
 private:
-    struct Waiter;
     struct Callbacks;
     friend struct Callbacks;
     class BoardSite;
@@ -334,6 +354,7 @@ private:
         Waiting,  // another request makes it: the waiter's connection is suspended until then
         Full,     // too many wait for it already
         Gone,     // the waiter's client has gone: nothing was made
+        Busy,     // the frame is to be decoded, and decodeBytes are taken by other decodings
     };
     // The encoding of the picture of shot (frame shot.number) for a waiter, made by it when
     // no other request makes one (counted in *made), from the frame decoded then when shot
@@ -388,6 +409,7 @@ private:
     Channel board;                      // the board's camera (a site of its own serves none at /)
     std::vector<Route> channelRoutes_;  // fixed once made
     std::vector<Route> boardRoutes_;
+    size_t decodingBytes = 0;  // of the snapshots' decodings under way, guarded by mutex
     bool stopping = false;          // guarded by mutex
     std::vector<Request*> delayed;  // refused logins waiting for their answer, guarded by mutex
     std::unordered_map<MHD_Connection*, Watch> watches;  // guarded by mutex

@@ -26,6 +26,7 @@ struct HttpServer::Waiter {
 // What one request carries between the library's calls of it.
 struct HttpServer::Request : Waiter {
     Channel* channel = nullptr;     // the camera of a parked long poll
+    std::shared_ptr<Channel> held;  // a site's channel it uses, kept while it does
     Clock::time_point due;          // when a parked long poll or refused login is answered
     bool admitted = false;          // past the Host, budget and login checks
     const char* refusal = nullptr;  // a refused login's answer, sent once its delay is over
@@ -40,7 +41,8 @@ struct HttpServer::Request : Waiter {
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
     Channel* channel = nullptr;
-    std::uint64_t sent = 0;  // the frame of the part begun last; 0: none yet
+    std::shared_ptr<Channel> held;  // a site's channel, kept while the stream lasts
+    std::uint64_t sent = 0;         // the frame of the part begun last; 0: none yet
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
     bool gone = false;  // its client left while it waited for a frame

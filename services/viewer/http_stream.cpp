@@ -35,6 +35,7 @@ int HttpServer::serveStream(const Exchange& x)
     Stream* stream = new Stream;
     stream->server = this;
     stream->channel = &channel;
+    stream->held = channel.weak_from_this().lock();  // empty for the board's own
     stream->connection = connection;
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamBlockBytes,
                                                                &Callbacks::onStreamRead, stream,
@@ -69,7 +70,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return MHD_CONTENT_READER_END_OF_STREAM;
         Channel& channel = *stream->channel;
         std::unique_lock<std::mutex> lock(mutex);
-        if (stopping)
+        if (stopping || channel.evicted)
             return MHD_CONTENT_READER_END_OF_STREAM;
         const auto nothingNew = [&] {
             return channel.latest.frame.number == stream->sent && !stream->repeat;
@@ -79,7 +80,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             // Suspended first, filed after: publishFrame may resume it at once.
             MHD_suspend_connection(stream->connection);
             lock.lock();
-            if (!stopping && nothingNew()) {
+            if (!stopping && !channel.evicted && nothingNew()) {
                 channel.streams.push_back(stream);
                 return 0;
             }
@@ -99,6 +100,10 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             return MHD_CONTENT_READER_END_WITH_ERROR;
         case EncodingStep::Gone:
             return MHD_CONTENT_READER_END_OF_STREAM;
+        case EncodingStep::Busy:
+            // This frame is skipped: the stream waits for the next.
+            stream->sent = shot.frame.number;
+            return 0;
         }
         if (encoded.bytes.isEmpty() && encoded.number != 0)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why

@@ -268,6 +268,36 @@ TEST(CodecVerbs, RefusalsLeaveTheOutputsAlone)
     }
 }
 
+// A frame's header bounds the size it can be of: its own size passes, a size that needs more
+// tiles than its code bits can hold, a frame cut short and a size the decoder refuses do not.
+TEST(CodecVerbs, AFrameFitsOnlySizesItsHeaderCanHold)
+{
+    const std::vector<unsigned char> grey(3 * 64 * 48, 128);
+    ByteBuffer good;
+    unsigned long length = 0;
+    ASSERT_EQ(encode_frame(grey.data(), 64, 48, nullptr, &good, &length), FRAME_ENCODED);
+    const unsigned char* frame = good.get();
+    struct Case {
+        const char* name;
+        unsigned long length;
+        int width, height;
+        bool fits;
+    } cases[] = {
+        {"its own size", length, 64, 48, true},
+        {"a smaller size", length, 16, 16, true},
+        {"far larger", length, 26754, 26754, false},
+        {"eight times the tiles", length, 256, 96, false},
+        {"cut short of its code bits", length - 1, 64, 48, false},
+        {"the header only", COMPRESSED_HEADER_BYTES, 8, 8, false},
+        {"shorter than a header", COMPRESSED_HEADER_BYTES - 1, 8, 8, false},
+        {"an odd width", length, 63, 48, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(frame_fits_size(frame, c.length, c.width, c.height), c.fits);
+    }
+}
+
 TEST_F(FramePipelineTest, OddSizesAreCroppedToEven)
 {
     const int w = 49, h = 33;

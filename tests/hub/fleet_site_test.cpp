@@ -157,17 +157,131 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
     EXPECT_FALSE(metrics.contains("oculet_frames_shown_total"));  // the board's, not a hub's
 }
 
-TEST_F(FleetSiteTest, NoMoreThanTheCapOfCameras)
+// A newcomer beyond the cap takes the place of the camera heard from longest ago.
+TEST_F(FleetSiteTest, ANewcomerBeyondTheCapTakesThePlaceOfTheCameraQuietLongest)
 {
     CameraState state;
     for (size_t i = 0; i < FleetSite::kMaxCameras; ++i)
         ASSERT_TRUE(fleet->publishCameraState(
             QByteArray("cam-") + QByteArray::number(qulonglong(i)), state));
-    EXPECT_FALSE(fleet->publishCameraState("one-more", state));
-    // One already held is still taken.
-    EXPECT_TRUE(fleet->publishCameraState("cam-0", state));
+    // cam-0 speaks again: cam-1 is now the quietest.
+    ASSERT_TRUE(fleet->publishCameraState("cam-0", state));
+    EXPECT_TRUE(fleet->publishCameraState("one-more", state));
     EXPECT_EQ(fleet->cameras(), FleetSite::kMaxCameras);
-    EXPECT_EQ(get("/cam/one-more/state").status, 404);
+    EXPECT_EQ(get("/cam/one-more/state").status, 200);
+    EXPECT_EQ(get("/cam/cam-0/state").status, 200);
+    EXPECT_EQ(get("/cam/cam-1/state").status, 404);
+    EXPECT_EQ(get("/cam/cam-2/state").status, 200);
+    EXPECT_TRUE(get("/metrics").body.contains("oculet_hub_cameras_dropped_total 1\n"));
+}
+
+class FleetBoundsTest : public FleetSiteTest {
+protected:
+    void SetUp() override {}
+    void start(size_t frameBytes, size_t decodeBytes = HttpServer::Limits().decodeBytes)
+    {
+        limits.decodeBytes = decodeBytes;
+        fleet = std::make_unique<FleetSite>(limits, kDefaultJpegQuality, frameBytes);
+        QString error;
+        ASSERT_TRUE(fleet->server().start(QStringLiteral("127.0.0.1"), 0, &error, access))
+            << error.toStdString();
+        base = QStringLiteral("http://127.0.0.1:%1").arg(fleet->server().port());
+    }
+    // A sample's value in /metrics; empty when there is none.
+    QByteArray metric(const char* name)
+    {
+        const QByteArray prefix = QByteArray(name) + ' ';
+        for (const QByteArray& line : get("/metrics").body.split('\n'))
+            if (line.startsWith(prefix))
+                return line.mid(prefix.size());
+        return QByteArray();
+    }
+};
+
+// The frames held keep within the ceiling: the cameras heard from longest ago make room,
+// and their waiting requests are answered at once; a frame larger than the ceiling alone is
+// not taken.
+TEST_F(FleetBoundsTest, FramesHeldKeepWithinTheCeilingByDroppingTheQuietest)
+{
+    const Frame frame = makeFrame(64, 48, 5);
+    const size_t size = size_t(frame.compressed.size());
+    start(3 * size + size / 2);
+    const std::int64_t now = microsNow();
+    for (const char* name : {"a", "b", "c"})
+        ASSERT_TRUE(publishCamera(name, frame, 1, now));
+    EXPECT_EQ(metric("oculet_hub_frame_bytes"), QByteArray::number(qulonglong(3 * size)));
+
+    // A long poll on "a", the quietest, is answered when "d" takes its place.
+    QTimer::singleShot(200, [&] { publishCamera("d", frame, 1, now); });
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(get("/cam/a/frame.kwf2?after=1").status, 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+
+    const QJsonArray list = cameras();
+    ASSERT_EQ(list.size(), 3);
+    EXPECT_EQ(list[0]["name"].toString(), "b");
+    EXPECT_EQ(list[2]["name"].toString(), "d");
+    EXPECT_EQ(get("/cam/d/frame.kwf2").body, frame.compressed);
+    EXPECT_EQ(metric("oculet_hub_frame_bytes"), QByteArray::number(qulonglong(3 * size)));
+    EXPECT_EQ(metric("oculet_hub_cameras_dropped_total"), "1");
+
+    // One frame beyond the whole ceiling drops nobody, and is not taken.
+    const Frame large = makeFrame(256, 192, 6);
+    ASSERT_GT(size_t(large.compressed.size()), 3 * size + size / 2);
+    EXPECT_FALSE(publishCamera("b", large, 2, now));
+    EXPECT_EQ(cameras().size(), 3);
+    EXPECT_EQ(get("/cam/b/frame.kwf2").body, frame.compressed);
+    EXPECT_EQ(metric("oculet_hub_frames_dropped_total{reason=\"memory\"}"), "1");
+}
+
+// Grab times that say more of a board's clock than of the frame's way leave the latency
+// histogram alone.
+TEST_F(FleetBoundsTest, GrabTimesAheadOrADayOldAreNoLatency)
+{
+    start(kFleetFrameBytes);
+    const Frame frame = makeFrame(16, 16, 7);
+    const std::int64_t now = microsNow();
+    const std::int64_t day = 24LL * 3600 * 1000 * 1000;
+    const struct {
+        std::int64_t grabbed;
+        const char* count;
+    } cases[] = {
+        {now + 3600LL * 1000 * 1000, "0"},  // an hour ahead
+        {1, "0"},                           // the epoch's first microsecond
+        {now - 2 * day, "0"},
+        {now - 20000, "1"},  // 20 ms ago
+    };
+    std::uint64_t number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grabbed);
+        ASSERT_TRUE(publishCamera("clock", frame, ++number, c.grabbed));
+        EXPECT_EQ(metric("oculet_hub_frame_latency_seconds_count"), c.count);
+    }
+    const double sum = metric("oculet_hub_frame_latency_seconds_sum").toDouble();
+    EXPECT_GT(sum, 0.01);
+    EXPECT_LT(sum, 5);
+}
+
+// Snapshots decode within the decoding ceiling: a picture beyond it is refused with a retry,
+// and the bytes of a decoding are given back when it ends.
+TEST_F(FleetBoundsTest, SnapshotsDecodeWithinTheirCeiling)
+{
+    const Frame small = makeFrame(32, 16, 8), big = makeFrame(64, 48, 9);
+    start(kFleetFrameBytes, 8 * 32 * 16);
+    const std::int64_t now = microsNow();
+    ASSERT_TRUE(publishCamera("small", small, 1, now));
+    ASSERT_TRUE(publishCamera("other", small, 1, now));
+    ASSERT_TRUE(publishCamera("big", big, 1, now));
+    const HttpReply refused = get("/cam/big/snapshot.png");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    for (const char* name : {"small", "other"}) {
+        const HttpReply png = get(QStringLiteral("/cam/%1/snapshot.png").arg(name));
+        ASSERT_EQ(png.status, 200) << name;
+        EXPECT_EQ(QImage::fromData(png.body, "PNG").convertToFormat(QImage::Format_RGB888),
+                  small.picture);
+    }
+    EXPECT_EQ(fleet->server().snapshotEncodings(), 2u);
 }
 
 }  // namespace

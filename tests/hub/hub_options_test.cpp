@@ -73,6 +73,42 @@ TEST(HubOptions, ValuesLandWhereTheServerAndSubscriberReadThem)
     EXPECT_EQ(result.options.nats.urls(), "nats://10.0.0.1:4222");
 }
 
+// The bounds of what the hub takes from the bus: the defaults, given values, and refusals that
+// name the option.
+TEST(HubOptions, FrameBoundsHaveDefaultsAndRefuseWhatIsNoSize)
+{
+    const QStringList needed{"--http", "8080", "--nats", "nats://127.0.0.1:4222"};
+    const HubCommandLineResult defaults = parseHub(needed);
+    ASSERT_TRUE(defaults.run) << defaults.error.toStdString();
+    EXPECT_EQ(defaults.options.maxFrameWidth, 3840);
+    EXPECT_EQ(defaults.options.maxFrameHeight, 2160);
+    EXPECT_EQ(defaults.options.frameMemory, std::size_t(256) << 20);
+
+    const HubCommandLineResult given =
+        parseHub(needed + QStringList{"--max-frame-size", "1920x1080", "--max-frame-memory", "64"});
+    ASSERT_TRUE(given.run) << given.error.toStdString();
+    EXPECT_EQ(given.options.maxFrameWidth, 1920);
+    EXPECT_EQ(given.options.maxFrameHeight, 1080);
+    EXPECT_EQ(given.options.frameMemory, std::size_t(64) << 20);
+
+    struct Case {
+        const char* option;
+        const char* value;
+    } refused[] = {
+        {"--max-frame-size", "1920"},   {"--max-frame-size", "1920x"},
+        {"--max-frame-size", "4x1080"}, {"--max-frame-size", "1920x1080x3"},
+        {"--max-frame-size", "-8x-8"},  {"--max-frame-memory", "0"},
+        {"--max-frame-memory", "lots"}, {"--max-frame-memory", "4294967296"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.value);
+        const HubCommandLineResult result = parseHub(needed + QStringList{c.option, c.value});
+        EXPECT_FALSE(result.run);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.error.contains(QLatin1String(c.option))) << result.error.toStdString();
+    }
+}
+
 TEST(HubOptions, TakesNoneOfTheBoardsOwnOrOfItsOtherOutputs)
 {
     for (const char* option :

@@ -25,7 +25,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -101,9 +103,13 @@ protected:
 
     // Three boards on the still picture at 30 frames/s, each in a folder of its own; the
     // first owns port 9999, the others say it is taken and go on publishing.
-    void startBoards(const QString& urls)
+    // extra: more options for the board of that name; a name with none given none starts.
+    void startBoards(const QString& urls,
+                     const std::map<QString, QStringList>& extra = std::map<QString, QStringList>())
     {
         for (const QString& name : kNames) {
+            if (!extra.empty() && !extra.count(name))
+                continue;
             const QString folder = QString::fromStdString(dir.file(name.toStdString()));
             QDir().mkpath(folder);
             Child board;
@@ -114,8 +120,10 @@ protected:
             env.insert("SARN_CAMERA_FPS", "30");
             board.process->setProcessEnvironment(env);
             board.process->setWorkingDirectory(folder);
-            board.process->start(OCULET_PROGRAM, {"--headless", "--record", "frames", "--threads",
-                                                  "1", "--name", name, "--nats", urls});
+            board.process->start(OCULET_PROGRAM,
+                                 QStringList{"--headless", "--record", "frames", "--threads", "1",
+                                             "--name", name, "--nats", urls} +
+                                     (extra.count(name) ? extra.at(name) : QStringList()));
             ASSERT_TRUE(board.process->waitForStarted(10000));
             boards.push_back(std::move(board));
             // The first has port 9999 before the next one tries.
@@ -155,6 +163,10 @@ protected:
     // Until the cluster's stream holds the latest frame of every board.
     bool streamHoldsEveryBoard(const QString& urls)
     {
+        return streamHoldsCameras(urls, kNames.size());
+    }
+    bool streamHoldsCameras(const QString& urls, size_t cameras)
+    {
         natsConnection* nc = nullptr;
         jsCtx* js = nullptr;
         if (natsConnection_ConnectTo(&nc, urls.toUtf8().constData()) != NATS_OK ||
@@ -165,7 +177,7 @@ protected:
             jsErrCode code;
             const bool all =
                 js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) == NATS_OK &&
-                info->State.Msgs == kNames.size();
+                info->State.Msgs == cameras;
             jsStreamInfo_Destroy(info);
             return all;
         });
@@ -382,6 +394,170 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(metrics.contains("oculet_http_requests_total{route=\"cameras\"}"));
 }
 
+// A frame on the bus as a board would send it, with its headers, claiming width x height.
+void publishClaimed(natsConnection* nc, const std::string& name, const QByteArray& bytes, int width,
+                    int height)
+{
+    natsMsg* msg = nullptr;
+    natsMsg_Create(&msg, ("oculet.frames." + name).c_str(), nullptr, bytes.constData(),
+                   bytes.size());
+    for (const auto& [key, value] : {std::pair<const char*, std::string>{"Oculet-Frame", "1"},
+                                     {"Oculet-Width", std::to_string(width)},
+                                     {"Oculet-Height", std::to_string(height)},
+                                     {"Oculet-Captured", std::to_string(microsNow())}})
+        natsMsgHeader_Set(msg, key, value.c_str());
+    natsConnection_PublishMsg(nc, msg);
+    natsMsg_Destroy(msg);
+}
+
+// The hub's peak resident memory, in MiB, from /proc.
+long peakMib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong() / 1024;
+    return -1;
+}
+
+// What anyone on the bus may send: sizes no board would claim, frames whose bytes cannot be
+// of the size claimed, and more names with larger frames than the hub holds. The hub drops
+// what it must, with a line each and a count, keeps its frames within --max-frame-memory by
+// forgetting the cameras quiet the longest, and still shows a board that comes after.
+TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
+{
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    port = freePort();
+    startHub(
+        {"--nats", cluster.urls(), "--http", QString::number(port), "--max-frame-memory", "8"});
+    ASSERT_TRUE(hubSays("serving the fleet of ")) << hub.err;
+    base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
+    const auto publish = [&](const std::string& name, const QByteArray& bytes, int width,
+                             int height) { publishClaimed(nc, name, bytes, width, height); };
+    // A 4K frame takes 2 bytes or more for each of its 129600 tiles: this one cannot be one.
+    ASSERT_LT(coded.size(), 2 * 129600 / 8);
+    publish("huge", coded, 26754, 26754);
+    publish("liar", coded, 3840, 2160);
+    ASSERT_TRUE(hubSays("oculet-hub: dropped a frame of camera huge: 26754x26754 is larger "
+                        "than 3840x2160 (--max-frame-size)"))
+        << hub.err;
+    // The second within 5 s is counted only (in /metrics, below).
+
+    // 1100 names of 100-KB frames (the frame, and bytes after it that a decoder ignores):
+    // 110 MB sent, 8 MiB held.
+    const QByteArray large = coded + QByteArray(100 * 1024, '\0');
+    const int names = 1100;
+    for (int i = 0; i < names; ++i) {
+        publish("flood-" + std::to_string(i), large, kWidth, kHeight);
+        if (i % 50 == 49)
+            natsConnection_Flush(nc);
+    }
+    natsConnection_Flush(nc);
+    const QString last = QStringLiteral("/cam/flood-%1/frame.kwf2").arg(names - 1);
+    ASSERT_TRUE(pollUntil([&] { return get(last).status == 200; })) << hub.err;
+    EXPECT_EQ(get(last).body, large);
+    EXPECT_EQ(get("/cam/flood-0/frame.kwf2").status, 404);
+    // A board that comes after them all is shown.
+    publish("late", coded, kWidth, kHeight);
+    natsConnection_Flush(nc);
+    ASSERT_TRUE(pollUntil([&] { return get("/cam/late/frame.kwf2").status == 200; }));
+    EXPECT_EQ(get("/cam/late/snapshot.png").status, 200);
+    natsConnection_Destroy(nc);
+
+    std::map<QByteArray, double> values;
+    for (const QByteArray& line : get("/metrics").body.split('\n')) {
+        const int space = line.lastIndexOf(' ');
+        if (!line.startsWith('#') && space > 0)
+            values[line.left(space)] = line.mid(space + 1).toDouble();
+    }
+    EXPECT_EQ(values["oculet_hub_frames_dropped_total{reason=\"size\"}"], 2);
+    EXPECT_EQ(get("/cam/huge/state").status, 404);
+    EXPECT_EQ(get("/cam/liar/state").status, 404);
+    EXPECT_LE(values["oculet_hub_frame_bytes"], 8 << 20);
+    EXPECT_GT(values["oculet_hub_frame_bytes"], 7 * large.size());
+    EXPECT_GE(values["oculet_hub_cameras_dropped_total"], names - 8 * 1024 * 1024 / large.size());
+    EXPECT_LE(values["oculet_hub_cameras"], 8 * 1024 * 1024 / large.size() + 1);  // and "late"
+    std::cout << "hub peak memory: " << peakMib(hub.process->processId()) << " MiB\n";
+}
+
+// The permissions of the fleet's documentation: a board may publish under its own name only,
+// and a hub may read; both work with them, and what a board sends under another's name never
+// reaches the hub.
+TEST_F(HubProgramTest, ABoardMayPublishOnlyUnderItsOwnName)
+{
+    const char* const permissions = R"(
+no_auth_user: observer
+authorization {
+  users = [
+    { user: observer, password: observer-secret }
+    { user: cam-0, password: board-secret,
+      permissions: {
+        publish: { allow: ["oculet.frames.cam-0", "oculet.state.cam-0",
+                           "$JS.API.STREAM.CREATE.OCULET_FRAMES",
+                           "$JS.API.STREAM.INFO.OCULET_FRAMES", "_INBOX.>"] }
+        subscribe: { allow: ["_INBOX.>"] } } }
+    { user: hub, password: hub-secret,
+      permissions: {
+        publish: { allow: ["$JS.API.CONSUMER.>", "$JS.API.STREAM.INFO.OCULET_FRAMES",
+                           "$JS.FC.>", "_INBOX.>"] }
+        subscribe: { allow: ["oculet.frames.>", "oculet.state.>", "_INBOX.>"] } } }
+  ]
+}
+)";
+    NatsCluster cluster(dir, 1, permissions);
+    ASSERT_TRUE(cluster.start());
+    const auto passwordFile = [&](const char* name, const char* line) {
+        const std::string path = dir.file(name);
+        QFile file(QString::fromStdString(path));
+        file.open(QIODevice::WriteOnly);
+        file.write(line);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return QString::fromStdString(path);
+    };
+    startBoards(
+        cluster.urls(),
+        {{"cam-0", {"--nats-password-file", passwordFile("board", "cam-0:board-secret\n")}}});
+    ASSERT_TRUE(streamHoldsCameras(cluster.urls(), 1)) << boards[0].err;
+    port = freePort();
+    startHub({"--nats", cluster.urls(), "--http", QString::number(port), "--nats-password-file",
+              passwordFile("hub", "hub:hub-secret\n")});
+    ASSERT_TRUE(hubSays("serving the fleet of ")) << hub.err;
+    base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    ASSERT_TRUE(pollUntil([&] { return get("/cam/cam-0/frame.kwf2").body == coded; })) << hub.err;
+
+    // The board's own user, under another board's name: refused by the server. Then a frame
+    // the hub does take, after it on the cluster.
+    const QString host = cluster.urls().mid(int(std::strlen("nats://")));
+    natsConnection* board = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&board, ("nats://cam-0:board-secret@" + host).toUtf8()),
+              NATS_OK);
+    publishClaimed(board, "cam-1", coded, kWidth, kHeight);
+    natsConnection_Flush(board);
+    natsConnection_Destroy(board);
+    natsConnection* observer = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&observer, cluster.urls().toUtf8().constData()), NATS_OK);
+    publishClaimed(observer, "cam-9", coded, kWidth, kHeight);
+    natsConnection_Flush(observer);
+    natsConnection_Destroy(observer);
+    ASSERT_TRUE(pollUntil([&] { return get("/cam/cam-9/state").status == 200; }));
+    EXPECT_EQ(get("/cam/cam-1/state").status, 404);
+
+    boards[0].read();
+    hub.read();
+    for (const std::string& said : {boards[0].err, hub.err}) {
+        EXPECT_EQ(said.find("ermission"), std::string::npos) << said;
+        EXPECT_EQ(said.find("cannot"), std::string::npos) << said;
+        EXPECT_EQ(said.find("keeps"), std::string::npos) << said;
+    }
+}
+
 #ifdef OCULET_CHROMIUM
 TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstruction)
 {
@@ -398,6 +574,20 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
                seen.value("tilesDrawn").toInt() == 3;
     })) << fleet.transcript().toStdString();
     EXPECT_EQ(pageState(fleet.last()), "live");
+    // A tile whose frame is far larger than its box is drawn at the box's size.
+    ASSERT_LT(kWidth * kHeight, 320 * 240);
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
+    publishClaimed(nc, "big", coded, 640, 480);
+    natsConnection_Flush(nc);
+    natsConnection_Destroy(nc);
+    ASSERT_TRUE(fleet.waitFor([](const QJsonObject& seen) {
+        return seen.value("tilesDrawn").toInt() == 4 && seen.value("largestTile").toInt() > 0;
+    })) << fleet.transcript().toStdString()
+        << (hub.read(), hub.err);
+    // The window is 1280 pixels wide, four tiles a row or more.
+    EXPECT_LE(fleet.last().value("largestTile").toInt(), 320 * 240)
+        << fleet.transcript().toStdString();
 
     // The board's own page, for one camera of the hub: the picture the board shows.
     PageDriver camera;

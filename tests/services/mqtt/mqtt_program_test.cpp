@@ -9,6 +9,7 @@
 #include "tests/app/publishing_program.h"
 #include "tests/services/mqtt/mqtt_test_support.h"
 #include "tests/support/pipeline_run.h"
+#include "tests/support/sanitizer_heap.h"
 #include "tests/support/temp_dir.h"
 
 #include <QFile>
@@ -27,6 +28,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -303,6 +305,88 @@ TEST_F(MqttProgramTest, TlsBrokerThatComesLateIsReachedAndAnUnknownAuthorityIsSa
     EXPECT_EQ(countOf(err, "certificate verify failed"), 1) << err;
     EXPECT_EQ(err.find("reached the MQTT broker"), std::string::npos) << err;
     EXPECT_GT(framesShown(), 30);
+}
+
+// A broker that answers CONNECT and then announces a PUBLISH of 256 MiB and sends it: the
+// board reads no more of it than its header (and what the kernel's buffers hold meanwhile),
+// says so once, however often it reconnects and is sent it again, and keeps its frame rate.
+class HostileBroker : public QObject {
+public:
+    static constexpr qint64 kAnnounced = (256 << 20) - 1;  // the largest remaining length
+    explicit HostileBroker(quint16 port)
+    {
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* peer = server.nextPendingConnection()) {
+                connect(peer, &QTcpSocket::readyRead, this, [this, peer] {
+                    // The board's CONNECT (type 1): answered, and the packet begins.
+                    if (!peer->readAll().startsWith('\x10') || peer->property("on").toBool())
+                        return;
+                    peer->setProperty("on", true);
+                    ++connections;
+                    peer->write(QByteArray("\x20\x02\x00\x00", 4));
+                    peer->write(QByteArray("\x30\xff\xff\xff\x7f\x00\x01x", 8));
+                    feed(peer);
+                });
+                connect(peer, &QTcpSocket::bytesWritten, this, [this, peer](qint64 n) {
+                    sent += n;
+                    feed(peer);
+                });
+            }
+        });
+        listening = server.listen(QHostAddress::LocalHost, port);
+    }
+    void feed(QTcpSocket* peer)
+    {
+        const QByteArray chunk(1 << 20, '\0');
+        while (peer->state() == QAbstractSocket::ConnectedState && peer->bytesToWrite() < (4 << 20))
+            peer->write(chunk);
+    }
+    QTcpServer server;
+    bool listening = false;
+    int connections = 0;
+    qint64 sent = 0;  // bytes the board's side took, of every connection
+};
+
+// The board's resident memory at its peak, in KiB, from /proc.
+long peakKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+TEST_F(MqttProgramTest, ABrokerAnnouncingAHugePacketIsCutAtItsHeader)
+{
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(port);
+    startProgram(passwordFile);
+    ASSERT_TRUE(errLineAppears("oculet: cannot reach the MQTT broker at " + url)) << err;
+    ASSERT_GT(framesDuring(2000), 20);
+    const long before = peakKib(program->processId());
+
+    HostileBroker hostile(port);
+    ASSERT_TRUE(hostile.listening);
+    const std::string line = "oculet: MQTT broker at " + url + " sent a packet of " +
+                             std::to_string(1 + 4 + HostileBroker::kAnnounced) +
+                             " bytes, more than 65536: connection closed";
+    ASSERT_TRUE(errLineAppears(line)) << err;
+    // Reconnected, and cut again, said once.
+    ASSERT_TRUE(readProgram(20000, [&] { return hostile.connections >= 2; })) << err;
+    EXPECT_GT(framesDuring(2000), 20);
+    EXPECT_EQ(countOf(err, "sent a packet of"), 1) << err;
+
+    const long after = peakKib(program->processId());
+    std::cout << "board peak memory: " << before / 1024 << " MiB before, " << after / 1024
+              << " MiB after " << hostile.connections << " connections; the broker's side "
+              << "took " << hostile.sent / 1024 << " KiB\n";
+    // What the kernel's buffers take of it, and no more, whatever the build.
+    EXPECT_LT(hostile.sent, qint64(hostile.connections) * (32 << 20));
+    if (!OCULET_SANITIZER_HEAP) {
+        EXPECT_LT(after - before, 32 * 1024);
+    }
 }
 
 TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)

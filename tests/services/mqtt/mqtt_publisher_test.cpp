@@ -103,4 +103,33 @@ TEST(MqttPublisherTest, SnapshotsOncePerIntervalStateAtStopAndOfflineAtACleanSto
     mosquitto_lib_cleanup();
 }
 
+// The remaining length of a packet's fixed header, as the guard reads the broker's packets:
+// 7 bits a byte, low group first, at most four bytes.
+TEST(MqttPacketGuard, ReadsTheRemainingLengthOfAFixedHeader)
+{
+    const struct {
+        QByteArray header;
+        std::int64_t length;
+        int used;
+    } cases[] = {
+        {QByteArray("\x00", 1), 0, 1},
+        {QByteArray("\x02"), 2, 1},
+        {QByteArray("\x7f"), 127, 1},
+        {QByteArray("\x80\x01"), 128, 2},
+        {QByteArray("\xff\x7f"), 16383, 2},
+        {QByteArray("\x80\x80\x04"), 65536, 3},
+        {QByteArray("\xff\xff\xff\x7f"), 268435455, 4},
+        {QByteArray("\x80"), -1, 0},              // more to come
+        {QByteArray("\xff\xff\xff"), -1, 0},      // more to come
+        {QByteArray("\xff\xff\xff\xff"), -2, 0},  // a fifth byte: no length
+        {QByteArray(), -1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header.toHex().toStdString());
+        int used = 0;
+        EXPECT_EQ(MqttPacketGuard::remainingLength(c.header, &used), c.length);
+        EXPECT_EQ(used, c.used);
+    }
+}
+
 }  // namespace

@@ -168,6 +168,12 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
     ASSERT_EQ(js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code), NATS_OK);
     EXPECT_EQ(info->Config->Replicas, 3);
     EXPECT_EQ(info->Config->MaxMsgsPerSubject, 1);
+    // No more than a hub holds: 1024 cameras, 256 MiB, a message no larger than the servers'
+    // payload limit (1 MiB by default).
+    EXPECT_EQ(info->Config->MaxMsgs, 1024);
+    EXPECT_EQ(info->Config->MaxBytes, 256 << 20);
+    EXPECT_EQ(info->Config->MaxMsgSize, 1 << 20);
+    EXPECT_EQ(info->Config->Discard, js_DiscardOld);
     EXPECT_EQ(info->State.Msgs, 1u);
     jsStreamInfo_Destroy(info);
     jsCtx_Destroy(js);
@@ -230,6 +236,72 @@ TEST_F(NatsProgramTest, FramesGoWhileTheClusterCannotAnswerForTheStream)
         return false;
     })) << err;
     EXPECT_GE(before, 30) << err;
+}
+
+// A stream someone made before that keeps every message: the board says so once, with what
+// it keeps, and publishes into it; one made with a fleet's limits, or tighter, is no news.
+TEST_F(NatsProgramTest, AStreamMadeBeforeThatKeepsMoreIsUsedWithOneWarning)
+{
+    const struct {
+        const char* name;
+        std::int64_t perSubject, messages, bytes, messageBytes;
+        const char* said;  // empty: no warning
+    } cases[] = {
+        {"keeps everything", -1, -1, -1, -1,
+         "(every message of a subject, messages without limit, bytes without limit, messages "
+         "of any size; a hub holds 1 message a subject, 1024 messages, 268435456 bytes)"},
+        {"more subjects", 1, 100000, 1 << 20, 1 << 20, "(100000 messages;"},
+        {"tighter", 1, 16, 1 << 20, 1 << 19, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedWorkDir store;
+        NatsCluster server(store, 1);
+        ASSERT_TRUE(server.start());
+        natsConnection* nc = nullptr;
+        jsCtx* js = nullptr;
+        ASSERT_EQ(natsConnection_ConnectTo(&nc, server.urls().toUtf8().constData()), NATS_OK);
+        ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+        jsStreamConfig config;
+        jsStreamConfig_Init(&config);
+        const char* subjects[] = {"oculet.frames.>"};
+        config.Name = "OCULET_FRAMES";
+        config.Subjects = subjects;
+        config.SubjectsLen = 1;
+        config.Storage = js_MemoryStorage;
+        config.MaxMsgsPerSubject = c.perSubject;
+        config.MaxMsgs = c.messages;
+        config.MaxBytes = c.bytes;
+        config.MaxMsgSize = std::int32_t(c.messageBytes);
+        jsErrCode code;
+        ASSERT_EQ(js_AddStream(nullptr, js, &config, nullptr, &code), NATS_OK) << code;
+
+        err.clear();
+        startProgram(server.urls());
+        // The board's frames land in the stream there is.
+        EXPECT_TRUE(readProgram(20000, [&] {
+            jsStreamInfo* info = nullptr;
+            const bool stored =
+                js_GetStreamInfo(&info, js, "OCULET_FRAMES", nullptr, &code) == NATS_OK &&
+                info->State.Msgs > 0;
+            jsStreamInfo_Destroy(info);
+            return stored;
+        })) << err;
+        if (*c.said) {
+            EXPECT_TRUE(errLineAppears("oculet: JetStream stream OCULET_FRAMES keeps more than a "
+                                       "fleet needs "))
+                << err;
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+            EXPECT_EQ(countOf(err, "keeps more"), 1) << err;
+        } else {
+            readProgram(1500);
+            EXPECT_EQ(err.find("keeps more"), std::string::npos) << err;
+        }
+        program->kill();
+        program->waitForFinished(10000);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+    }
 }
 
 TEST_F(NatsProgramTest, FrameOverThePayloadLimitIsSkippedWithOneLineAndTheStateStillGoes)

@@ -7,7 +7,8 @@
 // Talks to the browser over its DevTools pipe (file descriptors 3 and 4, one JSON message per
 // NUL-terminated chunk). Every 100 ms it reads the page's state (body data-state), status
 // text, checksum output, frame number, the footer's camera state, frame rate and latency, and
-// the decoder module and number of decoders the page chose, and prints one JSON line on
+// the decoder module and number of decoders the page chose (on the fleet page: the tiles drawn
+// and the largest tile canvas, in pixels), and prints one JSON line on
 // standard output each time one of them changes. Ends, closing the browser, when standard
 // input closes, after N seconds (default 120), or when the browser goes away; then it prints
 // {"end": true, "frames": F, "seconds": S, "latencyMs": [...], "decodeMs": [...]}: frames
@@ -124,6 +125,8 @@ const probe = `(() => {
     dropped: window.oculetStats ? window.oculetStats.dropped : 0,
     drawn: window.oculetFramesDrawn || 0,
     tilesDrawn: document.querySelectorAll('.tile[data-drawn]').length,
+    largestTile: Math.max(0, ...Array.from(document.querySelectorAll('.tile canvas'),
+                                            (canvas) => canvas.width * canvas.height)),
   });
 })()`;
 const timesProbe = `JSON.stringify(window.oculetStats ?
