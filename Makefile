@@ -185,8 +185,8 @@ stress: build-program
 	scripts/stress $(BUILD) $(STRESS_ARGS)
 
 # The soak benchmark: the headless program at 1920x1080 for SOAK_SECONDS (default 600; 3600
-# for the figure in docs/performance.md) with HTTP long polls, port-9999 readers and the camera stopped and
-# started every 30 s, printing resident memory, descriptors and threads every minute (see the
+# for the figure in docs/performance.md) with HTTP long polls, port-9999 readers, the camera stopped and
+# started every 30 s and lost for 10 s every minute (reopened by itself), printing resident memory, descriptors and threads every minute (see the
 # docs/performance.md). In a private network namespace.
 SOAK_SECONDS ?= 600
 soak: configure

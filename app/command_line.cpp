@@ -30,11 +30,30 @@ std::vector<OptionSpec<CommandLineOptions>> boardOptions()
         {QCommandLineOption(QStringLiteral("headless"),
                             QStringLiteral("Run without a display, as a frame server: Qt's "
                                            "offscreen platform, --start and, unless --record "
-                                           "is given, --record summary. A camera error then "
-                                           "ends the program with status 1.")),
+                                           "is given, --record summary. A camera that is lost "
+                                           "or cannot be opened is then reopened until it "
+                                           "delivers; with --no-reconnect a camera error ends "
+                                           "the program with status 1.")),
          [](const QString&, CommandLineOptions& o) {
              o.headless = true;
              o.start = true;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("reconnect"),
+                            QStringLiteral("Reopen a camera that is lost or cannot be opened: "
+                                           "after 1 s, every 2 s for a minute, then at most "
+                                           "every 30 s; the window's status bar counts down "
+                                           "instead of showing the error box. The default "
+                                           "when headless.")),
+         [](const QString&, CommandLineOptions& o) {
+             o.reconnect = true;
+             return QString();
+         }},
+        {QCommandLineOption(QStringLiteral("no-reconnect"),
+                            QStringLiteral("A camera error ends grabbing (the error box; "
+                                           "headless, the program with status 1).")),
+         [](const QString&, CommandLineOptions& o) {
+             o.reconnect = false;
              return QString();
          }},
         {QCommandLineOption(QStringLiteral("record"),
@@ -156,6 +175,9 @@ CommandLineResult parseCommandLine(const QStringList& arguments)
     list.checks.push_back([](const QCommandLineParser& parser, CommandLineOptions& options) {
         if (!parser.isSet(QStringLiteral("name")))
             options.name = defaultBoardName();
+        if (parser.isSet(QStringLiteral("reconnect")) &&
+            parser.isSet(QStringLiteral("no-reconnect")))
+            return QStringLiteral("--reconnect and --no-reconnect exclude each other");
         // A headless run's console is a journal or a terminal over SSH: a line per 10 s.
         if (options.headless && !parser.isSet(QStringLiteral("record")))
             options.record = RecordMode::Summary;

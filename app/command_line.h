@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // What the board's options hold: its own, and through the bases the libraries' (threads,
 // httpPort, httpAddress, httpAccess, rtsp, mqtt, nats, jpegQuality).
 struct CommandLineOptions : ThreadOptions, HttpOptions, RtspOptions, MqttOptions, NatsOptions,
@@ -27,6 +29,8 @@ struct CommandLineOptions : ThreadOptions, HttpOptions, RtspOptions, MqttOptions
     quint16 framePort = 9999;              // --frame-port PORT: the frame service's; 0 = any free
     QString frameAddress;                  // --frame-address ADDR; empty: every IPv4 address
     bool frameService = true;              // false: --no-frame-service
+    // --reconnect / --no-reconnect: whether a lost camera is reopened; neither: when headless.
+    std::optional<bool> reconnect;
 };
 
 using CommandLineResult = ParsedCommandLine<CommandLineOptions>;

@@ -27,6 +27,9 @@ public:
     // Grabbing starts: a fresh interval from its first frame. clients: the service's count
     // of clients so far.
     void begin(unsigned long long clients);
+    // The camera is lost: an interval from now, with no frame to wait for, so that the lines
+    // go on while it is away (frames shown: 0).
+    void beginAway(unsigned long long clients) { nextInterval(clients); }
     // One frame from the camera, and whether it was shown.
     void frame(bool shown);
     // Prints the interval's line to out once it has lasted kInterval, and starts the next.

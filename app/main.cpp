@@ -16,6 +16,7 @@
 
 #include <QApplication>
 #include <QHostAddress>
+#include <QHostInfo>
 
 #include <cstdio>
 #include <functional>
@@ -36,6 +37,21 @@ QString browserViewerLine(const QString& address, quint16 port, bool https)
         line +=
             QStringLiteral(" (this machine only; to serve the network: --http-address 0.0.0.0)");
     return line;
+}
+
+// The page's address as another machine names it: an address that serves every interface
+// stands for the host's name.
+QString pageUrl(const QString& address, quint16 port, bool https)
+{
+    const QHostAddress host(address);
+    QString shown = address;
+    if (host == QHostAddress::AnyIPv4 || host == QHostAddress::AnyIPv6 || host == QHostAddress::Any)
+        shown = QHostInfo::localHostName();
+    else if (host.protocol() == QAbstractSocket::IPv6Protocol)
+        shown = QStringLiteral("[%1]").arg(address);
+    return QStringLiteral("%1://%2:%3/")
+        .arg(https ? QStringLiteral("https") : QStringLiteral("http"), shown)
+        .arg(port);
 }
 
 // The RTSP output's start-up line, which names its encoder; a loopback address also says how
@@ -189,6 +205,8 @@ int main(int argc, char** argv)
     std::unique_ptr<MqttPublisher> mqtt;
     if (options.mqtt.enabled()) {
         mqtt = std::make_unique<MqttPublisher>(options.mqtt, options.name, options.jpegQuality);
+        if (viewer)
+            mqtt->setPageUrl(pageUrl(options.httpAddress, httpServer.port(), httpServer.isHttps()));
         if (!startPublisher("MQTT", options.mqtt.url(), options.name,
                             [&](QString* problem) { return mqtt->start(problem); }))
             return 1;
@@ -215,6 +233,7 @@ int main(int argc, char** argv)
         QCoreApplication::exit(0);
     });
     window.show();
+    window.setReconnect(options.reconnect.value_or(options.start && offscreen));
     if (options.start) {
         window.setHeadless(offscreen);
         window.startOnceRunning();

@@ -6,29 +6,49 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QGraphicsScene>
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
 
 #include <chrono>
+#include <cmath>
+#include <iomanip>
 #include <iostream>
 #include <limits>
 #include <new>
+#include <sstream>
 
 namespace {
 
 const char* const kDeviceClass = "TavrinZeda";
 const char* const kExposureNode = "ExposureTime";
+const char* const kFrameRateNode = "AcquisitionFrameRate";
 const char* const kFrameFile = "frame.kwf2";
 const char* const kFrameFileLock = "frame.kwf2.lock";
 const unsigned int kRetrieveTimeoutMs = 10000;
 
 using Clock = std::chrono::system_clock;
+using Steady = std::chrono::steady_clock;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count() / 1e9;
+}
+
+std::int64_t epochMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+// Whole seconds, rounded up: "Reopening in 1 s" until the attempt starts.
+long long secondsUntil(Steady::time_point when)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Steady::now());
+    return left.count() <= 0 ? 0 : (left.count() + 999) / 1000;
 }
 
 }  // namespace
@@ -42,6 +62,11 @@ Oculet::Oculet(const FrameService::Limits& limits, QWidget* parent)
     ui->graphicsView->setScene(new QGraphicsScene(this));
     ui->graphicsView->installEventFilter(this);
     setCameraInUse(false);
+
+    reopenTimer.setSingleShot(true);
+    connect(&reopenTimer, &QTimer::timeout, this, [this] { attemptAcquisition(); });
+    lostTimer.setInterval(1000);
+    connect(&lostTimer, &QTimer::timeout, this, [this] { lostTick(); });
 
     frameService = new FrameService(limits, this);
     connect(frameService, &FrameService::clientsWaiting, this, &Oculet::reply);
@@ -79,14 +104,29 @@ void Oculet::stop()
 
 void Oculet::addFrameOutput(FrameOutput* output) { frameOutputs.push_back(output); }
 
-void Oculet::publishGrabbing(bool grabbing)
+void Oculet::publishCamera(CameraStatus::Mode mode)
 {
+    CameraStatus state;
+    state.mode = mode;
+    if (mode != publishedMode || publishedSince == 0)
+        publishedSince = epochMicros();
+    publishedMode = mode;
+    state.sinceMicros = publishedSince;
+    state.reopens = reopens;
+    state.lostSecondsBefore = lostSecondsBefore;
+    if (mode == CameraStatus::Mode::Lost) {
+        state.sinceMicros = lost.sinceMicros;
+        state.reason = lost.reason;
+        state.retryAtMicros = lost.retryAtMicros;
+    }
     for (FrameOutput* output : frameOutputs)
-        output->publishGrabbing(grabbing);
+        output->publishCamera(state);
 }
 
 void Oculet::closeEvent(QCloseEvent* event)
 {
+    wanted = false;
+    endReopening();
     if (camera && camera->isOpen()) {
         camera->close();
         camera->destroyDevice();
@@ -103,14 +143,35 @@ void Oculet::setCameraInUse(bool inUse)
 void Oculet::on_action_Start_triggered()
 {
     setCameraInUse(true);
+    // A Start begins afresh, even while an earlier one is reopening a lost camera.
+    endReopening();
+    wanted = true;
+    attemptAcquisition();
+}
 
+void Oculet::attemptAcquisition()
+{
     QString failure;
     bool failed = false;
+    bool mayMend = false;
     try {
         runAcquisition();
+    } catch (const GenICam::UnavailableException& error) {
+        failed = mayMend = true;
+        failure = QString::fromLocal8Bit(error.GetDescription());
     } catch (const GenICam::GenericException& error) {
         failed = true;
         failure = QString::fromLocal8Bit(error.GetDescription());
+    }
+    // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+    const bool timedOut = !failed && camera && camera->isGrabbing();
+    // Once lost, whatever keeps the camera from opening is a reason to try again: a file being
+    // replaced, say, may not be video for a moment.
+    if (reconnect && wanted && (mayMend || timedOut || (failed && lost.active))) {
+        closeCamera();
+        cameraLost(timedOut ? QStringLiteral("no frame within %1 s").arg(kRetrieveTimeoutMs / 1000)
+                            : failure);
+        return;
     }
     if (failed) {
         // The error may have left the camera open or grabbing. It is closed as Stop closes
@@ -124,13 +185,105 @@ void Oculet::on_action_Start_triggered()
         }
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), failure, QMessageBox::Ok);
         box.exec();
-    } else if (headless && camera && camera->isGrabbing()) {
-        // Still grabbing: the loop ended because the retrieve timed out, not by Stop.
+    } else if (headless && timedOut) {
         std::cerr << "oculet: no frame from the camera within " << kRetrieveTimeoutMs / 1000
                   << " s; grabbing ended" << std::endl;
         on_action_Stop_triggered();
         QCoreApplication::exit(1);
     }
+}
+
+void Oculet::cameraLost(const QString& reason)
+{
+    const Steady::time_point now = Steady::now();
+    if (!lost.active) {
+        lost = Lost();
+        lost.active = true;
+        lost.since = now;
+        lost.sinceMicros = epochMicros();
+        reopenSchedule.restart();
+        lostTimer.start();
+        // The summary goes on while the camera is away, its frames shown 0.
+        summary.beginAway(frameService->clientsServed());
+    }
+    lost.reason = reason;
+    const std::chrono::seconds wait =
+        reopenSchedule.next(std::chrono::duration_cast<std::chrono::seconds>(now - lost.since));
+    if (reopenSchedule.attempts() == 1)
+        std::cerr << "oculet: camera lost: " << reason.toLocal8Bit().constData()
+                  << "; reopening in " << wait.count() << " s" << std::endl;
+    lost.retryAt = now + wait;
+    lost.retryAtMicros =
+        epochMicros() + std::chrono::duration_cast<std::chrono::microseconds>(wait).count();
+    reopenTimer.start(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    watchDeviceNode();
+    if (pixmapItem.scene())
+        pixmapItem.scene()->removeItem(&pixmapItem);
+    publishCamera(CameraStatus::Mode::Lost);
+    lostTick();
+}
+
+void Oculet::lostTick()
+{
+    if (!lost.active)
+        return;
+    ui->statusBar->showMessage(QStringLiteral("Camera lost: %1. Reopening in %2 s")
+                                   .arg(lost.reason)
+                                   .arg(secondsUntil(lost.retryAt)));
+    if (recordMode == RecordMode::Summary)
+        summary.tick(frameService->clientsServed(), std::cout);
+    const auto away = std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - lost.since);
+    if (away.count() >= 60 * (lost.minutesSaid + 1)) {
+        ++lost.minutesSaid;
+        std::cerr << "oculet: camera still lost after " << away.count() / 60 << " min ("
+                  << reopenSchedule.attempts()
+                  << " attempts): " << lost.reason.toLocal8Bit().constData() << std::endl;
+    }
+}
+
+void Oculet::cameraBack(int width, int height, double rate)
+{
+    const double away =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - lost.since).count() /
+        1000.0;
+    std::ostringstream line;
+    line << "oculet: camera back after " << std::fixed << std::setprecision(1) << away << " s ("
+         << width << "x" << height << ", " << std::defaultfloat << std::setprecision(4) << rate
+         << " fps)";
+    std::cerr << line.str() << std::endl;
+    ++reopens;
+    endReopening();
+    ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
+    publishCamera(CameraStatus::Mode::Grabbing);
+}
+
+void Oculet::endReopening()
+{
+    if (lost.active)
+        lostSecondsBefore += std::chrono::duration<double>(Steady::now() - lost.since).count();
+    reopenTimer.stop();
+    lostTimer.stop();
+    delete nodeWatcher;
+    nodeWatcher = nullptr;
+    lost = Lost();
+}
+
+void Oculet::watchDeviceNode()
+{
+    const QString node = v4l2NodeOf(QString::fromLocal8Bit(qgetenv("SARN_CAMERA")));
+    if (node.isEmpty() || nodeWatcher || QFileInfo::exists(node))
+        return;
+    nodeWatcher = new QFileSystemWatcher(this);
+    nodeWatcher->addPath(QFileInfo(node).absolutePath());
+    connect(nodeWatcher, &QFileSystemWatcher::directoryChanged, this, [this, node] {
+        // Once made, a node may take a moment to be opened (its permissions set); an attempt
+        // that fails then just waits for the next.
+        if (lost.active && QFileInfo::exists(node) && reopenTimer.isActive()) {
+            nodeWatcher->deleteLater();
+            nodeWatcher = nullptr;
+            reopenTimer.start(0);
+        }
+    });
 }
 
 // The acquisition loop. Runs until a retrieve yields nothing: after Stop, after the window
@@ -145,7 +298,8 @@ void Oculet::runAcquisition()
         Oculet* window;
         ~FolderGuard()
         {
-            if (window->runningLoops == 0)
+            // A camera being reopened keeps the folder: no other instance takes it meanwhile.
+            if (window->runningLoops == 0 && !(window->reconnect && window->wanted))
                 window->folderLock.release();
         }
     } folderGuard{this};
@@ -180,9 +334,19 @@ void Oculet::runAcquisition()
 
     ownCamera->beginGrabbing(Sarn::StrategyNewestImageOnly, Sarn::LoopRunByCaller);
     Clock::time_point mark = Clock::now();
-    ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
-    publishGrabbing(true);
-    summary.begin(frameService->clientsServed());
+    // A reopened camera says it is back with its first frame.
+    const bool reopened = lost.active;
+    if (!reopened) {
+        ui->statusBar->showMessage(QStringLiteral("Displaying camera live video"));
+        publishCamera(CameraStatus::Mode::Grabbing);
+        summary.begin(frameService->clientsServed());
+    }
+    double rate = 0;
+    if (reopened) {
+        GenApi::CFloatPtr rateNode(ownCamera->nodeMap().findNode(kFrameRateNode));
+        if (rateNode.isValid())
+            rate = rateNode->readValue(false, false);
+    }
 
     Sarn::CGrabResultPtr result;
     // The first frame's interval runs from the camera's opening: no rate for the outputs.
@@ -212,6 +376,8 @@ void Oculet::runAcquisition()
                                  exposure,
                                  firstOfStart ? std::numeric_limits<double>::quiet_NaN() : fps);
             firstOfStart = false;
+            if (lost.active)
+                cameraBack(width, height, rate > 0 ? rate : fps);
         }
         summary.frame(shown);
         if (recordMode == RecordMode::Summary)
@@ -229,19 +395,27 @@ void Oculet::replaceCamera(std::unique_ptr<Sarn::CInstantCamera> newCamera)
     camera = std::move(newCamera);
 }
 
-void Oculet::on_action_Stop_triggered()
+void Oculet::closeCamera()
 {
-    setCameraInUse(false);
-
     if (camera) {
         camera->endGrabbing();
         camera->close();
         camera->destroyDevice();
     }
+}
+
+void Oculet::on_action_Stop_triggered()
+{
+    setCameraInUse(false);
+    wanted = false;
+    endReopening();
+    closeCamera();
+    if (runningLoops == 0)
+        folderLock.release();
     if (pixmapItem.scene())
         pixmapItem.scene()->removeItem(&pixmapItem);
     ui->statusBar->showMessage(QStringLiteral("Camera closed"));
-    publishGrabbing(false);
+    publishCamera(CameraStatus::Mode::Stopped);
 }
 
 bool Oculet::processFrame(const unsigned char* rgb, int width, int height, double exposure,

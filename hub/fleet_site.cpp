@@ -213,8 +213,12 @@ bool FleetSite::grabbing(const HttpServer::Channel& channel) const
 
 void FleetSite::addStateFields(const HttpServer::Channel& channel, QByteArray* json) const
 {
-    *json +=
-        ", \"description\": " + HttpServer::jsonString(cameraOf(channel).state.description);
+    const CameraState& said = cameraOf(channel).state;
+    *json += ", \"description\": " + HttpServer::jsonString(said.description);
+    if (!said.camera.isEmpty())
+        *json += ", \"camera\": " + HttpServer::jsonString(said.camera);
+    if (said.camera == QLatin1String("lost"))
+        *json += ", \"reason\": " + HttpServer::jsonString(said.reason);
 }
 
 int FleetSite::route(HttpServer& server, MHD_Connection* connection, HttpServer::Request* request,
@@ -275,6 +279,10 @@ int FleetSite::serveCameras(const HttpServer::Exchange& x)
             facts.insert(QStringLiteral("grabbing"),
                          camera.stateKnown ? camera.state.grabbing : online);
             facts.insert(QStringLiteral("description"), camera.state.description);
+            if (!camera.state.camera.isEmpty())
+                facts.insert(QStringLiteral("camera"), camera.state.camera);
+            if (camera.state.camera == QLatin1String("lost"))
+                facts.insert(QStringLiteral("reason"), camera.state.reason);
             facts.insert(
                 QStringLiteral("lastFrameAgoMs"),
                 hasFrame ? QJsonValue(double(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -45,6 +45,8 @@ struct CameraState {
     double fps = 0;
     int width = 0, height = 0;
     QString description;  // passwords hidden by the board
+    QString camera;       // "grabbing", "stopped" or "lost"; empty from a board that does not say
+    QString reason;       // why it is lost, passwords hidden by the board
 };
 
 // A hub's camera: its state and when the hub last heard of it.

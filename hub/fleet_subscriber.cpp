@@ -319,6 +319,13 @@ void FleetSubscriber::onState(natsConnection*, natsSubscription*, natsMsg* msg, 
     state.width = facts.value(QStringLiteral("width")).toInt();
     state.height = facts.value(QStringLiteral("height")).toInt();
     state.description = facts.value(QStringLiteral("description")).toString().left(kMaxDescription);
+    const QString camera = facts.value(QStringLiteral("camera")).toString();
+    if (camera == QLatin1String("grabbing") || camera == QLatin1String("stopped") ||
+        camera == QLatin1String("lost"))
+        state.camera = camera;
+    // A reason is one of the SDK's lines; the same bound as a description keeps it one.
+    if (state.camera == QLatin1String("lost"))
+        state.reason = facts.value(QStringLiteral("reason")).toString().left(kMaxDescription);
     std::lock_guard<std::mutex> lock(subscriber->mutex);
     auto& waiting = subscriber->pending;
     if (waiting.find(name) == waiting.end() && waiting.size() >= FleetSite::kMaxCameras)

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QString>
 
 #include <cstdint>
 
@@ -25,12 +26,38 @@ struct ShownFrame {
     std::int64_t grabbedMicros = 0;  // when it was grabbed: microseconds since the Unix epoch
 };
 
+// What the camera is doing: grabbing (Start, and frames come), stopped (Stop, or never
+// started), or lost (it went away or cannot be opened, and is being reopened).
+struct CameraStatus {
+    enum class Mode { Grabbing, Stopped, Lost };
+    Mode mode = Mode::Stopped;
+    std::int64_t sinceMicros = 0;  // when it entered the mode: microseconds since the epoch
+    // While lost: why (the SDK's text, passwords hidden), and when the next attempt to open it
+    // is due (microseconds since the epoch).
+    QString reason;
+    std::int64_t retryAtMicros = 0;
+    // Since the program started: the times a lost camera came back, and the seconds it was
+    // lost before the loss going on now (if any).
+    std::uint64_t reopens = 0;
+    double lostSecondsBefore = 0;
+
+    bool grabbing() const { return mode == Mode::Grabbing; }
+    // "grabbing", "stopped" or "lost", as every output names the mode.
+    const char* modeName() const
+    {
+        return mode == Mode::Grabbing ? "grabbing" : mode == Mode::Lost ? "lost" : "stopped";
+    }
+};
+
 class FrameOutput {
 public:
     virtual ~FrameOutput() = default;
     virtual void publishFrame(const ShownFrame& frame) = 0;
     // Whether the camera is grabbing (Start .. Stop).
     virtual void publishGrabbing(bool grabbing) = 0;
+    // The camera's state, each time it changes (and at each attempt while lost); an output
+    // that tells nothing more than whether it grabs keeps to publishGrabbing.
+    virtual void publishCamera(const CameraStatus& state) { publishGrabbing(state.grabbing()); }
     // What the window made of every camera frame, shown or refused, and the frame service's
     // clients (being served now, served since the start): for outputs that count (/metrics).
     virtual void publishReport(const FrameReport&, int /*frameServiceClients*/,

@@ -1,11 +1,14 @@
 // oculet-soak: the headless program for a set time under a steady load, with the camera
-// stopped and started again and again, its resident memory, descriptors and threads printed
-// at the start and every minute.
+// stopped and started again and again and lost for 10 s every minute (reopened as a headless
+// run reopens it), its resident memory, descriptors and threads printed at the start and
+// every minute.
 //
 // The program has no remote Start and Stop, so this driver is the program: it starts up as
 // main.cpp does (freed frame memory kept, the codec's workers, the browser viewer's server,
 // the window offscreen and headless, one record line a frame) and triggers the window's own
-// Stop and Start actions from a timer, as a click would. The clients (long polls of the
+// Stop and Start actions from a timer, as a click would. The outages come from the emulated
+// camera's fault controls: a retrieve that stalls past its timeout (the camera lost while
+// grabbing), then opens that fail until the outage is over. The clients (long polls of the
 // browser viewer, port-9999 readers, a /state poller) run in a child process, soak_clients.py,
 // so that nothing of theirs counts in the process measured.
 //
@@ -14,6 +17,8 @@
 
 #include "app/oculet.h"
 #include "services/viewer/http_server.h"
+
+#include <sarn/emulator_control.h>
 
 #include "codec/frame_pipeline.h"
 #include "codec/worker_pool.h"
@@ -48,6 +53,9 @@ const quint16 kHttpPort = 8931;
 const int kCycleSeconds = 30;           // the camera is stopped every 30 s ...
 const int kStoppedMilliseconds = 2000;  // ... for 2 s
 const int kSampleSeconds = 60;
+const int kOutageSeconds = 10;   // the camera lost for 10 s ...
+const int kOutageAtSecond = 40;  // ... from this second of every minute
+const int kLostAfterMs = 500;    // a retrieve that waits so long finds the camera lost
 
 // Counts the record's frame lines ("width: ..."), the only lines that start with 'w', and
 // keeps nothing.
@@ -170,25 +178,29 @@ int main(int argc, char** argv)
     window.addFrameOutput(&httpServer);
     window.show();
     window.setHeadless(true);
+    window.setReconnect(true);
+    // The frames come every 33 ms: only the stalled retrieve waits this long.
+    Sarn::Emulator::overrideRetrieveTimeout(kLostAfterMs);
     auto* const start = window.findChild<QAction*>(QStringLiteral("action_Start"));
     auto* const stop = window.findChild<QAction*>(QStringLiteral("action_Stop"));
 
     std::fprintf(
         stderr,
         "oculet-soak: %d s, %s at %s frames/s, %d codec threads, clients: soak_clients.py\n"
-        "%8s %12s %12s %8s %12s %7s\n",
+        "%8s %12s %12s %8s %12s %7s %8s\n",
         seconds, std::getenv("SARN_CAMERA"), std::getenv("SARN_CAMERA_FPS"), threads, "minute",
-        "resident KiB", "descriptors", "threads", "frames/s", "starts");
+        "resident KiB", "descriptors", "threads", "frames/s", "starts", "outages");
     long long framesBefore = 0;
     int starts = 0;
+    int outages = 0;
     Sample first, warm, last;
     const auto report = [&](int minute) {
         last = sampleSelf();
         const long long frames = frameLines.count();
         const double rate = minute == 0 ? 0.0 : double(frames - framesBefore) / kSampleSeconds;
         framesBefore = frames;
-        std::fprintf(stderr, "%8d %12lld %12d %8d %12.1f %7d\n", minute, last.residentKiB,
-                     last.descriptors, last.threads, rate, starts);
+        std::fprintf(stderr, "%8d %12lld %12d %8d %12.1f %7d %8d\n", minute, last.residentKiB,
+                     last.descriptors, last.threads, rate, starts, outages);
         if (minute == 0)
             first = last;
         if (minute == 1)
@@ -211,9 +223,22 @@ int main(int argc, char** argv)
         QTimer::singleShot(kStoppedMilliseconds, startCamera);
     });
     cycle.start(kCycleSeconds * 1000);
+    const auto loseCamera = [&] {
+        ++outages;
+        Sarn::Emulator::failOpen(true);
+        Sarn::Emulator::stallNextRetrieves(1);
+        QTimer::singleShot(kOutageSeconds * 1000, [] { Sarn::Emulator::failOpen(false); });
+    };
+    QTimer outage;
+    QObject::connect(&outage, &QTimer::timeout, loseCamera);
+    QTimer::singleShot(kOutageAtSecond * 1000, [&] {
+        outage.start(kSampleSeconds * 1000);
+        loseCamera();
+    });
     QTimer::singleShot(0, startCamera);
     QTimer::singleShot(seconds * 1000 + 500, [&] {
         cycle.stop();
+        outage.stop();
         sampler.stop();
         stop->trigger();
         window.close();

@@ -190,7 +190,7 @@ void CInstantCamera::open()
     if (!device)
         throw GenICam::RuntimeException("Cannot open the camera: it has no device");
     if (detail::failOpenSet())
-        throw GenICam::RuntimeException("Cannot open the camera: the device does not respond");
+        throw GenICam::UnavailableException("Cannot open the camera: the device does not respond");
     if (const std::optional<detail::LiveDescription>& live = device->live()) {
         std::shared_ptr<detail::V4l2Device> v4l2;
         if (live->kind == detail::LiveKind::V4l2 && !live->standIn)

@@ -209,9 +209,11 @@ std::string LiveCapture::failureText(bool opening) const
     return "The camera '" + description_.name() + "' was lost: the stream ended";
 }
 
-void LiveCapture::failAndStop(const std::string& text)
+void LiveCapture::failAndStop(const std::string& text, bool mayMend)
 {
     stop();
+    if (mayMend)
+        throw GenICam::UnavailableException(text.c_str());
     throw GenICam::RuntimeException(text.c_str());
 }
 
@@ -259,6 +261,7 @@ void LiveCapture::start(std::chrono::milliseconds limit)
         settled = error_ != nullptr;
     }
     if (!pending_) {
+        const bool mayMend = mayMendWhenOpening(description_, error_);
         std::string text;
         if (error_ || ended_)
             text = failureText(true);
@@ -269,13 +272,14 @@ void LiveCapture::start(std::chrono::milliseconds limit)
             text = description_.origin + ": the source '" + description_.name() +
                    "' gave no frame within " + std::to_string(limit.count() / 1000) + " s";
         lock.unlock();
-        failAndStop(text);
+        failAndStop(text, mayMend);
     }
     Picture first;
     if (!copyFrame(pending_, first)) {
         lock.unlock();
         failAndStop(description_.origin + ": the source '" + description_.name() +
-                    "' gave a frame that is not RGB video");
+                        "' gave a frame that is not RGB video",
+                    false);
     }
     width_ = first.width;
     height_ = first.height;
@@ -338,13 +342,14 @@ LiveCapture::Fetch LiveCapture::next(std::chrono::milliseconds timeout, Picture&
             unrefSample(sample);
             if (!copied)
                 failAndStop("The camera '" + description_.name() +
-                            "' was lost: it gave a frame that is not RGB video");
+                                "' was lost: it gave a frame that is not RGB video",
+                            true);
             return Fetch::Frame;
         }
         if (error_ || (ended_ && !(description_.loops && roundFrames_ > 0))) {
             const std::string text = failureText(false);
             lock.unlock();
-            failAndStop(text);
+            failAndStop(text, true);
         }
         if (ended_) {
             ended_ = false;

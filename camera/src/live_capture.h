@@ -40,7 +40,8 @@ public:
 
     // Builds the pipeline, plays it and waits up to `limit` for its first frame, which gives
     // the negotiated size and rate. Raises RuntimeException (the pipeline torn down) when the
-    // description does not build, the source fails or no frame comes in time.
+    // description does not build, the source fails or no frame comes in time; the failures
+    // that may mend by themselves (mayMendWhenOpening) as UnavailableException.
     void start(std::chrono::milliseconds limit);
 
     // Of the first frame, after start.
@@ -56,7 +57,7 @@ public:
     enum class Fetch { Frame, TimedOut, Stopped };
     // Waits up to `timeout` for a frame not yet retrieved. A frame that waits in the slot is
     // delivered before an error or the end of the stream is reported. On a lost camera it
-    // tears the pipeline down and raises RuntimeException with GStreamer's message.
+    // tears the pipeline down and raises UnavailableException with GStreamer's message.
     Fetch next(std::chrono::milliseconds timeout, Picture& picture, std::uint64_t& number);
 
     // Stops the pipeline and frees it; harmless when already stopped.
@@ -67,7 +68,8 @@ private:
     static GstBusSyncReply onMessage(GstBus* bus, GstMessage* message, gpointer self);
     static void onHeldBackError(void* self, GstElement* element, const GError* error);
     void clearHeldBack();  // called with the mutex held, or from the destructor
-    [[noreturn]] void failAndStop(const std::string& text);
+    // Raises UnavailableException when `mayMend`, else RuntimeException.
+    [[noreturn]] void failAndStop(const std::string& text, bool mayMend);
     std::string failureText(bool opening) const;  // called with the mutex held
     void seekToStart();
 

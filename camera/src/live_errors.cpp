@@ -120,4 +120,17 @@ std::string busFailureText(const LiveDescription& live, const GError* error,
            element + ")";
 }
 
+bool mayMendWhenOpening(const LiveDescription& live, const GError* error)
+{
+    if (live.kind == LiveKind::File)
+        return false;
+    if (!error || error->domain == GST_RESOURCE_ERROR)
+        return true;
+    const bool missingPiece =
+        (error->domain == GST_CORE_ERROR && error->code == GST_CORE_ERROR_MISSING_PLUGIN) ||
+        (error->domain == GST_STREAM_ERROR && error->code == GST_STREAM_ERROR_CODEC_NOT_FOUND);
+    // A description of the user's own that fails for another reason fails the same way again.
+    return !missingPiece && live.kind != LiveKind::Gst;
+}
+
 }  // namespace Sarn::detail

@@ -23,4 +23,10 @@ std::string parseFailureText(const LiveDescription& live, const GError* error, g
 std::string busFailureText(const LiveDescription& live, const GError* error,
                            const std::string& element, bool opening);
 
+// Whether a source that failed while being opened may open later as it is: a device or
+// server that is away, busy or silent, as against a file that is no video or a missing plugin.
+// `error` is what GStreamer posted, or null when the source ended, gave no frame in time or
+// did not start.
+bool mayMendWhenOpening(const LiveDescription& live, const GError* error);
+
 }  // namespace Sarn::detail

@@ -134,8 +134,11 @@ std::shared_ptr<const PictureSource> makePictureSource(const std::string& text,
     const std::filesystem::file_status status = std::filesystem::status(text, error);
     if (std::filesystem::is_directory(status))
         return makeFolder(text, origin);
+    // A file or folder that is not there yet (a mount, a feed still being written) may come.
     if (!std::filesystem::exists(status))
-        fail(origin, "'" + text + "' is neither a pattern nor an existing file or folder");
+        throw GenICam::UnavailableException(
+            (origin + ": '" + text + "' is neither a pattern nor an existing file or folder")
+                .c_str());
     std::vector<Picture> one{readPicture(text, origin)};
     return std::make_shared<StillsSource>(std::move(one));
 }

@@ -112,13 +112,14 @@ V4l2Device::V4l2Device(const std::string& path, const std::string& origin)
         case ENOENT:
         case ENODEV:
         case ENXIO:
-            fail(origin, "no such " + device);
+            throw GenICam::UnavailableException((origin + ": no such " + device).c_str());
         case EACCES:
         case EPERM:
             fail(origin,
                  "no permission to open the " + device + " (is the user in the group 'video'?)");
         case EBUSY:
-            fail(origin, "the " + device + " is busy: another program is using it");
+            throw GenICam::UnavailableException(
+                (origin + ": the " + device + " is busy: another program is using it").c_str());
         default:
             fail(origin, "cannot open the " + device + ": " + std::strerror(error));
         }

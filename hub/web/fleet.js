@@ -104,12 +104,16 @@ function age(ms) {
 
 function show(camera) {
   const tile = tiles.get(camera.name) || makeTile(camera.name);
-  tile.element.dataset.state = !camera.online ? 'offline' : camera.grabbing ? 'live' : 'stopped';
+  // A lost camera's board is up and says so: apart from a board that is offline.
+  const lost = camera.online && camera.camera === 'lost';
+  tile.element.dataset.state =
+      !camera.online ? 'offline' : lost ? 'lost' : camera.grabbing ? 'live' : 'stopped';
   const size = camera.width ? `${camera.width} \u00d7 ${camera.height}` : '\u2013';
   const fps = camera.grabbing && camera.fps ? `${camera.fps.toFixed(1)} fps` : '\u2013 fps';
   tile.facts.textContent = `${size} \u00b7 ${fps} \u00b7 ${age(camera.lastFrameAgoMs)}`;
-  tile.description.textContent = camera.description || '';
-  tile.description.title = camera.description || '';
+  const said = lost ? `camera lost: ${camera.reason || ''}` : camera.description || '';
+  tile.description.textContent = said;
+  tile.description.title = said;
   // After a restart of its board a camera's frame numbers begin again.
   if (camera.frame < tile.lastFrame)
     tile.lastFrame = 0;

@@ -230,6 +230,16 @@ void MqttPublisher::publishGrabbing(bool grabbing)
     publishState();
 }
 
+void MqttPublisher::publishCamera(const CameraStatus& state)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.grabbing = state.grabbing();
+        latest.camera = state;
+    }
+    publishState();
+}
+
 void MqttPublisher::publishState()
 {
     QJsonObject state;
@@ -238,6 +248,9 @@ void MqttPublisher::publishState()
         if (!latest.flags.connected)
             return;
         state.insert(QStringLiteral("grabbing"), latest.grabbing);
+        state.insert(QStringLiteral("camera"), QLatin1String(latest.camera.modeName()));
+        if (latest.camera.mode == CameraStatus::Mode::Lost)
+            state.insert(QStringLiteral("reason"), latest.camera.reason);
         state.insert(QStringLiteral("width"), latest.frame.width);
         state.insert(QStringLiteral("height"), latest.frame.height);
         if (std::isfinite(latest.frame.fps))  // none for the first frame of a Start
@@ -254,19 +267,71 @@ bool MqttPublisher::publishRetained(const QByteArray& topic, const QByteArray& p
                              qos, true) == MOSQ_ERR_SUCCESS;
 }
 
-QByteArray MqttPublisher::discoveryMessage() const
+QJsonObject MqttPublisher::deviceObject() const
 {
-    const QString id = QStringLiteral("oculet_%1").arg(name);
-    const QJsonObject device{
-        {QStringLiteral("identifiers"), QJsonArray{id}},
+    QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{QStringLiteral("oculet_%1").arg(name)}},
         {QStringLiteral("name"), name},
         {QStringLiteral("manufacturer"), QStringLiteral("Oculet")},
         {QStringLiteral("model"), QStringLiteral("Oculet camera board")},
         {QStringLiteral("sw_version"), QCoreApplication::applicationVersion()},
     };
+    if (!pageUrl.isEmpty())
+        device.insert(QStringLiteral("configuration_url"), pageUrl);
+    return device;
+}
+
+namespace {
+
+// Who made the discovery messages, for Home Assistant's list of integrations.
+QJsonObject origin()
+{
+    return QJsonObject{
+        {QStringLiteral("name"), QStringLiteral("Oculet")},
+        {QStringLiteral("sw_version"), QCoreApplication::applicationVersion()},
+    };
+}
+
+}  // namespace
+
+std::vector<std::pair<QByteArray, QByteArray>> MqttPublisher::sensorDiscovery() const
+{
+    const QString id = QStringLiteral("oculet_%1").arg(name);
+    const auto sensor = [&](const char* kind, const QString& suffix, QJsonObject config) {
+        config.insert(QStringLiteral("unique_id"), id + suffix);
+        config.insert(QStringLiteral("state_topic"), QString::fromUtf8(stateTopic));
+        config.insert(QStringLiteral("availability_topic"), QString::fromUtf8(availabilityTopic));
+        config.insert(QStringLiteral("device"), deviceObject());
+        config.insert(QStringLiteral("origin"), origin());
+        return std::make_pair(
+            QStringLiteral("homeassistant/%1/%2%3/config").arg(kind, id, suffix).toUtf8(),
+            QJsonDocument(config).toJson(QJsonDocument::Compact));
+    };
+    return {
+        sensor("binary_sensor", QStringLiteral("_camera"),
+               {{QStringLiteral("name"), QStringLiteral("Camera")},
+                {QStringLiteral("device_class"), QStringLiteral("connectivity")},
+                {QStringLiteral("value_template"),
+                 QStringLiteral("{{ 'ON' if value_json.camera == 'grabbing' else 'OFF' }}")}}),
+        sensor("sensor", QStringLiteral("_fps"),
+               {{QStringLiteral("name"), QStringLiteral("Frame rate")},
+                {QStringLiteral("unit_of_measurement"), QStringLiteral("fps")},
+                {QStringLiteral("state_class"), QStringLiteral("measurement")},
+                {QStringLiteral("value_template"),
+                 QStringLiteral("{{ value_json.fps if value_json.camera == 'grabbing' else 0 "
+                                "}}")}}),
+    };
+}
+
+QByteArray MqttPublisher::discoveryMessage() const
+{
+    const QString id = QStringLiteral("oculet_%1").arg(name);
+    const QJsonObject device = deviceObject();
     const QJsonObject config{
-        {QStringLiteral("name"), name},
+        // Null: the entity takes the device's name, rather than repeating it after it.
+        {QStringLiteral("name"), QJsonValue::Null},
         {QStringLiteral("unique_id"), id},
+        {QStringLiteral("origin"), origin()},
         {QStringLiteral("topic"), QString::fromUtf8(snapshotTopic)},
         {QStringLiteral("availability_topic"), QString::fromUtf8(availabilityTopic)},
         {QStringLiteral("payload_available"), QString::fromLatin1(kOnline)},
@@ -337,6 +402,8 @@ void MqttPublisher::connected(int rc)
         latest.flags.snapshotWanted = !latest.frame.reconstruction.isNull();
     }
     publishRetained(discoveryTopic, discoveryMessage(), 1);
+    for (const auto& [topic, message] : sensorDiscovery())
+        publishRetained(topic, message, 1);
     publishRetained(availabilityTopic, kOnline, 1);
     publishState();
 }

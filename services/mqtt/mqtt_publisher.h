@@ -3,15 +3,26 @@
 //
 //   oculet/NAME/snapshot      JPEG of the latest shown frame, retained, at most once per
 //                             interval (--mqtt-interval)
-//   oculet/NAME/state         {"grabbing":B,"width":W,"height":H,"fps":F}, retained: at
-//                             connection, at Start and Stop, and with each snapshot
+//   oculet/NAME/state         {"grabbing":B,"camera":"grabbing"|"stopped"|"lost",
+//                             "width":W,"height":H,"fps":F} and "reason":R while lost,
+//                             retained: at connection, when the camera's state changes, and
+//                             with each snapshot
+//                             (availability stays "online" while the camera is lost: the
+//                             service is up)
 //   oculet/NAME/availability  "online", retained; "offline", retained, as the client's last
 //                             will (the broker sends it when the board vanishes) and on a
 //                             clean stop
 //   homeassistant/camera/oculet_NAME/config
 //                             Home Assistant's discovery message, retained: the snapshot and
 //                             availability topics, the state as attributes, a unique id and
-//                             the device
+//                             the device; its name null, so that it takes the device's;
+//                             origin, and the page as the device's configuration_url when
+//                             the board serves one
+//   homeassistant/binary_sensor/oculet_NAME_camera/config
+//                             a connectivity sensor from the state: on while the camera
+//                             delivers frames
+//   homeassistant/sensor/oculet_NAME_fps/config
+//                             the frame rate from the state; both in the camera's device
 //
 // Threads: libmosquitto runs the connection on a thread of its own (mosquitto_loop_start),
 // which reconnects by itself. The window's thread only puts references to the frame into one
@@ -29,6 +40,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -38,6 +50,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 struct mosquitto;
 
@@ -57,6 +71,9 @@ public:
 
     void publishFrame(const ShownFrame& frame) override;
     void publishGrabbing(bool grabbing) override;
+    void publishCamera(const CameraStatus& state) override;
+    // The board's page (http://HOST:PORT/), named in the discovery messages; before start.
+    void setPageUrl(const QString& url) { pageUrl = url; }
 
 private:
     static void onConnect(mosquitto*, void* self, int rc);
@@ -75,11 +92,15 @@ private:
     bool publishRetained(const QByteArray& topic, const QByteArray& payload, int qos,
                          int* mid = nullptr);
     QByteArray discoveryMessage() const;
+    QJsonObject deviceObject() const;
+    // The sensors' messages, by their discovery topics.
+    std::vector<std::pair<QByteArray, QByteArray>> sensorDiscovery() const;
 
     const MqttSettings settings;
     const QString name;
     const int quality;
     const QByteArray snapshotTopic, stateTopic, availabilityTopic, discoveryTopic;
+    QString pageUrl;
     mosquitto* client = nullptr;
 
     // The window's thread only.

@@ -108,6 +108,17 @@ void NatsPublisher::publishGrabbing(bool grabbing)
     ready.notify_one();
 }
 
+void NatsPublisher::publishCamera(const CameraStatus& state)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        latest.grabbing = state.grabbing();
+        latest.camera = state;
+        latest.flags.stateWanted = true;
+    }
+    ready.notify_one();
+}
+
 void NatsPublisher::stateDue()
 {
     {
@@ -258,6 +269,9 @@ QByteArray NatsPublisher::stateMessage()
 {
     QJsonObject state;
     state.insert(QStringLiteral("grabbing"), latest.grabbing);
+    state.insert(QStringLiteral("camera"), QLatin1String(latest.camera.modeName()));
+    if (latest.camera.mode == CameraStatus::Mode::Lost)
+        state.insert(QStringLiteral("reason"), latest.camera.reason);
     state.insert(QStringLiteral("description"), description);
     state.insert(QStringLiteral("width"), latest.frame.width);
     state.insert(QStringLiteral("height"), latest.frame.height);

@@ -5,10 +5,11 @@
 //                        port 9999 sends it, with the headers Oculet-Frame (its number),
 //                        Oculet-Width, Oculet-Height and Oculet-Captured (the grab time,
 //                        microseconds since the Unix epoch)
-//   oculet.state.NAME    {"description":D,"fps":F,"frame":N,"grabbing":B,"height":H,
-//                        "width":W}, at connection, at Start and Stop, when the size changes
-//                        and every 5 s; D the camera as the SDK reads it (SARN_CAMERA, or
-//                        "pattern"), its passwords hidden
+//   oculet.state.NAME    {"camera":C,"description":D,"fps":F,"frame":N,"grabbing":B,
+//                        "height":H,"width":W} and "reason":R while lost, at connection, when
+//                        the camera's state changes, when the size changes and every 5 s;
+//                        C "grabbing", "stopped" or "lost"; D the camera as the SDK reads it
+//                        (SARN_CAMERA, or "pattern"), its passwords hidden
 //
 // The cluster keeps the latest frame of every board: at each connection the publisher makes
 // sure of the JetStream stream OCULET_FRAMES over oculet.frames.> with one message per
@@ -65,6 +66,7 @@ public:
 
     void publishFrame(const ShownFrame& frame) override;
     void publishGrabbing(bool grabbing) override;
+    void publishCamera(const CameraStatus& state) override;
 
 private:
     static void onNext(__natsConnection*, __natsSubscription*, __natsMsg* msg, void* self);

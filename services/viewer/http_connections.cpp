@@ -182,6 +182,16 @@ void HttpServer::tick()
                 due.push_back(*stream);
             }
             streams.erase(left, streams.end());
+            // One that has waited long enough for a new frame gets the last one again.
+            const auto repeatAfter = std::chrono::milliseconds(kMjpegRepeatMs);
+            const auto fresh = std::stable_partition(
+                streams.begin(), streams.end(),
+                [&](Stream* s) { return s->sent == 0 || now - s->partAt < repeatAfter; });
+            for (auto stream = fresh; stream != streams.end(); ++stream) {
+                (*stream)->repeat = true;
+                due.push_back(*stream);
+            }
+            streams.erase(fresh, streams.end());
         });
         stalledStreams = cutStalledStreams(now);
         // A connection too slow with its request is shut down; the library then sees it end

@@ -142,6 +142,22 @@ QByteArray metricsText(const MetricsValues& v)
                 {"oculet_frame_service_clients_served_total", "counter",
                  "Clients the frame service (port 9999) has served.", number(v.frameServiceServed)},
             });
+    family(out, "oculet_camera_state", "gauge",
+           "1 for the state the camera is in (grabbing, stopped, lost), 0 for the others.");
+    for (const CameraStatus::Mode mode :
+         {CameraStatus::Mode::Grabbing, CameraStatus::Mode::Stopped, CameraStatus::Mode::Lost}) {
+        CameraStatus named;
+        named.mode = mode;
+        sample(out, "oculet_camera_state", std::uint64_t(v.camera.mode == mode ? 1 : 0),
+               QByteArray("state=\"") + named.modeName() + '"');
+    }
+    singles(out, {
+                     {"oculet_camera_reopens_total", "counter",
+                      "Times a lost camera was opened again and delivered frames.",
+                      number(v.camera.reopens)},
+                     {"oculet_camera_lost_seconds_total", "counter",
+                      "Seconds the camera was lost, being reopened.", number(v.lostSeconds)},
+                 });
     httpFamilies(out, v);
     family(out, "oculet_frames_refused_total", "counter",
            "Frames the window did not show, by why.");

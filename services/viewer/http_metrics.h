@@ -11,6 +11,7 @@
 // page shows at one moment, copied out under the server's lock and written without it.
 
 #include "codec/frame_report.h"
+#include "services/frame_output.h"
 
 #include <QByteArray>
 
@@ -60,6 +61,8 @@ struct MetricsValues {
     FrameTotals frames;
     double fps = 0;  // the camera's, at the latest frame
     bool grabbing = false;
+    CameraStatus camera;     // its mode and reopens
+    double lostSeconds = 0;  // lost in all, the loss going on now included
     std::uint64_t latestCompressedBytes = 0;
     int frameServiceClients = 0;           // port 9999, being served now
     std::uint64_t frameServiceServed = 0;  // port 9999, served since start

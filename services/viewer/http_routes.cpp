@@ -95,8 +95,16 @@ public:
     {
         visit(server.board);
     }
-    void addStateFields(const Channel&, QByteArray* json) const override
+    void addStateFields(const Channel& channel, QByteArray* json) const override
     {
+        const CameraStatus& camera = channel.latest.camera;
+        *json += QByteArray(", \"camera\": \"") + camera.modeName() +
+                 "\", \"since\": " + QByteArray::number(qlonglong(camera.sinceMicros));
+        if (camera.mode == CameraStatus::Mode::Lost) {
+            const std::int64_t left = camera.retryAtMicros - epochMicros();
+            *json += ", \"reason\": " + jsonString(camera.reason) + ", \"retry_in\": " +
+                     QByteArray::number(qlonglong(left <= 0 ? 0 : (left + 999999) / 1000000));
+        }
         if (!server.rtspEncoder.isEmpty())
             *json += ", \"rtsp_encoder\": " + jsonString(QString::fromLatin1(server.rtspEncoder));
     }
@@ -441,6 +449,11 @@ int HttpServer::serveMetrics(const Exchange& x)
         values.frames = latest.flags.totals;
         values.fps = latest.frame.fps;
         values.grabbing = latest.grabbing;
+        values.camera = latest.camera;
+        values.lostSeconds = latest.camera.lostSecondsBefore;
+        if (latest.camera.mode == CameraStatus::Mode::Lost && latest.camera.sinceMicros != 0)
+            values.lostSeconds +=
+                std::max<std::int64_t>(0, epochMicros() - latest.camera.sinceMicros) / 1e6;
         values.latestCompressedBytes = std::uint64_t(latest.frame.compressed.size());
         values.frameServiceClients = latest.flags.frameServiceClients;
         values.frameServiceServed = latest.flags.frameServiceServed;

@@ -361,6 +361,13 @@ void HttpServer::publishGrabbing(bool grabbing)
     board.latest.grabbing = grabbing;
 }
 
+void HttpServer::publishCamera(const CameraStatus& state)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    board.latest.grabbing = state.grabbing();
+    board.latest.camera = state;
+}
+
 void HttpServer::publishReport(const FrameReport& report, int frameServiceClients,
                                std::uint64_t frameServiceServed)
 {

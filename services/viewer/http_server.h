@@ -30,14 +30,18 @@
 //                             X-Frame-Captured: MICROSECONDS\r\n   (since the Unix epoch)
 //                             \r\n
 //                             JPEG\r\n
+//                             --oculetframe\r\n                        (at once: the next part's)
 //                           a client that reads slower than the frames gets the newest next;
-//                           waits for the first frame and, while the camera is stopped, the next;
+//                           waits for the first frame and, while the camera is stopped or lost,
+//                           the next, the last picture again every kMjpegRepeatMs meanwhile;
 //                           what waits for a client is bounded (kStreamSendBufferBytes in its
 //                           socket, a block in the library), and one that reads nothing for
 //                           Limits::streamStallMs while bytes wait for it is cut
 //            /metrics       the program's counters in Prometheus' text format (http_metrics.h)
 //            /state         JSON: grabbing, frame, width, height, fps, bytes, exposure, captured
-//                           (the frame's grab time, microseconds since the Unix epoch; 0: none)
+//                           (the frame's grab time, microseconds since the Unix epoch; 0: none),
+//                           camera ("grabbing", "stopped" or "lost") and since (when it became
+//                           so); while lost also reason and retry_in (seconds to the next attempt)
 //            /time          JSON {"now": MICROSECONDS}: this server's clock, since the Unix
 //                           epoch, for a client to compare its own with; never cached
 //   other methods -> 405, other paths -> 404
@@ -173,12 +177,17 @@ public:
     void publishFrame(const ShownFrame& frame) override;
     // GUI thread. Whether the camera is grabbing (Start .. Stop).
     void publishGrabbing(bool grabbing) override;
+    // GUI thread. The camera's state: /state's camera, reason, since and retry_in, and the
+    // camera families of /metrics.
+    void publishCamera(const CameraStatus& state) override;
     // GUI thread. What the window made of a camera frame, shown or refused, and the frame
     // service's clients (being served now, served since start), for /metrics.
     void publishReport(const FrameReport& report, int frameServiceClients,
                        std::uint64_t frameServiceServed) override;
 
     static constexpr const char* kMjpegBoundary = "oculetframe";
+    // A stream with no new frame for so long gets the last picture again.
+    static constexpr int kMjpegRepeatMs = 2000;
     // What a stream's socket holds for its client (the kernel counts twice this, for its
     // overhead): with the library's block, a reader at 100 KB/s is given frames under 2 s old.
     static constexpr int kStreamSendBufferBytes = 32 * 1024;

@@ -34,7 +34,10 @@ struct HttpServer::Request : Waiter {
 };
 
 // A client of /stream.mjpg: the part it is being sent (its own head, the shared JPEG, the
-// closing line) and how far. Owned by its response.
+// closing line with the next part's boundary) and how far. Owned by its response.
+//
+// Each part ends with the boundary that opens the next: a browser shows a part only once it
+// sees the boundary after it, so the picture is drawn when it arrives, not a frame later.
 struct HttpServer::Stream : Waiter {
     HttpServer* server = nullptr;
     Channel* channel = nullptr;
@@ -43,7 +46,20 @@ struct HttpServer::Stream : Waiter {
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
     bool gone = false;  // its client left while it waited for a frame
-    size_t size() const { return head.isEmpty() ? 0 : size_t(head.size() + picture.size()) + 2; }
+    // When the last part began; a stream that waits kMjpegRepeatMs for a new frame (a camera
+    // lost or stopped) gets the last picture again (`repeat`), so that no client that cuts a
+    // silent stream (Home Assistant's after 10 s) drops it.
+    Clock::time_point partAt{};
+    bool repeat = false;
+    static const QByteArray& tail()
+    {
+        static const QByteArray text = "\r\n--" + QByteArray(kMjpegBoundary) + "\r\n";
+        return text;
+    }
+    size_t size() const
+    {
+        return head.isEmpty() ? 0 : size_t(head.size() + picture.size() + tail().size());
+    }
 };
 
 // The library's callbacks, which reach into the server; each is defined with the idea it

@@ -72,7 +72,9 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         std::unique_lock<std::mutex> lock(mutex);
         if (stopping || channel.evicted)
             return MHD_CONTENT_READER_END_OF_STREAM;
-        const auto nothingNew = [&] { return channel.latest.frame.number == stream->sent; };
+        const auto nothingNew = [&] {
+            return channel.latest.frame.number == stream->sent && !stream->repeat;
+        };
         if (!stream->waitedForEncoding && nothingNew()) {
             lock.unlock();
             // Suspended first, filed after: publishFrame may resume it at once.
@@ -105,13 +107,17 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         }
         if (encoded.bytes.isEmpty() && encoded.number != 0)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why
-        if (encoded.number <= stream->sent)
+        if (encoded.number < stream->sent || (encoded.number == stream->sent && !stream->repeat))
             return 0;  // an older frame's, made for another: asked again on the next call
+        const bool first = stream->sent == 0;
         stream->sent = encoded.number;
+        stream->repeat = false;
+        stream->partAt = Clock::now();
         stream->picture = encoded.bytes;
         const QByteArray captured = capturedOf(*stream->channel, encoded.number);
         stream->head =
-            "--" + QByteArray(kMjpegBoundary) + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+            (first ? "--" + QByteArray(kMjpegBoundary) + "\r\n" : QByteArray()) +
+            "Content-Type: image/jpeg\r\nContent-Length: " +
             QByteArray::number(encoded.bytes.size()) +
             "\r\nX-Frame: " + QByteArray::number(qulonglong(encoded.number)) + "\r\n" +
             (captured.isEmpty() ? QByteArray() : kCapturedHeader + (": " + captured + "\r\n")) +
@@ -131,7 +137,7 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
             from = stream->picture.constData() + (stream->offset - head);
             left = head + picture - stream->offset;
         } else {
-            from = "\r\n" + (stream->offset - head - picture);
+            from = Stream::tail().constData() + (stream->offset - head - picture);
             left = stream->size() - stream->offset;
         }
         const size_t n = std::min(left, max - given);

@@ -416,21 +416,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Headless there is no one to answer a box: a camera error, or grabbing that ends because no
 // frame came, is one line on standard error and the end of the program with status 1.
+// The two ways a camera goes away: it does not open, or it stops delivering.
+struct CameraGone {
+    const char* name;
+    void (*inject)();
+    const char* headlessSays;  // the line that ends a headless run without reconnecting
+    const char* lostReason;    // the reason a reconnecting window gives
+};
+
+const CameraGone kCameraGone[] = {
+    {"camera error", [] { Sarn::Emulator::failOpen(true); },
+     "oculet: camera error: ", "Cannot open the camera: the device does not respond"},
+    {"no frame comes",
+     [] {
+         Sarn::Emulator::stallNextRetrieves(1);
+         Sarn::Emulator::overrideRetrieveTimeout(50);
+     },
+     "oculet: no frame from the camera within 10 s; grabbing ended", "no frame within 10 s"},
+};
+
 TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
 {
-    struct Case {
-        const char* name;
-        void (*inject)();
-        const char* says;
-    };
-    for (const Case& c :
-         {Case{"camera error", [] { Sarn::Emulator::failOpen(true); }, "oculet: camera error: "},
-          Case{"no frame comes",
-               [] {
-                   Sarn::Emulator::stallNextRetrieves(1);
-                   Sarn::Emulator::overrideRetrieveTimeout(50);
-               },
-               "oculet: no frame from the camera within 10 s; grabbing ended"}}) {
+    for (const CameraGone& c : kCameraGone) {
         SCOPED_TRACE(c.name);
         Sarn::Emulator::reset();
         SetUp();
@@ -457,13 +464,141 @@ TEST_F(AcquisitionTest, HeadlessEndsWithStatusOneInsteadOfABox)
         EXPECT_EQ(status, 1);
         EXPECT_FALSE(closer.seen());
         EXPECT_EQ(countOf(errors, "\n"), 1) << errors;
-        EXPECT_EQ(errors.rfind(c.says, 0), 0u) << errors;
+        EXPECT_EQ(errors.rfind(c.headlessSays, 0), 0u) << errors;
         Ui_Oculet& ui = OculetTestAccess::ui(window);
         EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
         Sarn::CInstantCamera* camera = OculetTestAccess::camera(window);
         ASSERT_NE(camera, nullptr);
         EXPECT_FALSE(camera->isOpen());
     }
+}
+
+// With --reconnect the window shows no box for a camera that may come back: the status bar
+// counts down to the next attempt, the attempts go on until the camera delivers, and Stop
+// ends them. Once for a camera that does not open, once for one that stops delivering.
+TEST_F(AcquisitionTest, WithReconnectTheStatusBarCountsDownAndStopEndsTheAttempts)
+{
+    for (const CameraGone& c : kCameraGone) {
+        SCOPED_TRACE(c.name);
+        Sarn::Emulator::reset();
+        SetUp();
+        c.inject();
+        Oculet window;
+        window.show();
+        window.setReconnect(true);
+        Ui_Oculet& ui = OculetTestAccess::ui(window);
+        ModalBoxCloser closer;
+        ConsoleCapture errors(std::cerr);
+        const auto creations = [] {
+            const std::vector<std::string> calls = Sarn::Emulator::calls();
+            return std::count(calls.begin(), calls.end(), "CTlFactory::createDevice");
+        };
+
+        QString lostStatus;
+        bool stopWhileLost = false, startWhileLost = true;
+        Poller watcher([&] {
+            if (!ui.statusBar->currentMessage().startsWith("Camera lost: "))
+                return false;
+            lostStatus = ui.statusBar->currentMessage();
+            stopWhileLost = ui.action_Stop->isEnabled();
+            startWhileLost = ui.action_Start->isEnabled();
+            Sarn::Emulator::failOpen(false);
+            return true;
+        });
+        // Once back, Stop from inside the loop.
+        Poller stopper(
+            [&] {
+                if (errors.text().find("oculet: camera back after ") == std::string::npos)
+                    return false;
+                ui.action_Stop->trigger();
+                return true;
+            },
+            30000);
+        ui.action_Start->trigger();
+        ASSERT_TRUE(waitUntil([&] { return stopper.finished(); }, 30000)) << errors.text();
+
+        EXPECT_FALSE(closer.seen());
+        EXPECT_EQ(lostStatus.toStdString(),
+                  std::string("Camera lost: ") + c.lostReason + ". Reopening in 1 s");
+        EXPECT_TRUE(stopWhileLost);
+        EXPECT_FALSE(startWhileLost);
+        const std::string said = errors.text();
+        EXPECT_EQ(
+            said.rfind(std::string("oculet: camera lost: ") + c.lostReason + "; reopening in 1 s\n",
+                       0),
+            0u)
+            << said;
+        EXPECT_EQ(countOf(said, "\n"), 2) << said;
+        EXPECT_NE(said.find("oculet: camera back after "), std::string::npos) << said;
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+        EXPECT_TRUE(ui.action_Start->isEnabled());
+
+        // Lost again and stopped while waiting: no attempt follows.
+        c.inject();
+        ui.action_Start->trigger();
+        ASSERT_TRUE(ui.statusBar->currentMessage().startsWith("Camera lost: "))
+            << ui.statusBar->currentMessage().toStdString();
+        ui.action_Stop->trigger();
+        const auto stoppedAt = creations();
+        waitUntil([] { return false; }, 2500);
+        EXPECT_EQ(creations(), stoppedAt);
+        EXPECT_EQ(ui.statusBar->currentMessage(), "Camera closed");
+    }
+}
+
+// A V4L2 node that is gone is watched for: its return starts an attempt at once, before the
+// one the waits would make. (A plain file stands for the node: it is opened, found to be no
+// capture device, and the camera stays lost with that reason.)
+TEST_F(AcquisitionTest, WithReconnectAV4l2NodeThatReturnsIsTriedAtOnce)
+{
+    const std::string node = dir.file("video0");
+    const QByteArray previous = qgetenv("SARN_CAMERA");
+    qputenv("SARN_CAMERA", QByteArray("v4l2:") + node.c_str());
+    Sarn::Emulator::reset();
+    Oculet window;
+    window.show();
+    window.setReconnect(true);
+    ConsoleCapture errors(std::cerr);
+    OculetTestAccess::ui(window).action_Start->trigger();
+    EXPECT_TRUE(OculetTestAccess::lostReason(window).contains("no such camera device"))
+        << OculetTestAccess::lostReason(window).toStdString();
+    // After the first attempt the waits are 2 s: room for the watcher to be first.
+    ASSERT_TRUE(waitUntil([&] { return countOf(errors.text(), "\n") >= 1; }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return OculetTestAccess::retryAt(window) - std::chrono::steady_clock::now() >
+                   std::chrono::milliseconds(1500);
+        },
+        10000));
+    const auto due = OculetTestAccess::retryAt(window);
+    QFile file(QString::fromStdString(node));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ASSERT_TRUE(waitUntil(
+        [&] { return OculetTestAccess::lostReason(window).contains("not a video capture device"); },
+        10000))
+        << OculetTestAccess::lostReason(window).toStdString();
+    // Well before: a timer of the waits may fire a little early.
+    EXPECT_LT(std::chrono::steady_clock::now() + std::chrono::milliseconds(500), due);
+    OculetTestAccess::ui(window).action_Stop->trigger();
+    if (previous.isNull())
+        qunsetenv("SARN_CAMERA");
+    else
+        qputenv("SARN_CAMERA", previous);
+}
+
+// What no retry can mend (or the folder held by another instance) still shows the box with
+// --reconnect, at Start.
+TEST_F(AcquisitionTest, WithReconnectWhatNoRetryMendsStillShowsTheBox)
+{
+    Sarn::Emulator::setSource("pattern:0x0");
+    Oculet window;
+    window.show();
+    window.setReconnect(true);
+    ModalBoxCloser closer;
+    OculetTestAccess::ui(window).action_Start->trigger();
+    EXPECT_TRUE(closer.seen());
+    EXPECT_EQ(OculetTestAccess::ui(window).statusBar->currentMessage(), "Camera closed");
 }
 
 TEST_F(AcquisitionTest, FailedGrabsAreSkippedSilently)

@@ -35,6 +35,21 @@ void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLineRunTest : public ::testing::TestWithParam<RunCase> {};
 
+// Neither option leaves the choice to the mode (headless reconnects); either one decides.
+TEST(CommandLineTest, ReconnectIsChosenOnlyWhenAsked)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        std::optional<bool> reconnect;
+    };
+    for (const Case& c : {Case{{"--headless"}, std::nullopt}, Case{{"--reconnect"}, true},
+                          Case{{"--headless", "--no-reconnect"}, false}}) {
+        const CommandLineResult result = parse(c.arguments);
+        ASSERT_TRUE(result.run) << result.error.toStdString();
+        EXPECT_EQ(result.options.reconnect, c.reconnect) << c.arguments.back();
+    }
+}
+
 TEST_P(CommandLineRunTest, SetsTheOptions)
 {
     const RunCase c = GetParam();
@@ -154,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "--frame-port takes a port from 0 to 65535, not '65536'"},
         RefusedCase{"FrameAddressAName",
                     {"--frame-address", "localhost"},
-                    "--frame-address takes an IPv4 or IPv6 address, not 'localhost'"}),
+                    "--frame-address takes an IPv4 or IPv6 address, not 'localhost'"},
+        RefusedCase{"ReconnectBothWays",
+                    {"--headless", "--reconnect", "--no-reconnect"},
+                    "--reconnect and --no-reconnect exclude each other"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(CommandLineTest, HelpListsTheProgramsOptionsOnly)

@@ -81,6 +81,26 @@ TEST_F(FrameSummaryTest, StartBeginsAFreshInterval)
                          "clients: 0\n");
 }
 
+// A lost camera gives no frames: the lines go on from the loss, with frames shown 0, ticked
+// without a frame, and the camera's return counts in the interval it comes in.
+TEST_F(FrameSummaryTest, ALostCameraKeepsTheLinesGoingWithNoFrames)
+{
+    summary.begin(clients);
+    grab(100, 3000);
+    summary.beginAway(clients);
+    for (int second = 0; second < 20; ++second) {
+        nowMs += 1000;
+        summary.tick(clients, out);
+    }
+    EXPECT_EQ(out.str(),
+              "seconds: 10.0, frames shown: 0, fps: 0.0, frames refused: 0, clients: 0\n"
+              "seconds: 10.0, frames shown: 0, fps: 0.0, frames refused: 0, clients: 0\n");
+    out.str("");
+    grab(100, 33000);
+    EXPECT_EQ(out.str(), "seconds: 10.0, frames shown: 100, fps: 10.0, frames refused: 0, "
+                         "clients: 0\n");
+}
+
 // The stream's own number format is left as it was.
 TEST_F(FrameSummaryTest, LeavesTheStreamsFormatAlone)
 {

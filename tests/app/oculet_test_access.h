@@ -14,6 +14,12 @@ public:
     static QGraphicsPixmapItem& pixmapItem(Oculet& window) { return window.pixmapItem; }
     static Sarn::CInstantCamera* camera(Oculet& window) { return window.camera.get(); }
     static FrameService& frameService(Oculet& window) { return *window.frameService; }
+    // While the camera is lost: when the next attempt is due, and why it is lost.
+    static std::chrono::steady_clock::time_point retryAt(Oculet& window)
+    {
+        return window.lost.retryAt;
+    }
+    static QString lostReason(Oculet& window) { return window.lost.reason; }
     static void copyCompressedData(Oculet& window, unsigned char* data, unsigned long length)
     {
         window.copyCompressedData(data, length);

@@ -6,6 +6,7 @@
 #include "tests/app/app_test_support.h"
 #include "tests/services/viewer/web_test_support.h"
 #include "tests/support/nats_cluster.h"
+#include "tests/support/rtsp_camera.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -600,6 +601,66 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
     EXPECT_EQ(pageState(camera.last()), "live");
 }
 #endif
+
+// A board whose network camera goes away stays online: the hub says its camera is lost, with
+// the reason, and follows it when it comes back at another size.
+TEST_F(HubProgramTest, ACameraLostOnItsBoardIsLostNotOfflineAndFollowedWhenItReturns)
+{
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    RtspCamera camera;
+    ASSERT_TRUE(camera.start("320x240"));
+    Child board;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(dir.path()));
+    board.process->setProcessEnvironment(env);
+    board.process->setWorkingDirectory(QString::fromStdString(dir.path()));
+    board.process->start(OCULET_PROGRAM, {"--headless", "--record", "off", "--name", "porch",
+                                          "--camera", camera.url(), "--nats", cluster.urls()});
+    ASSERT_TRUE(board.process->waitForStarted(10000));
+    boards.push_back(std::move(board));
+    startHub(cluster.urls());
+
+    const auto porch = [&](const std::function<bool(const QJsonObject&)>& done, int ms) {
+        QJsonObject seen;
+        const bool ok = pollUntil(
+            [&] {
+                boards[0].read();
+                const QJsonArray list = cameras();
+                seen = list.isEmpty() ? QJsonObject() : list.at(0).toObject();
+                return done(seen);
+            },
+            ms);
+        return ok ? seen : QJsonObject();
+    };
+    ASSERT_FALSE(
+        porch([](const QJsonObject& c) { return c["camera"] == "grabbing"; }, 30000).isEmpty())
+        << boards[0].err;
+
+    camera.stop();
+    const QJsonObject lost =
+        porch([](const QJsonObject& c) { return c["camera"] == "lost"; }, 30000);
+    ASSERT_FALSE(lost.isEmpty()) << boards[0].err;
+    EXPECT_TRUE(lost["online"].toBool());
+    EXPECT_FALSE(lost["grabbing"].toBool());
+    EXPECT_TRUE(lost["reason"].toString().contains("rtsp://127.0.0.1:"))
+        << lost["reason"].toString().toStdString();
+    const QJsonObject page = QJsonDocument::fromJson(get("/cam/porch/state").body).object();
+    EXPECT_EQ(page["camera"], "lost");
+    EXPECT_EQ(page["reason"], lost["reason"]);
+    // Still online after the time a silent board goes offline.
+    waitUntil([] { return false; }, 6000);
+    EXPECT_TRUE(
+        porch([](const QJsonObject& c) { return c["camera"] == "lost"; }, 5000)["online"].toBool());
+
+    ASSERT_TRUE(camera.start("160x120"));
+    const QJsonObject back = porch(
+        [](const QJsonObject& c) { return c["camera"] == "grabbing" && c["width"] == 160; }, 30000);
+    ASSERT_FALSE(back.isEmpty()) << boards[0].err;
+    EXPECT_FALSE(back.contains("reason"));
+    EXPECT_EQ(back["height"], 120);
+}
 
 TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOffline)
 {

@@ -120,10 +120,10 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
         env.insert(QStringLiteral("SARN_CAMERA_FPS"), QStringLiteral("5"));
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(QString::fromStdString(dir.path()));
-        QStringList arguments = {QStringLiteral("--start"),  QStringLiteral("--record"),
-                                 QStringLiteral("full"),     QStringLiteral("--http"),
-                                 QString::number(port),      QStringLiteral("--http-address"),
-                                 QStringLiteral("127.0.0.1")};
+        QStringList arguments = {QStringLiteral("--start"),   QStringLiteral("--record"),
+                                 QStringLiteral("full"),      QStringLiteral("--http"),
+                                 QString::number(port),       QStringLiteral("--http-address"),
+                                 QStringLiteral("127.0.0.1"), QStringLiteral("--no-reconnect")};
         if (viaOption)
             arguments << QStringLiteral("--camera") << QString::fromStdString(source);
         program.start(QStringLiteral(OCULET_PROGRAM), arguments);
@@ -170,6 +170,43 @@ TEST_F(SecretsTest, TheProgramShowsThePasswordNowhere)
     EXPECT_NE(said.find("SARN_CAMERA_FPS is ignored: the live source 'http://***@"),
               std::string::npos)
         << said;
+    expectHidden("standard error", said);
+}
+
+// While a camera with a password in its URI is being reopened, its reason says the URI
+// without the password: on standard error, in /state and in /metrics.
+TEST_F(SecretsTest, ALostCamerasReasonHidesThePassword)
+{
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(dir.path()));
+    env.insert(QStringLiteral("SARN_CAMERA"), QString::fromStdString(failing.front()));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(QString::fromStdString(dir.path()));
+    program.start(QStringLiteral(OCULET_PROGRAM),
+                  {"--headless", "--http", QString::number(port), "--http-address", "127.0.0.1"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    HttpReply state;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            state = httpRequest("GET", base + "/state", {}, 2000);
+            return state.body.contains("\"camera\": \"lost\"");
+        },
+        30000))
+        << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(state.body.contains("***@127.0.0.1:1")) << state.body.toStdString();
+    expectHidden("/state", state.body.toStdString());
+    expectHidden("/metrics", httpRequest("GET", base + "/metrics").body.toStdString());
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(10000));
+    const std::string said = program.readAllStandardError().toStdString();
+    EXPECT_NE(said.find("oculet: camera lost: "), std::string::npos) << said;
     expectHidden("standard error", said);
 }
 

@@ -57,6 +57,14 @@ public:
     using GenericException::GenericException;
 };
 
+// Raised when the camera cannot be reached now, or was lost while grabbing: its device node
+// or file is missing or busy, its server does not answer, its stream broke or ended, no frame
+// came in time. Unlike the other errors, opening it again later may well succeed.
+class UnavailableException : public RuntimeException {
+public:
+    using RuntimeException::RuntimeException;
+};
+
 }  // namespace GenICam
 
 namespace GenApi {

@@ -24,6 +24,7 @@ let lastFetched = 0;      // number of the frame fetched last; 0 = none
 let lastFrame = 0;        // number of the frame drawn last; 0 = none
 let serverUp = false;
 let grabbing = null;      // from /state; null until known
+let lostReason = null;    // from /state: why the camera is lost, being reopened; null if not
 let failure = '';         // why the last frame could not be shown
 const drawTimes = [];     // when the frames of the last second were drawn
 const latencies = [];     // grab to drawn of those frames: { at, ms }
@@ -49,6 +50,9 @@ function setStatus() {
   } else if (failure) {
     state = 'error';
     text = failure;
+  } else if (lostReason !== null) {
+    state = 'lost';
+    text = `Camera lost: ${lostReason}. Reopening...`;
   } else if (grabbing === false) {
     state = 'stopped';
     text = 'The camera is stopped.' + (lastFrame ? ' Showing the last frame.' : '');
@@ -320,7 +324,8 @@ async function stateLoop() {
       const state = await response.json();
       serverUp = true;
       grabbing = state.grabbing;
-      $('camera').textContent = state.grabbing ? 'grabbing' : 'stopped';
+      lostReason = state.camera === 'lost' ? (state.reason || 'no reason given') : null;
+      $('camera').textContent = state.camera || (state.grabbing ? 'grabbing' : 'stopped');
       $('fps').textContent = state.grabbing && state.fps ? state.fps.toFixed(1) : '\u2013';
       // After a restart of the program its frame numbers begin again.
       if (state.frame < lastFrame || state.frame < lastFetched) {
@@ -331,6 +336,7 @@ async function stateLoop() {
       // Gone: what it said last about the camera no longer holds.
       serverUp = false;
       grabbing = null;
+      lostReason = null;
       $('camera').textContent = '\u2013';
       $('fps').textContent = '\u2013';
     }

@@ -139,11 +139,35 @@ TEST_F(MqttProgramTest, LateSubscriberFindsDiscoveryStateAndSnapshotThenTheLastW
     const QJsonObject device = config.value("device").toObject();
     EXPECT_EQ(device.value("identifiers").toArray().first().toString(), "oculet_yard-cam_1");
     EXPECT_EQ(device.value("name").toString(), kName);
+    // The entity takes the device's name, not "NAME NAME".
+    EXPECT_TRUE(config.value("name").isNull()) << discovery.payload.toStdString();
+    EXPECT_EQ(config.value("origin").toObject().value("name").toString(), "Oculet");
+
+    // The camera's connectivity and frame rate, read from the state, in the same device.
+    struct Sensor {
+        const char* topic;
+        const char* deviceClass;
+    };
+    for (const Sensor& sensor :
+         {Sensor{"homeassistant/binary_sensor/oculet_yard-cam_1_camera/config", "connectivity"},
+          Sensor{"homeassistant/sensor/oculet_yard-cam_1_fps/config", ""}}) {
+        SCOPED_TRACE(sensor.topic);
+        Watcher::Message m;
+        ASSERT_TRUE(late.waitFor(sensor.topic, &m, retained));
+        const QJsonObject entity = QJsonDocument::fromJson(m.payload).object();
+        EXPECT_EQ(entity.value("state_topic").toString().toStdString(), topic("state"));
+        EXPECT_EQ(entity.value("device_class").toString(), sensor.deviceClass);
+        EXPECT_EQ(entity.value("device").toObject().value("identifiers"),
+                  device.value("identifiers"));
+        EXPECT_TRUE(entity.value("value_template").toString().contains("value_json"));
+    }
 
     EXPECT_EQ(availability.payload, "online");
 
     const QJsonObject facts = QJsonDocument::fromJson(state.payload).object();
     EXPECT_EQ(facts.value("grabbing"), QJsonValue(true));
+    EXPECT_EQ(facts.value("camera").toString(), "grabbing");
+    EXPECT_FALSE(facts.contains("reason"));
     EXPECT_EQ(facts.value("width").toInt(), 320);
     EXPECT_EQ(facts.value("height").toInt(), 240);
     EXPECT_GT(facts.value("fps").toDouble(), 0);
