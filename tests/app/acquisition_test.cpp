@@ -6,6 +6,7 @@
 #include "tests/app/window_loop.h"
 #include "tests/support/console_capture.h"
 #include "tests/support/pipeline_run.h"
+#include "tests/support/sanitizer_heap.h"
 #include "tests/support/temp_dir.h"
 
 #include <sarn/emulator_control.h>
@@ -551,6 +552,12 @@ TEST_F(AcquisitionTest, WithReconnectTheStatusBarCountsDownAndStopEndsTheAttempt
 // capture device, and the camera stays lost with that reason.)
 TEST_F(AcquisitionTest, WithReconnectAV4l2NodeThatReturnsIsTriedAtOnce)
 {
+    // Opening a V4L2 source registers enough of GStreamer's names that GLib replaces its quark
+    // table's first block, which it never frees; that block was allocated by GLib's library
+    // constructor, but the sanitizer's fast unwinder stops inside GLib and shows only g_malloc,
+    // which no suppression can name without hiding every GLib allocation.
+    if (OCULET_UNDER_ASAN)
+        GTEST_SKIP() << "GLib's replaced quark block is reported as a leak under AddressSanitizer";
     const std::string node = dir.file("video0");
     const QByteArray previous = qgetenv("SARN_CAMERA");
     qputenv("SARN_CAMERA", QByteArray("v4l2:") + node.c_str());
