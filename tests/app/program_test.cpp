@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QThread>
 
@@ -429,6 +430,18 @@ TEST_F(ProgramTest, ReadOnlyFolderForAUserWhomPermissionsBind)
             ASSERT_TRUE(QFile::setPermissions(copy, readable)) << copy.toStdString();
         // Found before the build's run path, which nobody may not be able to enter.
         env.insert(QStringLiteral("LD_LIBRARY_PATH"), here.filePath(QStringLiteral("program/lib")));
+        // The sanitizer build's leak suppressions, read by the program as it ends, likewise:
+        // a copy nobody can read, or the sanitizer's complaint would be the program's last line.
+        QString leakOptions = env.value(QStringLiteral("LSAN_OPTIONS"));
+        const QRegularExpression suppressions(QStringLiteral("suppressions=([^:]+)"));
+        const QRegularExpressionMatch found = suppressions.match(leakOptions);
+        if (found.hasMatch()) {
+            const QString copy = here.filePath(QStringLiteral("program/lsan.supp"));
+            ASSERT_TRUE(QFile::copy(found.captured(1), copy)) << found.captured(1).toStdString();
+            ASSERT_TRUE(QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::ReadOther));
+            leakOptions.replace(found.capturedStart(1), found.capturedLength(1), copy);
+            env.insert(QStringLiteral("LSAN_OPTIONS"), leakOptions);
+        }
     }
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(runtime));
