@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -837,6 +838,19 @@ TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
         EXPECT_EQ(process.exitCode(), 2) << err;
         EXPECT_EQ(countOf(err, "\n"), 1) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+
+    // A port another program listens on: the one line that says so, and the hub does not run.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    {
+        QProcess process;
+        process.start(OCULET_HUB, {"--nats", urls, "--http", QString::number(taken.serverPort())});
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(process.readAllStandardError().toStdString(),
+                  "oculet-hub: cannot serve HTTP on 127.0.0.1 port " +
+                      std::to_string(taken.serverPort()) + ": Address already in use\n");
     }
 
     // No cluster there: the hub serves and retries, with one line however often it tries.
