@@ -68,6 +68,8 @@ struct Child {
     std::string out, err;
     void read()
     {
+        if (!process->isOpen())  // never started: nothing to read, and Qt would warn
+            return;
         out += process->readAllStandardOutput().toStdString();
         err += process->readAllStandardError().toStdString();
     }
@@ -135,6 +137,16 @@ protected:
                 }));
             }
         }
+    }
+    // What every board has printed, for a failure's message.
+    std::string boardsSaid()
+    {
+        std::string said;
+        for (size_t i = 0; i < boards.size(); ++i) {
+            boards[i].read();
+            said += "board " + std::to_string(i) + ":\n" + boards[i].err;
+        }
+        return said;
     }
     // Until every board's frames are on the cluster.
     bool boardsPublishing(const QString& urls)
@@ -270,7 +282,7 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     ASSERT_TRUE(cluster.start());
     const std::int64_t before = microsNow();
     startBoards(cluster.urls());
-    ASSERT_TRUE(boardsPublishing(cluster.urls()));
+    ASSERT_TRUE(boardsPublishing(cluster.urls())) << boardsSaid();
     const QByteArray fromPort = BlockingClient::fetch({});
     ASSERT_EQ(fromPort, coded);
     startHub(cluster.urls());
@@ -668,8 +680,8 @@ TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOfflin
     NatsCluster cluster(dir, 3);
     ASSERT_TRUE(cluster.start());
     startBoards(cluster.urls());
-    ASSERT_TRUE(boardsPublishing(cluster.urls()));
-    ASSERT_TRUE(streamHoldsEveryBoard(cluster.urls()));
+    ASSERT_TRUE(boardsPublishing(cluster.urls())) << boardsSaid();
+    ASSERT_TRUE(streamHoldsEveryBoard(cluster.urls())) << boardsSaid();
     for (Child& board : boards)
         board.kill();
     startHub(cluster.urls());
