@@ -199,8 +199,7 @@ void NatsPublisher::onStream(natsConnection*, natsSubscription*, natsMsg* msg, v
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
     const CallbackScope scope(publisher);
-    const unsigned tag =
-        QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)).toUInt();
+    const unsigned tag = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)).toUInt();
     natsMsg_Destroy(msg);
     if (tag != publisher->generation.load() || !scope.live() || publisher->ensureStream())
         return;
@@ -209,8 +208,8 @@ void NatsPublisher::onStream(natsConnection*, natsSubscription*, natsMsg* msg, v
     bool again = false;
     {
         std::unique_lock<std::mutex> lock(publisher->mutex);
-        again = !publisher->streamRetry.wait_for(
-            lock, std::chrono::milliseconds(kStreamRetryMs), [&] {
+        again =
+            !publisher->streamRetry.wait_for(lock, std::chrono::milliseconds(kStreamRetryMs), [&] {
                 return publisher->closing || !publisher->connected ||
                        publisher->generation.load() != tag;
             });

@@ -14,10 +14,9 @@ TEST(SecondsOption, TakesTheRangeWithItsEndsAndRefusesTheRest)
         double seconds;  // what is taken; 0: refused
     };
     const Case cases[] = {
-        {"0.1", 0.1},  {"60", 60},     {"2.5", 2.5}, {"1e1", 10}, {" 5 ", 5},
-        {"0.0999", 0}, {"60.0001", 0}, {"0", 0},     {"-1", 0},   {"nan", 0},
-        {"inf", 0},    {"-inf", 0},    {"", 0},      {"1,5", 0},  {"5s", 0},
-        {"0x10", 0},
+        {"0.1", 0.1},   {"60", 60}, {"2.5", 2.5}, {"1e1", 10}, {" 5 ", 5}, {"0.0999", 0},
+        {"60.0001", 0}, {"0", 0},   {"-1", 0},    {"nan", 0},  {"inf", 0}, {"-inf", 0},
+        {"", 0},        {"1,5", 0}, {"5s", 0},    {"0x10", 0},
     };
     for (const Case& c : cases) {
         double seconds = -7;
@@ -28,8 +27,8 @@ TEST(SecondsOption, TakesTheRangeWithItsEndsAndRefusesTheRest)
             EXPECT_TRUE(error.isEmpty()) << c.text << ": " << error.toStdString();
             EXPECT_EQ(seconds, c.seconds) << c.text;
         } else {
-            EXPECT_EQ(error, QStringLiteral("--every takes seconds from 0.1 to 60, not '%1'")
-                                 .arg(text))
+            EXPECT_EQ(error,
+                      QStringLiteral("--every takes seconds from 0.1 to 60, not '%1'").arg(text))
                 << c.text;
             EXPECT_EQ(seconds, -7) << c.text;
         }
