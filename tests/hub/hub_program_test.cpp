@@ -494,7 +494,11 @@ TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
     EXPECT_EQ(get("/cam/liar/state").status, 404);
     EXPECT_LE(values["oculet_hub_frame_bytes"], 8 << 20);
     EXPECT_GT(values["oculet_hub_frame_bytes"], 7 * large.size());
-    EXPECT_GE(values["oculet_hub_cameras_dropped_total"], names - 8 * 1024 * 1024 / large.size());
+    // Each name beyond those held made room by forgetting another, or, when the flood came
+    // faster than the hub's thread took it, had its frame turned away while it waited.
+    EXPECT_GE(values["oculet_hub_cameras_dropped_total"] +
+                  values["oculet_hub_frames_dropped_total{reason=\"memory\"}"],
+              names - 8 * 1024 * 1024 / large.size());
     EXPECT_LE(values["oculet_hub_cameras"], 8 * 1024 * 1024 / large.size() + 1);  // and "late"
     std::cout << "hub peak memory: " << peakMib(hub.process->processId()) << " MiB\n";
 }
