@@ -105,6 +105,9 @@ void MqttPacketGuard::accept()
         link->client = client;
         client->setParent(nullptr);  // the link owns it
         client->setReadBufferSize(kBufferBytes);
+        // Each side's bytes go on as they come: Nagle's wait on the relay's side of a large
+        // snapshot's last segment would otherwise add milliseconds at each of the two hops.
+        client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(client, &QTcpSocket::readyRead, this, [this, link] { fromClient(*link); });
         connect(client, &QTcpSocket::disconnected, this, [this, link] { close(*link); });
         connect(client, &QTcpSocket::bytesWritten, this, [this, link] {
@@ -153,6 +156,7 @@ void MqttPacketGuard::fromClient(Link& link)
         Link* l = &link;
         connect(link.broker, &QTcpSocket::connected, this, [this, l] {
             l->step = Link::Step::Relaying;
+            l->broker->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                 l->client->write(kSucceeded);
             l->broker->write(l->handshake);
             l->handshake.clear();
