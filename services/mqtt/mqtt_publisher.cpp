@@ -174,9 +174,18 @@ void MqttPublisher::restartIfEnded()
     if (!libraryThreadEnded.exchange(false))
         return;
     mosquitto_loop_stop(client, false);  // joins the thread, which has ended
-    QString error;
-    if (!startLoop(&error))
-        printLine(error);
+    // A thread that ended without connecting (a certificate that does not verify, a broker
+    // cut off before its CONNACK) is followed by the next one later each time, as the
+    // library's own retries would be.
+    restartDelayMs = connectedSinceRestart.exchange(false)
+                         ? 0
+                         : std::min(std::max(2 * restartDelayMs, int(kReconnectDelay) * 1000),
+                                    int(kReconnectDelayMax) * 1000);
+    QTimer::singleShot(restartDelayMs, this, [this] {
+        QString error;
+        if (!startLoop(&error))
+            printLine(error);
+    });
 }
 
 // The library waits forever when the host name does not resolve at its first connection (no
@@ -413,6 +422,7 @@ void MqttPublisher::connected(int rc)
                       ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
                       : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
     everConnected = true;
+    connectedSinceRestart = true;
     threadEndWatch.ended = &libraryThreadEnded;
     reportedRefusal = 0;
     snapshotMid = 0;  // what was on its way went with the old connection

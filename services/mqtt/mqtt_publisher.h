@@ -114,6 +114,8 @@ private:
     QTimer threadWatch;
     // Set when the library's thread ends by itself; the window's thread then starts another.
     std::atomic<bool> libraryThreadEnded{false};
+    std::atomic<bool> connectedSinceRestart{false};  // set by the library's thread
+    int restartDelayMs = 0;                          // before the next thread is started
     const std::thread::id windowThread = std::this_thread::get_id();
 
     // The slot, shared by the window's thread and the library's: its frame's picture is the
