@@ -68,8 +68,8 @@ Run publish(quint16 port, MqttPacketGuard* guard, int count, int size)
     mosquitto_publish_callback_set(client, [](mosquitto* m, void* s, int) {
         auto* st = static_cast<State*>(s);
         ++st->acked;
-        mosquitto_publish(m, nullptr, "bench/snapshot", st->payload.size(),
-                          st->payload.constData(), 1, true);
+        mosquitto_publish(m, nullptr, "bench/snapshot", st->payload.size(), st->payload.constData(),
+                          1, true);
     });
     Run run;
     mosquitto_connect_async(client, "127.0.0.1", port, 30);
@@ -111,7 +111,8 @@ int main(int argc, char** argv)
         else if (option == "--size" && i + 1 < argc)
             sizes.push_back(std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: oculet-bench-mqtt-relay [--messages N] [--size BYTES]...\n");
+            std::fprintf(stderr,
+                         "usage: oculet-bench-mqtt-relay [--messages N] [--size BYTES]...\n");
             return 2;
         }
     }

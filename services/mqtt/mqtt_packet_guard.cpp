@@ -29,8 +29,7 @@ void reset(QTcpSocket* socket)
 {
     const linger none{1, 0};
     if (socket->socketDescriptor() != -1)
-        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &none,
-                     sizeof none);
+        ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &none, sizeof none);
     socket->abort();
 }
 
@@ -157,7 +156,7 @@ void MqttPacketGuard::fromClient(Link& link)
         connect(link.broker, &QTcpSocket::connected, this, [this, l] {
             l->step = Link::Step::Relaying;
             l->broker->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                l->client->write(kSucceeded);
+            l->client->write(kSucceeded);
             l->broker->write(l->handshake);
             l->handshake.clear();
             fromClient(*l);

@@ -315,14 +315,15 @@ TEST_F(MqttProgramTest, TlsBrokerThatComesLateIsReachedAndAnUnknownAuthorityIsSa
 class HostileBroker : public QTcpServer {
 public:
     static constexpr qint64 kAnnounced = (256 << 20) - 1;  // the largest remaining length
-    static constexpr qint64 kPacket = 1 + 4 + kAnnounced;   // with its fixed header
+    static constexpr qint64 kPacket = 1 + 4 + kAnnounced;  // with its fixed header
 
     HostileBroker(quint16 port, const ScopedWorkDir* tlsDir = nullptr)
     {
         if (tlsDir) {
             tls = true;
-            certificate = QSslCertificate::fromPath(QString::fromStdString(tlsDir->file("broker.pem")))
-                              .value(0);
+            certificate =
+                QSslCertificate::fromPath(QString::fromStdString(tlsDir->file("broker.pem")))
+                    .value(0);
             QFile key(QString::fromStdString(tlsDir->file("broker.key")));
             key.open(QIODevice::ReadOnly);
             privateKey = QSslKey(&key, QSsl::Rsa);
@@ -455,7 +456,8 @@ TEST_F(MqttProgramTest, ABrokerSendingAHugePacketIsCutOffAndAnHonestOneIsPublish
         // "reached" when no CONNACK got past the relay, "is back" when one did (inside TLS).
         ASSERT_TRUE(readProgram(20000, [&] {
             const std::string since = err.substr(honestFrom);
-            return since.find("oculet: MQTT broker at " + c.url + " is back") != std::string::npos ||
+            return since.find("oculet: MQTT broker at " + c.url + " is back") !=
+                       std::string::npos ||
                    since.find("oculet: reached the MQTT broker at " + c.url) != std::string::npos;
         })) << err;
         {
