@@ -22,6 +22,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -599,6 +600,78 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
         return seen.value("checksum").toString().endsWith(want);
     })) << camera.transcript().toStdString();
     EXPECT_EQ(pageState(camera.last()), "live");
+}
+#endif
+
+#ifdef OCULET_CHROMIUM
+// A wall of more cameras than the screen holds (simulated boards, each the board's publisher):
+// the page lists them all but draws, and asks frames for, only the tiles on the screen; a
+// scroll and the filter by name reach any camera.
+TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScreen)
+{
+    const int kCameras = 300;
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startHub(cluster.urls());
+    Child simulated;
+    simulated.process->start(OCULET_FLEET_BOARDS,
+                             {"--nats", cluster.urls(), "--cameras", QString::number(kCameras),
+                              "--fps", "2", "--size", "160x120"});
+    ASSERT_TRUE(simulated.process->waitForStarted(10000));
+    boards.push_back(std::move(simulated));  // ended with the boards
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const QJsonArray list = cameras();
+            return list.size() == kCameras &&
+                   std::all_of(list.begin(), list.end(),
+                               [](const QJsonValue& camera) { return camera["online"].toBool(); });
+        },
+        30000))
+        << (boards.back().read(), boards.back().err);
+
+    const auto names = [](const QJsonObject& seen, const char* key) {
+        std::set<QString> out;
+        for (const QJsonValue& name : seen.value(key).toArray())
+            out.insert(name.toString());
+        return out;
+    };
+    // Every tile on the screen drawn, and frames asked for those only (none at all would be
+    // no proof).
+    const auto onlyOnScreen = [&](const QJsonObject& seen) {
+        const std::set<QString> visible = names(seen, "visible"), polled = names(seen, "polled");
+        return !polled.empty() && seen.value("visibleDrawn").toInt() == int(visible.size()) &&
+               std::includes(visible.begin(), visible.end(), polled.begin(), polled.end());
+    };
+    PageDriver fleet;
+    ASSERT_TRUE(fleet.open(base + "/"));
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return seen.value("status").toString() == "300 cameras, 300 online" &&
+               seen.value("tiles").toInt() == kCameras && onlyOnScreen(seen) &&
+               names(seen, "visible").count("sim-0000");
+    })) << fleet.transcript().toStdString();
+    const size_t screen = names(fleet.last(), "visible").size();
+    EXPECT_LT(screen, size_t(kCameras / 4)) << fleet.transcript().toStdString();
+    // Nothing below the screen was ever drawn.
+    EXPECT_EQ(fleet.last().value("tilesDrawn").toInt(), int(screen));
+
+    // The last camera, at the bottom of the wall: drawn, and the first no longer asked for.
+    fleet.run("window.scrollTo(0, document.body.scrollHeight)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0299") && !names(seen, "visible").count("sim-0000") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
+    EXPECT_LT(fleet.last().value("tilesDrawn").toInt(), kCameras / 2);
+
+    // Any camera by a part of its name.
+    fleet.run("{ const f = document.getElementById('filter'); f.value = '0150'; "
+              "f.dispatchEvent(new Event('input')); }");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible") == std::set<QString>{"sim-0150"} &&
+               names(seen, "polled") == std::set<QString>{"sim-0150"} &&
+               seen.value("visibleDrawn").toInt() == 1 &&
+               seen.value("status").toString() ==
+                   QString::fromUtf8("300 cameras, 300 online; 1 matching \u201c0150\u201d");
+    })) << fleet.transcript().toStdString();
 }
 #endif
 
