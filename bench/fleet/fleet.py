@@ -431,6 +431,23 @@ class Asker(threading.Thread):
             self.stopping.wait(0.05)
 
 
+def stream_sequence():
+    """The last sequence number of the stream OCULET_FRAMES, the highest a node says: every
+    frame the cluster took (it keeps the latest of each subject, numbering them all)."""
+    last = 0
+    for port in MONITOR_PORTS:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/jsz?streams=true",
+                                        timeout=5) as answer:
+                for account in json.loads(answer.read()).get("account_details", []):
+                    for stream in account.get("stream_detail", []):
+                        if stream.get("name") == "OCULET_FRAMES":
+                            last = max(last, stream["state"]["last_seq"])
+        except (OSError, ValueError, KeyError):
+            continue
+    return last
+
+
 def machine():
     """The processor's model, its cores and the memory, as /proc says them."""
     model = "unknown processor"
@@ -494,6 +511,7 @@ def at_scale(args, children, folder):
     handed_all = boards.frames(stop=True)
     time.sleep(2)
     received_all = [total(metrics(port), HUB_FRAMES) for _, port in hubs]
+    streamed = stream_sequence()
     asker.stopping.set()
     watch.stopping.set()
     tallies = [results.get(timeout=60) for _ in direct]
@@ -510,6 +528,8 @@ def at_scale(args, children, folder):
             ("frames handed to the publishers",
              f"{handed_all} from the start; {handed} in the {span:.1f} s measured "
              f"({handed / span:.0f}/s)"),
+            ("frames the cluster's stream took",
+             f"{streamed} of {handed_all}: {streamed / max(1, handed_all) * 100:.2f} %"),
             ("simulated boards' CPU", f"{boards_cpu / span * 100:.0f} % of a core"),
             ("NATS nodes' CPU", ", ".join(f"{c / span * 100:.0f} %" for c in nats_cpu) +
              " of a core")]
