@@ -52,6 +52,7 @@ function makeTile(name) {
     camera: null,   // its latest entry of /cameras
     lastFrame: 0,
     abort: null,    // ends the frame request under way
+    stay: 0,        // its stays on the screen so far
   };
   element.oculetTile = tile;
   element.hidden = !matches(name);
@@ -76,6 +77,7 @@ function hide(tile) {
   tile.canvas.width = tile.canvas.height = 0;
   tile.context = null;
   tile.lastFrame = 0;
+  delete tile.element.dataset.drawn;
 }
 
 // The canvas a frame of width x height is drawn into: no larger than the frame, nor than the
@@ -115,19 +117,22 @@ async function draw(tile, number, width, height, bytes) {
     tile.context.putImageData(picture, 0, 0);
   }
   tile.lastFrame = number;
-  tile.element.dataset.drawn = '';
+  tile.element.dataset.drawn = '';  // it shows a picture
   window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
 }
 
-// While the tile is on the screen (one loop per stay).
+// While the tile is on the screen: one loop per stay, so that a loop of an earlier stay that
+// is still asleep when the tile comes back ends rather than run beside the new one.
 async function frameLoop(tile) {
   const path = `cam/${encodeURIComponent(tile.name)}/frame.kwf2`;
-  while (shown.has(tile)) {
+  const stay = ++tile.stay;
+  const staying = () => shown.has(tile) && tile.stay === stay;
+  while (staying()) {
     const began = performance.now();
-    tile.abort = new AbortController();
+    const abort = tile.abort = new AbortController();
     try {
       const response = await fetch(`${path}?after=${tile.lastFrame}`,
-                                   { cache: 'no-store', signal: tile.abort.signal });
+                                   { cache: 'no-store', signal: abort.signal });
       if (response.status === 200) {
         const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
         const width = Number(response.headers.get('X-Frame-Width'));
@@ -139,11 +144,12 @@ async function frameLoop(tile) {
           await sleep(1000);
       }
     } catch (error) {
-      if (shown.has(tile))
+      if (staying())
         await sleep(1000);
     }
-    tile.abort = null;
-    if (shown.has(tile))
+    if (tile.abort === abort)
+      tile.abort = null;
+    if (staying())
       await sleep(tileGapMs() - (performance.now() - began));
   }
 }

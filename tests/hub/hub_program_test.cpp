@@ -635,11 +635,12 @@ TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScr
             out.insert(name.toString());
         return out;
     };
-    // Every tile on the screen drawn, and frames asked for those only (none at all would be
-    // no proof).
+    // Every tile on the screen shows a picture and none off it does, and frames are asked for
+    // those on it only (none asked at all would be no proof).
     const auto onlyOnScreen = [&](const QJsonObject& seen) {
         const std::set<QString> visible = names(seen, "visible"), polled = names(seen, "polled");
         return !polled.empty() && seen.value("visibleDrawn").toInt() == int(visible.size()) &&
+               seen.value("tilesDrawn").toInt() == int(visible.size()) &&
                std::includes(visible.begin(), visible.end(), polled.begin(), polled.end());
     };
     PageDriver fleet;
@@ -649,18 +650,21 @@ TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScr
                seen.value("tiles").toInt() == kCameras && onlyOnScreen(seen) &&
                names(seen, "visible").count("sim-0000");
     })) << fleet.transcript().toStdString();
-    const size_t screen = names(fleet.last(), "visible").size();
-    EXPECT_LT(screen, size_t(kCameras / 4)) << fleet.transcript().toStdString();
-    // Nothing below the screen was ever drawn.
-    EXPECT_EQ(fleet.last().value("tilesDrawn").toInt(), int(screen));
+    EXPECT_LT(names(fleet.last(), "visible").size(), size_t(kCameras / 4))
+        << fleet.transcript().toStdString();
 
-    // The last camera, at the bottom of the wall: drawn, and the first no longer asked for.
+    // The last camera, at the bottom of the wall: drawn, and the first no longer asked for;
+    // back at the top, the first drawn again.
     fleet.run("window.scrollTo(0, document.body.scrollHeight)");
     ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
         return names(seen, "visible").count("sim-0299") && !names(seen, "visible").count("sim-0000") &&
                onlyOnScreen(seen);
     })) << fleet.transcript().toStdString();
-    EXPECT_LT(fleet.last().value("tilesDrawn").toInt(), kCameras / 2);
+    fleet.run("window.scrollTo(0, 0)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0000") && !names(seen, "polled").count("sim-0299") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
 
     // Any camera by a part of its name.
     fleet.run("{ const f = document.getElementById('filter'); f.value = '0150'; "

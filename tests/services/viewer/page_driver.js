@@ -21,7 +21,7 @@
 // frame request that ended: the number it asked after and when the response's last byte was
 // in (milliseconds since the Unix epoch, by the page's clock).
 // On the fleet page each look also says which tiles are on the screen (visible: their names,
-// by their boxes against the window; visibleDrawn: how many of those have drawn a frame) and
+// by their boxes against the window; visibleDrawn: how many of those show a picture) and
 // of which cameras the page's frame requests ended within the last 1.5 s (polled: names, from
 // the browser's resource timing, whatever the page thinks it does).
 'use strict';
@@ -138,8 +138,9 @@ const probe = `(() => {
   fetches.splice(0, fetches.length - 1000);  // drained by --draws' log, kept short without it
   const onScreen = Array.from(document.querySelectorAll('.tile')).filter((tile) => {
     const box = tile.getBoundingClientRect();
-    return !tile.hidden && box.height > 0 && box.bottom > 0 && box.top < innerHeight &&
-           box.right > 0 && box.left < innerWidth;
+    // Edges included, as an IntersectionObserver has them.
+    return !tile.hidden && box.height > 0 && box.bottom >= 0 && box.top <= innerHeight &&
+           box.right >= 0 && box.left <= innerWidth;
   });
   return JSON.stringify({
     state: document.body.dataset.state,
