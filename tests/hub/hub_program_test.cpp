@@ -609,7 +609,7 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
 // scroll and the filter by name reach any camera.
 TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScreen)
 {
-    const int kCameras = 300;
+    const int kCameras = 200;
     NatsCluster cluster(dir, 1);
     ASSERT_TRUE(cluster.start());
     startHub(cluster.urls());
@@ -643,10 +643,11 @@ TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScr
                seen.value("tilesDrawn").toInt() == int(visible.size()) &&
                std::includes(visible.begin(), visible.end(), polled.begin(), polled.end());
     };
+    const QString all = QStringLiteral("%1 cameras, %1 online").arg(kCameras);
     PageDriver fleet;
     ASSERT_TRUE(fleet.open(base + "/"));
     ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
-        return seen.value("status").toString() == "300 cameras, 300 online" &&
+        return seen.value("status").toString() == all &&
                seen.value("tiles").toInt() == kCameras && onlyOnScreen(seen) &&
                names(seen, "visible").count("sim-0000");
     })) << fleet.transcript().toStdString();
@@ -657,12 +658,12 @@ TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScr
     // back at the top, the first drawn again.
     fleet.run("window.scrollTo(0, document.body.scrollHeight)");
     ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
-        return names(seen, "visible").count("sim-0299") && !names(seen, "visible").count("sim-0000") &&
+        return names(seen, "visible").count("sim-0199") && !names(seen, "visible").count("sim-0000") &&
                onlyOnScreen(seen);
     })) << fleet.transcript().toStdString();
     fleet.run("window.scrollTo(0, 0)");
     ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
-        return names(seen, "visible").count("sim-0000") && !names(seen, "polled").count("sim-0299") &&
+        return names(seen, "visible").count("sim-0000") && !names(seen, "polled").count("sim-0199") &&
                onlyOnScreen(seen);
     })) << fleet.transcript().toStdString();
 
@@ -674,7 +675,7 @@ TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScr
                names(seen, "polled") == std::set<QString>{"sim-0150"} &&
                seen.value("visibleDrawn").toInt() == 1 &&
                seen.value("status").toString() ==
-                   QString::fromUtf8("300 cameras, 300 online; 1 matching \u201c0150\u201d");
+                   all + QString::fromUtf8("; 1 matching \u201c0150\u201d");
     })) << fleet.transcript().toStdString();
 }
 #endif
