@@ -22,6 +22,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -599,6 +600,83 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
         return seen.value("checksum").toString().endsWith(want);
     })) << camera.transcript().toStdString();
     EXPECT_EQ(pageState(camera.last()), "live");
+}
+#endif
+
+#ifdef OCULET_CHROMIUM
+// A wall of more cameras than the screen holds (simulated boards, each the board's publisher):
+// the page lists them all but draws, and asks frames for, only the tiles on the screen; a
+// scroll and the filter by name reach any camera.
+TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScreen)
+{
+    const int kCameras = 200;
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startHub(cluster.urls());
+    Child simulated;
+    simulated.process->start(OCULET_FLEET_BOARDS,
+                             {"--nats", cluster.urls(), "--cameras", QString::number(kCameras),
+                              "--fps", "2", "--size", "160x120"});
+    ASSERT_TRUE(simulated.process->waitForStarted(10000));
+    boards.push_back(std::move(simulated));  // ended with the boards
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const QJsonArray list = cameras();
+            return list.size() == kCameras &&
+                   std::all_of(list.begin(), list.end(),
+                               [](const QJsonValue& camera) { return camera["online"].toBool(); });
+        },
+        30000))
+        << (boards.back().read(), boards.back().err);
+
+    const auto names = [](const QJsonObject& seen, const char* key) {
+        std::set<QString> out;
+        for (const QJsonValue& name : seen.value(key).toArray())
+            out.insert(name.toString());
+        return out;
+    };
+    // Every tile on the screen shows a picture and none off it does, and frames are asked for
+    // those on it only (none asked at all would be no proof).
+    const auto onlyOnScreen = [&](const QJsonObject& seen) {
+        const std::set<QString> visible = names(seen, "visible"), polled = names(seen, "polled");
+        return !polled.empty() && seen.value("visibleDrawn").toInt() == int(visible.size()) &&
+               seen.value("tilesDrawn").toInt() == int(visible.size()) &&
+               std::includes(visible.begin(), visible.end(), polled.begin(), polled.end());
+    };
+    const QString all = QStringLiteral("%1 cameras, %1 online").arg(kCameras);
+    PageDriver fleet;
+    ASSERT_TRUE(fleet.open(base + "/"));
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return seen.value("status").toString() == all &&
+               seen.value("tiles").toInt() == kCameras && onlyOnScreen(seen) &&
+               names(seen, "visible").count("sim-0000");
+    })) << fleet.transcript().toStdString();
+    EXPECT_LT(names(fleet.last(), "visible").size(), size_t(kCameras / 4))
+        << fleet.transcript().toStdString();
+
+    // The last camera, at the bottom of the wall: drawn, and the first no longer asked for;
+    // back at the top, the first drawn again.
+    fleet.run("window.scrollTo(0, document.body.scrollHeight)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0199") && !names(seen, "visible").count("sim-0000") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
+    fleet.run("window.scrollTo(0, 0)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0000") && !names(seen, "polled").count("sim-0199") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
+
+    // Any camera by a part of its name.
+    fleet.run("{ const f = document.getElementById('filter'); f.value = '0150'; "
+              "f.dispatchEvent(new Event('input')); }");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible") == std::set<QString>{"sim-0150"} &&
+               names(seen, "polled") == std::set<QString>{"sim-0150"} &&
+               seen.value("visibleDrawn").toInt() == 1 &&
+               seen.value("status").toString() ==
+                   all + QString::fromUtf8("; 1 matching \u201c0150\u201d");
+    })) << fleet.transcript().toStdString();
 }
 #endif
 
