@@ -2,7 +2,8 @@
 // The fleet page: every camera of /cameras (asked once a second) as a tile with its live
 // picture, decoded here by the program's own decoder, its name, size, frame rate and the age
 // of its last frame; a camera that went quiet is marked offline. A click opens the camera's
-// own page. Each tile asks for the frame after the one it has (cam/NAME/frame.kwf2?after=N),
+// own page. Each tile asks for the frame after the one it has (cam/NAME/frame.kwf2?after=TAG,
+// the frame's ETag: its board's run and number, so that any hub gives a newer one),
 // one request at a time, and the tiles together draw at most kFramesPerSecond frames a
 // second, so a wall of many cameras costs the hub and the browser a bounded rate.
 
@@ -27,7 +28,7 @@ function makeTile(name) {
     canvas: element.querySelector('canvas'),
     facts: element.querySelector('.facts'),
     description: element.querySelector('.description'),
-    lastFrame: 0,
+    lastTag: '0',  // the ETag of the frame drawn last, without its quotes; '0': none
   };
   tile.context = tile.canvas.getContext('2d', { alpha: false });
   $('grid').appendChild(element);
@@ -46,7 +47,7 @@ function canvasSize(tile, width, height) {
   return [Math.max(1, Math.round(width * scale)), Math.max(1, Math.round(height * scale))];
 }
 
-async function draw(tile, number, width, height, bytes) {
+async function draw(tile, tag, width, height, bytes) {
   const result = decoder.decode(bytes, width, height, true);
   if (result.code !== 0)
     return;
@@ -65,7 +66,7 @@ async function draw(tile, number, width, height, bytes) {
     tile.context.drawImage(scaled, 0, 0);
     scaled.close();
   }
-  tile.lastFrame = number;
+  tile.lastTag = tag;
   tile.element.dataset.drawn = '';
   window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
 }
@@ -75,12 +76,13 @@ async function frameLoop(tile) {
   for (;;) {
     const began = performance.now();
     try {
-      const response = await fetch(`${path}?after=${tile.lastFrame}`, { cache: 'no-store' });
+      const response = await fetch(`${path}?after=${encodeURIComponent(tile.lastTag)}`,
+                                   { cache: 'no-store' });
       if (response.status === 200) {
-        const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
+        const tag = (response.headers.get('ETag') || '').replace(/^W\//, '').replace(/"/g, '');
         const width = Number(response.headers.get('X-Frame-Width'));
         const height = Number(response.headers.get('X-Frame-Height'));
-        await draw(tile, number, width, height, new Uint8Array(await response.arrayBuffer()));
+        await draw(tile, tag, width, height, new Uint8Array(await response.arrayBuffer()));
       } else {
         await response.arrayBuffer().catch(() => null);
         if (response.status !== 304)
@@ -114,9 +116,6 @@ function show(camera) {
   const said = lost ? `camera lost: ${camera.reason || ''}` : camera.description || '';
   tile.description.textContent = said;
   tile.description.title = said;
-  // After a restart of its board a camera's frame numbers begin again.
-  if (camera.frame < tile.lastFrame)
-    tile.lastFrame = 0;
 }
 
 async function camerasLoop() {

@@ -258,10 +258,8 @@ protected:
     QString base;
 };
 
-std::uint64_t tagNumber(const HttpReply& reply)
-{
-    return reply.header("etag").replace('"', "").toULongLong();
-}
+// The frame's tag without its quotes: RUN.N, its board's run and its number.
+QByteArray frameTag(const HttpReply& reply) { return reply.header("etag").replace('"', ""); }
 
 TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoardAreIgnored)
 {
@@ -285,6 +283,7 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         EXPECT_TRUE(first[i]["online"].toBool());
     }
 
+    std::set<QByteArray> runs;  // one per board process
     for (const QString& name : kNames) {
         const HttpReply frame = get("/cam/" + name + "/frame.kwf2");
         ASSERT_EQ(frame.status, 200) << name.toStdString();
@@ -294,12 +293,19 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         const long long captured = frame.header("x-frame-captured").toLongLong();
         EXPECT_GE(captured, before);
         EXPECT_LE(captured, microsNow());
+        // Named by the board's run, 16 hex digits, and its number.
+        const QByteArray run = frame.header("x-frame-run");
+        EXPECT_EQ(run.size(), 16) << run.toStdString();
+        runs.insert(run);
+        EXPECT_TRUE(frameTag(frame).startsWith(run + '.')) << frameTag(frame).toStdString();
         // The next one, waited for.
         const HttpReply next =
-            get("/cam/" + name + "/frame.kwf2?after=" + QString::number(tagNumber(frame)));
+            get("/cam/" + name + "/frame.kwf2?after=" + QString::fromLatin1(frameTag(frame)));
         ASSERT_EQ(next.status, 200);
-        EXPECT_NE(tagNumber(next), tagNumber(frame));
+        EXPECT_EQ(next.header("x-frame-run"), run);
+        EXPECT_GT(frameTag(next).mid(17).toULongLong(), frameTag(frame).mid(17).toULongLong());
     }
+    EXPECT_EQ(runs.size(), kNames.size());
 
     // The snapshot is the board's reconstruction, decoded by the hub.
     const QImage snapshot = QImage::fromData(get("/cam/cam-1/snapshot.png").body, "PNG")
