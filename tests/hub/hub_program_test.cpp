@@ -359,11 +359,12 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(get("/cam/cam-0/").body.contains("page.js"));
     EXPECT_EQ(get("/cam/cam-0/decoder.wasm").body, get("/decoder.wasm").body);
 
-    // Subjects that name no board, or frames without a board's headers, are nobody's; a
-    // well-formed one from a new board is shown.
+    // Subjects that name no board, or frames without a board's headers (or with a run that is
+    // none), are nobody's; a well-formed one from a new board is shown, and one from a board
+    // that sends no run keeps its number alone as its tag.
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
-    const auto publish = [&](const char* subject, bool headers) {
+    const auto publish = [&](const char* subject, bool headers, const char* run = nullptr) {
         natsMsg* msg = nullptr;
         natsMsg_Create(&msg, subject, nullptr, coded.constData(), coded.size());
         if (headers)
@@ -373,12 +374,15 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
                   {"Oculet-Height", "120"},
                   {"Oculet-Captured", std::to_string(microsNow())}})
                 natsMsgHeader_Set(msg, key, value.c_str());
+        if (run)
+            natsMsgHeader_Set(msg, "Oculet-Run", run);
         natsConnection_PublishMsg(nc, msg);
         natsMsg_Destroy(msg);
     };
     publish("oculet.frames.a.b", true);
     publish("oculet.frames.cam-x", false);
     publish("oculet.state.bad$", false);
+    publish("oculet.frames.cam-y", true, "not-a-run");
     publish("oculet.frames.cam-9", true);
     natsConnection_Flush(nc);
     natsConnection_Destroy(nc);
@@ -388,7 +392,9 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         return now.size() == 4;
     }));
     EXPECT_EQ(now.last()["name"].toString(), "cam-9");
-    EXPECT_EQ(get("/cam/cam-9/frame.kwf2").body, coded);
+    const HttpReply runless = get("/cam/cam-9/frame.kwf2");
+    EXPECT_EQ(runless.body, coded);
+    EXPECT_EQ(runless.header("etag"), "\"7\"");
     // Its frames come but no state yet: its page is told it grabs, as the fleet page is.
     EXPECT_TRUE(QJsonDocument::fromJson(get("/cam/cam-9/state").body)["grabbing"].toBool());
     EXPECT_EQ(get("/cam/cam-x/state").status, 404);
