@@ -98,9 +98,11 @@ void FleetSubscriber::connectionUp()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // The live frames wait for the stored ones, kStoredWaitMs at the most, so that the
-        // cameras show at once, not the first whose live frame came before the rest.
-        holding = true;
+        // A hub that knows no camera yet has its live frames wait for the stored ones,
+        // kStoredWaitMs at the most, so that the cameras show at once, not the first whose
+        // live frame came before the rest. One that knows them already shows each new frame
+        // as it comes: after the loss of a server, the stream may take that second to answer.
+        holding = heard.empty();
         linkChanged(true);
     }
     QMetaObject::invokeMethod(
