@@ -240,8 +240,7 @@ int HttpServer::serveFrame(const Exchange& x)
     std::unique_lock<std::mutex> lock(mutex);
     // Woken by a frame that is still not newer (a hub that has not yet had the frame the
     // client got from another), it waits on until its deadline.
-    if (after && nothingNew() && !stopping &&
-        (!request->polled || Clock::now() < request->due)) {
+    if (after && nothingNew() && !stopping && (!request->polled || Clock::now() < request->due)) {
         lock.unlock();
         if (!request->polled) {
             request->polled = true;
