@@ -7,7 +7,8 @@
 // draws only while it is on the screen (an IntersectionObserver), so the hub and the browser
 // pay for what is seen, and a filter by name narrows the wall to the cameras wanted (kept in
 // the address, #name=TEXT). Each tile on the screen asks for the frame after the one it has
-// (cam/NAME/frame.kwf2?after=N), one request at a time, at most kTileFramesPerSecond frames a
+// (cam/NAME/frame.kwf2?after=TAG, the frame's ETag: its board's run and number, so that any
+// hub gives a newer one), one request at a time, at most kTileFramesPerSecond frames a
 // second, and the tiles on the screen together at most kFramesPerSecond. A tile that leaves the
 // screen ends its request and lets its picture go; back on it, it asks for the latest frame.
 
@@ -50,7 +51,7 @@ function makeTile(name) {
     facts: element.querySelector('.facts'),
     description: element.querySelector('.description'),
     camera: null,   // its latest entry of /cameras
-    lastFrame: 0,
+    lastTag: '0',   // the ETag of the frame drawn last, without its quotes; '0': none
     abort: null,    // ends the frame request under way
     stay: 0,        // its stays on the screen so far
   };
@@ -76,7 +77,7 @@ function hide(tile) {
     tile.abort.abort();
   tile.canvas.width = tile.canvas.height = 0;
   tile.context = null;
-  tile.lastFrame = 0;
+  tile.lastTag = '0';
   delete tile.element.dataset.drawn;
 }
 
@@ -90,7 +91,7 @@ function canvasSize(tile, width, height) {
   return [Math.max(1, Math.round(width * scale)), Math.max(1, Math.round(height * scale))];
 }
 
-async function draw(tile, number, width, height, bytes) {
+async function draw(tile, tag, width, height, bytes) {
   const result = decoder.decode(bytes, width, height, true);
   if (result.code !== 0 || !shown.has(tile))
     return;
@@ -116,7 +117,7 @@ async function draw(tile, number, width, height, bytes) {
   } else {
     tile.context.putImageData(picture, 0, 0);
   }
-  tile.lastFrame = number;
+  tile.lastTag = tag;
   tile.element.dataset.drawn = '';  // it shows a picture
   window.oculetFramesDrawn = (window.oculetFramesDrawn || 0) + 1;  // read by tests
 }
@@ -131,13 +132,13 @@ async function frameLoop(tile) {
     const began = performance.now();
     const abort = tile.abort = new AbortController();
     try {
-      const response = await fetch(`${path}?after=${tile.lastFrame}`,
+      const response = await fetch(`${path}?after=${encodeURIComponent(tile.lastTag)}`,
                                    { cache: 'no-store', signal: abort.signal });
       if (response.status === 200) {
-        const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
+        const tag = (response.headers.get('ETag') || '').replace(/^W\//, '').replace(/"/g, '');
         const width = Number(response.headers.get('X-Frame-Width'));
         const height = Number(response.headers.get('X-Frame-Height'));
-        await draw(tile, number, width, height, new Uint8Array(await response.arrayBuffer()));
+        await draw(tile, tag, width, height, new Uint8Array(await response.arrayBuffer()));
       } else {
         await response.arrayBuffer().catch(() => null);
         if (response.status !== 304)
@@ -192,9 +193,6 @@ function show(cameras) {
       tile = makeTile(camera.name);
       added = true;
     }
-    // After a restart of its board a camera's frame numbers begin again.
-    if (camera.frame < tile.lastFrame)
-      tile.lastFrame = 0;
     tile.camera = camera;
     if (shown.has(tile))
       render(tile);

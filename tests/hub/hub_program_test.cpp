@@ -259,10 +259,8 @@ protected:
     QString base;
 };
 
-std::uint64_t tagNumber(const HttpReply& reply)
-{
-    return reply.header("etag").replace('"', "").toULongLong();
-}
+// The frame's tag without its quotes: RUN.N, its board's run and its number.
+QByteArray frameTag(const HttpReply& reply) { return reply.header("etag").replace('"', ""); }
 
 TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoardAreIgnored)
 {
@@ -286,6 +284,7 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         EXPECT_TRUE(first[i]["online"].toBool());
     }
 
+    std::set<QByteArray> runs;  // one per board process
     for (const QString& name : kNames) {
         const HttpReply frame = get("/cam/" + name + "/frame.kwf2");
         ASSERT_EQ(frame.status, 200) << name.toStdString();
@@ -295,12 +294,19 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         const long long captured = frame.header("x-frame-captured").toLongLong();
         EXPECT_GE(captured, before);
         EXPECT_LE(captured, microsNow());
+        // Named by the board's run, 16 hex digits, and its number.
+        const QByteArray run = frame.header("x-frame-run");
+        EXPECT_EQ(run.size(), 16) << run.toStdString();
+        runs.insert(run);
+        EXPECT_TRUE(frameTag(frame).startsWith(run + '.')) << frameTag(frame).toStdString();
         // The next one, waited for.
         const HttpReply next =
-            get("/cam/" + name + "/frame.kwf2?after=" + QString::number(tagNumber(frame)));
+            get("/cam/" + name + "/frame.kwf2?after=" + QString::fromLatin1(frameTag(frame)));
         ASSERT_EQ(next.status, 200);
-        EXPECT_NE(tagNumber(next), tagNumber(frame));
+        EXPECT_EQ(next.header("x-frame-run"), run);
+        EXPECT_GT(frameTag(next).mid(17).toULongLong(), frameTag(frame).mid(17).toULongLong());
     }
+    EXPECT_EQ(runs.size(), kNames.size());
 
     // The snapshot is the board's reconstruction, decoded by the hub.
     const QImage snapshot = QImage::fromData(get("/cam/cam-1/snapshot.png").body, "PNG")
@@ -354,11 +360,12 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(get("/cam/cam-0/").body.contains("page.js"));
     EXPECT_EQ(get("/cam/cam-0/decoder.wasm").body, get("/decoder.wasm").body);
 
-    // Subjects that name no board, or frames without a board's headers, are nobody's; a
-    // well-formed one from a new board is shown.
+    // Subjects that name no board, or frames without a board's headers (or with a run that is
+    // none), are nobody's; a well-formed one from a new board is shown, and one from a board
+    // that sends no run keeps its number alone as its tag.
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
-    const auto publish = [&](const char* subject, bool headers) {
+    const auto publish = [&](const char* subject, bool headers, const char* run = nullptr) {
         natsMsg* msg = nullptr;
         natsMsg_Create(&msg, subject, nullptr, coded.constData(), coded.size());
         if (headers)
@@ -368,12 +375,15 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
                   {"Oculet-Height", "120"},
                   {"Oculet-Captured", std::to_string(microsNow())}})
                 natsMsgHeader_Set(msg, key, value.c_str());
+        if (run)
+            natsMsgHeader_Set(msg, "Oculet-Run", run);
         natsConnection_PublishMsg(nc, msg);
         natsMsg_Destroy(msg);
     };
     publish("oculet.frames.a.b", true);
     publish("oculet.frames.cam-x", false);
     publish("oculet.state.bad$", false);
+    publish("oculet.frames.cam-y", true, "not-a-run");
     publish("oculet.frames.cam-9", true);
     natsConnection_Flush(nc);
     natsConnection_Destroy(nc);
@@ -383,7 +393,9 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         return now.size() == 4;
     }));
     EXPECT_EQ(now.last()["name"].toString(), "cam-9");
-    EXPECT_EQ(get("/cam/cam-9/frame.kwf2").body, coded);
+    const HttpReply runless = get("/cam/cam-9/frame.kwf2");
+    EXPECT_EQ(runless.body, coded);
+    EXPECT_EQ(runless.header("etag"), "\"7\"");
     // Its frames come but no state yet: its page is told it grabs, as the fleet page is.
     EXPECT_TRUE(QJsonDocument::fromJson(get("/cam/cam-9/state").body)["grabbing"].toBool());
     EXPECT_EQ(get("/cam/cam-x/state").status, 404);
