@@ -34,8 +34,8 @@ std::int64_t epochMicros()
 
 const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
 
-// A frame's tag is its run's and number's (frame_run.h); a snapshot's its number's.
-QByteArray entityTag(std::uint64_t number, std::uint64_t run = 0)
+// A frame's tag, and its snapshots', is its run's and number's (frame_run.h).
+QByteArray entityTag(std::uint64_t number, std::uint64_t run)
 {
     return '"' + FrameTag::text(run, number) + '"';
 }
@@ -290,7 +290,7 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
         *encoded = encoding.latest();  // made for it while it waited, whatever frame came since
         return EncodingStep::Got;
     }
-    switch (encoding.ask(shot.frame.number, encoded)) {
+    switch (encoding.ask(shot.frame.number, shot.frame.run, encoded)) {
     case SharedEncoding::Step::Ready:
         return EncodingStep::Got;
     case SharedEncoding::Step::Encode: {
@@ -318,7 +318,7 @@ HttpServer::EncodingStep HttpServer::encodingFor(SharedEncoding& encoding,
                 shot.frame.reconstruction.isNull()
                     ? decodedPicture(shot.frame.compressed, shot.frame.width, shot.frame.height)
                     : shot.frame.reconstruction,
-                shot.frame.number, &waiters);
+                shot.frame.number, shot.frame.run, &waiters);
             ++made;
             if (decoding > 0) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -361,17 +361,17 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
     std::unique_lock<std::mutex> lock(mutex);
     const Latest shot = channel.latest;
     lock.unlock();
-    const std::uint64_t number = shot.frame.number;
-    if (number == 0)
+    if (shot.frame.number == 0)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     // A client that has the newest picture is told so before anything is encoded for it.
+    const QByteArray newest = entityTag(shot.frame.number, shot.frame.run);
     if (!request->waitedForEncoding &&
         tagListed(
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
-            entityTag(number))) {
+            newest)) {
         MHD_Response* response = fixedResponse(nullptr, 0);
         if (response)
-            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, entityTag(number).constData());
+            MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, newest.constData());
         return send(connection, MHD_HTTP_NOT_MODIFIED, response, nullptr, x.route.cache);
     }
 
@@ -402,7 +402,7 @@ int HttpServer::serveSnapshot(const Exchange& x, SharedEncoding& encoding,
     MHD_Response* response = sharedResponse(encoded.bytes);
     if (response) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG,
-                                entityTag(encoded.number).constData());
+                                entityTag(encoded.number, encoded.run).constData());
         const QByteArray captured = capturedOf(channel, encoded.number);
         if (!captured.isEmpty())
             MHD_add_response_header(response, kCapturedHeader, captured.constData());

@@ -4,6 +4,7 @@
 
 #include "hub/fleet_site.h"
 #include "tests/services/viewer/http_server_fixture.h"
+#include "tests/services/viewer/stream_client.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -236,6 +237,37 @@ TEST_F(FleetSiteTest, ALongPollWokenByAnOlderFrameWaitsForANewerOne)
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.header("ETag"), "\"0123456789abcdef.43\"");
     EXPECT_EQ(reply.body, c.compressed);
+}
+
+// A board that restarted counts its frames again: its snapshots and its stream follow the new
+// run, even where a number comes back that the old run had, or a lower one.
+TEST_F(FleetSiteTest, SnapshotsAndTheStreamFollowABoardThatRestarted)
+{
+    const Frame a = makeFrame(48, 32, 8), b = makeFrame(48, 32, 9), c = makeFrame(48, 32, 10);
+    const std::uint64_t first = 0x1111111111111111, second = 0x2222222222222222;
+    const std::int64_t grabbed = microsNow();
+    ASSERT_TRUE(publishCamera("dock", a, 3, grabbed, false, first));
+    const HttpReply before = get("/cam/dock/snapshot.png");
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.header("ETag"), "\"1111111111111111.3\"");
+
+    ASSERT_TRUE(publishCamera("dock", b, 3, grabbed + 1000, false, second));
+    const HttpReply after =
+        get("/cam/dock/snapshot.png", {{"If-None-Match", before.header("ETag")}});
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(after.header("ETag"), "\"2222222222222222.3\"");
+    EXPECT_EQ(QImage::fromData(after.body, "PNG").convertToFormat(QImage::Format_RGB888),
+              b.picture);
+
+    StreamClient stream(fleet->server().port(), 0, "/cam/dock/stream.mjpg");
+    ASSERT_EQ(stream.read(10000, 1).size(), 1u);
+    EXPECT_EQ(stream.parts[0].frame, 3u);
+    // Restarted again, at frame 1: below what the stream sent last, and still the newest.
+    ASSERT_TRUE(publishCamera("dock", c, 1, grabbed + 2000, false, first + 1));
+    ASSERT_EQ(stream.read(10000, 2).size(), 2u) << "the stream waits for the old run's numbers";
+    EXPECT_EQ(stream.parts[1].frame, 1u);
+    EXPECT_GT(psnr(QImage::fromData(stream.parts[1].jpeg, "JPEG"), c.picture),
+              psnr(QImage::fromData(stream.parts[1].jpeg, "JPEG"), b.picture));
 }
 
 // A newcomer beyond the cap takes the place of the camera heard from longest ago.
