@@ -6,10 +6,10 @@ SharedEncoding::SharedEncoding(Encoder encoder, size_t maxWaiting)
     : encoder_(std::move(encoder)), maxWaiting_(maxWaiting)
 {}
 
-SharedEncoding::Step SharedEncoding::ask(std::uint64_t number, Encoded* out)
+SharedEncoding::Step SharedEncoding::ask(std::uint64_t number, std::uint64_t run, Encoded* out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (latest_.number == number && number != 0) {
+    if (latest_.number == number && latest_.run == run && number != 0) {
         *out = latest_;
         return Step::Ready;
     }
@@ -24,11 +24,12 @@ SharedEncoding::Step SharedEncoding::ask(std::uint64_t number, Encoded* out)
 }
 
 SharedEncoding::Encoded SharedEncoding::make(const QImage& picture, std::uint64_t number,
-                                             std::vector<void*>* waiters)
+                                             std::uint64_t run, std::vector<void*>* waiters)
 {
     Encoded made;
     made.bytes = encoder_(picture);
     made.number = number;
+    made.run = run;
     std::lock_guard<std::mutex> lock(mutex_);
     latest_ = made;
     encoding_ = false;

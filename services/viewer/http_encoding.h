@@ -26,6 +26,7 @@ public:
     struct Encoded {
         QByteArray bytes;          // shared by every client; empty: the encoder failed
         std::uint64_t number = 0;  // the frame it is of; 0: none yet
+        std::uint64_t run = 0;     // and that frame's run (frame_run.h): numbers begin again
     };
     enum class Step {
         Ready,   // the encoding of the frame is there: *out
@@ -33,11 +34,12 @@ public:
         Wait,    // another request is making one: suspend, then wait()
         Full,    // maxWaiting wait already
     };
-    // What a request for the encoding of frame `number` does next. Thread-safe.
-    Step ask(std::uint64_t number, Encoded* out);
-    // After Encode: encodes picture (frame `number`) outside any lock, keeps the result and
+    // What a request for the encoding of frame `number` of `run` does next. Thread-safe.
+    Step ask(std::uint64_t number, std::uint64_t run, Encoded* out);
+    // After Encode: encodes picture (that frame) outside any lock, keeps the result and
     // returns it; *waiters gets those to resume, who take it with latest().
-    Encoded make(const QImage& picture, std::uint64_t number, std::vector<void*>* waiters);
+    Encoded make(const QImage& picture, std::uint64_t number, std::uint64_t run,
+                 std::vector<void*>* waiters);
     // After Encode, when the caller's client has gone: nothing is made; *waiters gets those
     // to resume, who ask again.
     void abandon(std::vector<void*>* waiters);

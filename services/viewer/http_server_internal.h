@@ -43,6 +43,7 @@ struct HttpServer::Stream : Waiter {
     Channel* channel = nullptr;
     std::shared_ptr<Channel> held;  // a site's channel, kept while the stream lasts
     std::uint64_t sent = 0;         // the frame of the part begun last; 0: none yet
+    std::uint64_t sentRun = 0;      // and its run (frame_run.h)
     QByteArray head, picture;
     size_t offset = 0;  // bytes of the part given to the library
     bool gone = false;  // its client left while it waited for a frame

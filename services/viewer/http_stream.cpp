@@ -73,7 +73,8 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         if (stopping || channel.evicted)
             return MHD_CONTENT_READER_END_OF_STREAM;
         const auto nothingNew = [&] {
-            return channel.latest.frame.number == stream->sent && !stream->repeat;
+            return channel.latest.frame.number == stream->sent &&
+                   channel.latest.frame.run == stream->sentRun && !stream->repeat;
         };
         if (!stream->waitedForEncoding && nothingNew()) {
             lock.unlock();
@@ -103,14 +104,20 @@ ssize_t HttpServer::readStream(Stream* stream, char* buffer, size_t max)
         case EncodingStep::Busy:
             // This frame is skipped: the stream waits for the next.
             stream->sent = shot.frame.number;
+            stream->sentRun = shot.frame.run;
             return 0;
         }
         if (encoded.bytes.isEmpty() && encoded.number != 0)
             return MHD_CONTENT_READER_END_WITH_ERROR;  // the encoder failed, and said why
-        if (encoded.number < stream->sent || (encoded.number == stream->sent && !stream->repeat))
-            return 0;  // an older frame's, made for another: asked again on the next call
+        // An older frame's, made for another: asked again on the next call. A frame of another
+        // run is news (its board restarted and counts again), whatever its number.
+        const bool same = encoded.number == stream->sent && encoded.run == stream->sentRun;
+        const bool older = encoded.run == stream->sentRun && encoded.number < stream->sent;
+        if (older || (same && !stream->repeat))
+            return 0;
         const bool first = stream->sent == 0;
         stream->sent = encoded.number;
+        stream->sentRun = encoded.run;
         stream->repeat = false;
         stream->partAt = Clock::now();
         stream->picture = encoded.bytes;

@@ -4,6 +4,7 @@
 
 #include "hub/fleet_site.h"
 #include "tests/services/viewer/http_server_fixture.h"
+#include "tests/services/viewer/stream_client.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -38,10 +39,11 @@ protected:
     void TearDown() override { fleet.reset(); }
     // A board's frame as the cluster brings it: no reconstruction.
     bool publishCamera(const char* name, const Frame& f, std::uint64_t number, std::int64_t grabbed,
-                       bool stored = false)
+                       bool stored = false, std::uint64_t run = 0)
     {
         ShownFrame shown;
         shown.number = number;
+        shown.run = run;
         shown.compressed = f.compressed;
         shown.width = f.picture.width();
         shown.height = f.picture.height();
@@ -155,6 +157,117 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
     EXPECT_TRUE(metrics.contains("oculet_hub_frame_latency_seconds_count 2\n"));
     EXPECT_TRUE(metrics.contains("oculet_png_encodes_total 1\n"));
     EXPECT_FALSE(metrics.contains("oculet_frames_shown_total"));  // the board's, not a hub's
+}
+
+// A frame is known by its board's run and number, so that ?after= asks for a newer one
+// whichever hub answered before: a hub behind the one the client had its frame from waits,
+// and a restarted board's new run is news.
+TEST_F(FleetSiteTest, AfterAsksForAFrameNewerByRunAndNumber)
+{
+    fleet.reset();
+    limits.longPollMs = 300;
+    SetUp();
+    const Frame frame = makeFrame(32, 16, 4);
+    const std::uint64_t run = 0x00c0ffee12345678;
+    const QByteArray runText = "00c0ffee12345678", otherRun = "7777777777777777";
+    ASSERT_TRUE(publishCamera("gate", frame, 40, microsNow(), false, run));
+
+    const HttpReply latest = get("/cam/gate/frame.kwf2");
+    EXPECT_EQ(latest.header("ETag"), "\"" + runText + ".40\"");
+    EXPECT_EQ(latest.header("X-Frame-Run"), runText);
+
+    const struct {
+        QByteArray after;
+        int status;  // 304: waited for a newer frame until the deadline
+    } cases[] = {
+        {runText + ".40", 304},
+        {runText + ".41", 304},  // had from a hub ahead of this one: not handed frame 40
+        {runText + ".39", 200},
+        {otherRun + ".40", 200},  // the board restarted
+        {otherRun + ".9000", 200},
+        {"C0FFEE12345678.39", 200},  // the run's hex in capitals, without its leading zeros
+        // A number alone, as a board's own viewer is asked: any other frame is news.
+        {"40", 304},
+        {"41", 200},
+        {"0", 200},
+        {runText + ".", 400},
+        {".40", 400},
+        {"xyz.40", 400},
+        {runText + ".4.0", 400},
+        {"00c0ffee123456789.40", 400},  // 17 hex digits
+        {"-40", 400},
+        {"+40", 400},
+        {"4 0", 400},
+        {"", 400},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply =
+            get("/cam/gate/frame.kwf2?after=" + QString::fromLatin1(c.after.toPercentEncoding()));
+        EXPECT_EQ(reply.status, c.status) << c.after.toStdString();
+        if (c.status == 200 || c.status == 304) {
+            EXPECT_EQ(reply.body, c.status == 200 ? frame.compressed : QByteArray())
+                << c.after.toStdString();
+        }
+    }
+
+    // The tag is the frame's whole name: another run's frame 40 is not the one a client has.
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"" + runText + ".40\""}}).status,
+              304);
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"" + otherRun + ".40\""}}).status,
+              200);
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"40\""}}).status, 200);
+
+    // A board from before runs: its frames keep the number alone.
+    ASSERT_TRUE(publishCamera("shed", frame, 12, microsNow()));
+    const HttpReply old = get("/cam/shed/frame.kwf2");
+    EXPECT_EQ(old.header("ETag"), "\"12\"");
+    EXPECT_EQ(old.headers.count("x-frame-run"), 0u);
+}
+
+// A long poll woken by a frame still older than the one its client has waits on for a newer.
+TEST_F(FleetSiteTest, ALongPollWokenByAnOlderFrameWaitsForANewerOne)
+{
+    const Frame a = makeFrame(32, 16, 5), b = makeFrame(32, 16, 6), c = makeFrame(32, 16, 7);
+    const std::uint64_t run = 0x0123456789abcdef;
+    const std::int64_t grabbed = microsNow();
+    ASSERT_TRUE(publishCamera("lane", a, 40, grabbed, false, run));
+    QTimer::singleShot(100, [&] { publishCamera("lane", b, 41, grabbed + 1000, false, run); });
+    QTimer::singleShot(400, [&] { publishCamera("lane", c, 43, grabbed + 3000, false, run); });
+    const HttpReply reply = get("/cam/lane/frame.kwf2?after=0123456789abcdef.42");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("ETag"), "\"0123456789abcdef.43\"");
+    EXPECT_EQ(reply.body, c.compressed);
+}
+
+// A board that restarted counts its frames again: its snapshots and its stream follow the new
+// run, even where a number comes back that the old run had, or a lower one.
+TEST_F(FleetSiteTest, SnapshotsAndTheStreamFollowABoardThatRestarted)
+{
+    const Frame a = makeFrame(48, 32, 8), b = makeFrame(48, 32, 9), c = makeFrame(48, 32, 10);
+    const std::uint64_t first = 0x1111111111111111, second = 0x2222222222222222;
+    const std::int64_t grabbed = microsNow();
+    ASSERT_TRUE(publishCamera("dock", a, 3, grabbed, false, first));
+    const HttpReply before = get("/cam/dock/snapshot.png");
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.header("ETag"), "\"1111111111111111.3\"");
+
+    ASSERT_TRUE(publishCamera("dock", b, 3, grabbed + 1000, false, second));
+    const HttpReply after =
+        get("/cam/dock/snapshot.png", {{"If-None-Match", before.header("ETag")}});
+    ASSERT_EQ(after.status, 200);
+    EXPECT_EQ(after.header("ETag"), "\"2222222222222222.3\"");
+    EXPECT_EQ(QImage::fromData(after.body, "PNG").convertToFormat(QImage::Format_RGB888),
+              b.picture);
+
+    StreamClient stream(fleet->server().port(), 0, "/cam/dock/stream.mjpg");
+    ASSERT_EQ(stream.read(10000, 1).size(), 1u);
+    EXPECT_EQ(stream.parts[0].frame, 3u);
+    // Restarted again, at frame 1: below what the stream sent last, and still the newest.
+    ASSERT_TRUE(publishCamera("dock", c, 1, grabbed + 2000, false, first + 1));
+    ASSERT_EQ(stream.read(10000, 2).size(), 2u) << "the stream waits for the old run's numbers";
+    EXPECT_EQ(stream.parts[1].frame, 1u);
+    EXPECT_GT(psnr(QImage::fromData(stream.parts[1].jpeg, "JPEG"), c.picture),
+              psnr(QImage::fromData(stream.parts[1].jpeg, "JPEG"), b.picture));
 }
 
 // A newcomer beyond the cap takes the place of the camera heard from longest ago.

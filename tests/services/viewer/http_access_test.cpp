@@ -773,39 +773,44 @@ TEST(SharedEncoding, OneEncodingPerFrameForAllWhoAsk)
     SharedEncoding::Encoded out;
     const QImage small(3, 1, QImage::Format_RGB888), large(5, 1, QImage::Format_RGB888);
     int a = 0, b = 0, c = 0;
-    EXPECT_EQ(encoding.ask(1, &out), Step::Encode);
-    EXPECT_EQ(encoding.ask(1, &out), Step::Wait);
-    EXPECT_EQ(encoding.ask(1, &out), Step::Wait);
-    EXPECT_EQ(encoding.ask(1, &out), Step::Full);  // two promised already
+    EXPECT_EQ(encoding.ask(1, 0, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(1, 0, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(1, 0, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(1, 0, &out), Step::Full);  // two promised already
     EXPECT_TRUE(encoding.wait(&a));
     EXPECT_TRUE(encoding.wait(&b));
     std::vector<void*> waiters;
-    out = encoding.make(small, 1, &waiters);
+    out = encoding.make(small, 1, 0, &waiters);
     EXPECT_EQ(out.bytes, "3");
     EXPECT_EQ(waiters, (std::vector<void*>{&a, &b}));
-    EXPECT_EQ(encoding.ask(1, &out), Step::Ready);
+    EXPECT_EQ(encoding.ask(1, 0, &out), Step::Ready);
     EXPECT_EQ(out.bytes, "3");
     EXPECT_EQ(made, 1);
 
     // A waiter that files itself after the encoding is done resumes itself.
-    EXPECT_EQ(encoding.ask(2, &out), Step::Encode);
-    EXPECT_EQ(encoding.ask(2, &out), Step::Wait);
-    EXPECT_EQ(encoding.make(large, 2, &waiters).bytes, "5");
+    EXPECT_EQ(encoding.ask(2, 0, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(2, 0, &out), Step::Wait);
+    EXPECT_EQ(encoding.make(large, 2, 0, &waiters).bytes, "5");
     EXPECT_TRUE(waiters.empty());
     EXPECT_FALSE(encoding.wait(&c));
     EXPECT_EQ(encoding.latest().number, 2u);
+    // Frame 2 of another run (a board that restarted, at a hub) is another picture.
+    EXPECT_EQ(encoding.ask(2, 9, &out), Step::Encode);
+    EXPECT_EQ(encoding.make(small, 2, 9, &waiters).bytes, "3");
+    EXPECT_EQ(encoding.latest().run, 9u);
+    EXPECT_EQ(encoding.ask(2, 9, &out), Step::Ready);
 
     // A client gone before its encoding: nothing is made, the waiters ask again.
-    EXPECT_EQ(encoding.ask(3, &out), Step::Encode);
-    EXPECT_EQ(encoding.ask(3, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(3, 0, &out), Step::Encode);
+    EXPECT_EQ(encoding.ask(3, 0, &out), Step::Wait);
     EXPECT_TRUE(encoding.wait(&a));
     encoding.abandon(&waiters);
     EXPECT_EQ(waiters, (std::vector<void*>{&a}));
-    EXPECT_EQ(encoding.ask(3, &out), Step::Encode);
-    EXPECT_EQ(made, 2);
+    EXPECT_EQ(encoding.ask(3, 0, &out), Step::Encode);
+    EXPECT_EQ(made, 3);
 
     // After stop, the waiters are handed back and no one files itself again.
-    EXPECT_EQ(encoding.ask(3, &out), Step::Wait);
+    EXPECT_EQ(encoding.ask(3, 0, &out), Step::Wait);
     EXPECT_TRUE(encoding.stop().empty());
     EXPECT_FALSE(encoding.wait(&b));
 }
