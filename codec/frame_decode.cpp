@@ -151,21 +151,17 @@ BandSeconds decode_planes(const unsigned char* container, const unsigned long le
     }
     std::vector<BandSeconds> bandSpent(bands.count);
     // Where each band starts takes a walk over the blocks before it, one plane on one thread,
-    // so it reads only the stop bytes, which are marked first side by side (megabytes at 1080p).
-    const unsigned long streamBytes = lengths[0] + lengths[1] + lengths[2];
-    const unsigned long words = streamBytes / 64 + 2;
-    std::vector<uint64_t> marks(words);
-    const int pieces = task_count(pool);
-    run_tasks(pool, pieces, [&](int k) {
-        mark_stop_bytes(streams, streamBytes, words * k / pieces, words * (k + 1) / pieces,
-                        marks.data());
-    });
-    // The walks, the luma plane's first as it is the longest.
+    // that reads only the stop bytes, marked first into a bit map of the plane's own: a batch
+    // of its own for the marks would cost the workers another wake-up for less work than
+    // waking takes (about 0.1 ms for the luma plane at 1080p).
+    std::vector<uint64_t> marks[3];
+    for (int k = 0; k < 3; ++k)
+        marks[k].resize(lengths[k] / 64 + 2);
     run_tasks(pool, 3, [&](int k) {
         PlaneStream& p = planes[k];
-        find_block_starts(p.width, p.height, static_cast<unsigned long>(p.stream - streams),
-                          p.length, marks.data(), bands.count, firstRows[k].data(),
-                          p.starts.data());
+        mark_stop_bytes(p.stream, lengths[k], 0, marks[k].size(), marks[k].data());
+        find_block_starts(p.width, p.height, 0, p.length, marks[k].data(), bands.count,
+                          firstRows[k].data(), p.starts.data());
     });
     const StageClock::time_point bandsStart = StageClock::now();
     run_tasks(pool, bands.count, [&](int b) {
