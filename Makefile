@@ -29,7 +29,7 @@ MAKEFLAGS += --no-print-directory
 # relative SARN_CAMERA path against it.
 START_DIR := $(or $(PWD),$(CURDIR))
 
-.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-publish bench-rtsp bench-web bench-live stress soak fleet fuzz fuzz-long web-decoder clean
+.PHONY: deps test-deps package-deps deb configure configure-tests build build-program run test test-regular sanitize-configure sanitize-build test-sanitize test-tsan test-aarch64 bench bench-configure bench-latency bench-publish bench-mqtt-relay bench-rtsp bench-web bench-live stress soak fleet fleet-1000 fuzz fuzz-long web-decoder clean
 
 # What building and running need; test-deps adds what the tests need.
 deps:
@@ -200,8 +200,12 @@ soak: configure
 # Release build; options through FLEET_ARGS, e.g. FLEET_ARGS="--boards 10 --viewers 200".
 fleet: bench-configure
 	scripts/install-deps nats-server nginx python3 iproute2
-	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet oculet-hub
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet oculet-hub oculet-fleet-boards
 	scripts/fleet $(BENCH_BUILD) $(FLEET_ARGS)
+
+# The hubs at scale: 1000 simulated cameras at 5 frames/s each (see docs/fleet.md).
+fleet-1000:
+	$(MAKE) fleet FLEET_ARGS="--cameras 1000 $(FLEET_ARGS)"
 
 # What publishing a frame to NATS costs the board's thread, at 640x480 and 1920x1080, against a
 # nats-server of its own (see docs/performance.md). In the benchmark's Release build, in a
@@ -211,6 +215,15 @@ bench-publish: bench-configure
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench-publish
 	unshare -n sh -c 'ip link set lo up && exec "$$@"' bench-publish \
 	  $(BENCH_BUILD)/bench/publish/oculet-bench-publish $(PUBLISH_ARGS)
+
+# What the relay to the MQTT broker costs the board's thread per published snapshot, against a
+# mosquitto of its own (see docs/performance.md). In the benchmark's Release build, in a private
+# network namespace; options through RELAY_ARGS, e.g. RELAY_ARGS="--messages 5000".
+bench-mqtt-relay: bench-configure
+	scripts/install-deps mosquitto iproute2
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target oculet-bench-mqtt-relay
+	unshare -n sh -c 'ip link set lo up && exec "$$@"' bench-mqtt-relay \
+	  $(BENCH_BUILD)/bench/mqtt/oculet-bench-mqtt-relay $(RELAY_ARGS)
 
 # Each fuzz target for FUZZ_SECONDS on the corpus it has found so far and the project's seeds.
 fuzz: sanitize-build

@@ -256,42 +256,57 @@ int FleetSite::route(HttpServer& server, MHD_Connection* connection, HttpServer:
 
 int FleetSite::serveCameras(const HttpServer::Exchange& x)
 {
-    QJsonArray list;
+    // What each camera's entry says, taken under the lock (its texts shared, not copied); the
+    // JSON is made after it, so that a thousand cameras' list holds up neither the frames
+    // coming in nor the viewers waiting for them.
+    struct Facts {
+        QByteArray name;
+        int width, height;
+        double fps;
+        std::uint64_t frame;
+        bool grabbing, online, hasFrame;
+        std::int64_t frameAgoMs;
+        CameraState said;
+    };
+    std::vector<Facts> all;
     {
         const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lock(server_.channelMutex());
+        all.reserve(cameras_.size());
         for (const auto& [name, held] : cameras_) {
             const HttpServer::Latest& latest = held.channel->latest;
             const FleetCamera& camera = held.fleet;
             const bool hasFrame = latest.frame.number != 0;
-            QJsonObject facts;
-            facts.insert(QStringLiteral("name"), QString::fromLatin1(name));
-            facts.insert(QStringLiteral("width"),
-                         hasFrame ? latest.frame.width : camera.state.width);
-            facts.insert(QStringLiteral("height"),
-                         hasFrame ? latest.frame.height : camera.state.height);
-            facts.insert(QStringLiteral("fps"), std::isfinite(camera.state.fps)
-                                                    ? QJsonValue(camera.state.fps)
-                                                    : QJsonValue());
-            facts.insert(QStringLiteral("frame"), double(latest.frame.number));
-            // Until its board's first state (within 5 s), a camera whose frames come grabs.
             const bool online = camera.online(hasFrame, now);
-            facts.insert(QStringLiteral("grabbing"),
-                         camera.stateKnown ? camera.state.grabbing : online);
-            facts.insert(QStringLiteral("description"), camera.state.description);
-            if (!camera.state.camera.isEmpty())
-                facts.insert(QStringLiteral("camera"), camera.state.camera);
-            if (camera.state.camera == QLatin1String("lost"))
-                facts.insert(QStringLiteral("reason"), camera.state.reason);
-            facts.insert(
-                QStringLiteral("lastFrameAgoMs"),
-                hasFrame ? QJsonValue(double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                 now - camera.frameAt)
-                                                 .count()))
-                         : QJsonValue());
-            facts.insert(QStringLiteral("online"), online);
-            list.append(facts);
+            all.push_back(Facts{
+                name, hasFrame ? latest.frame.width : camera.state.width,
+                hasFrame ? latest.frame.height : camera.state.height, camera.state.fps,
+                latest.frame.number,
+                // Until its board's first state (within 5 s), a camera whose frames come grabs.
+                camera.stateKnown ? camera.state.grabbing : online, online, hasFrame,
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - camera.frameAt).count(),
+                camera.state});
         }
+    }
+    QJsonArray list;
+    for (const Facts& camera : all) {
+        QJsonObject facts;
+        facts.insert(QStringLiteral("name"), QString::fromLatin1(camera.name));
+        facts.insert(QStringLiteral("width"), camera.width);
+        facts.insert(QStringLiteral("height"), camera.height);
+        facts.insert(QStringLiteral("fps"),
+                     std::isfinite(camera.fps) ? QJsonValue(camera.fps) : QJsonValue());
+        facts.insert(QStringLiteral("frame"), double(camera.frame));
+        facts.insert(QStringLiteral("grabbing"), camera.grabbing);
+        facts.insert(QStringLiteral("description"), camera.said.description);
+        if (!camera.said.camera.isEmpty())
+            facts.insert(QStringLiteral("camera"), camera.said.camera);
+        if (camera.said.camera == QLatin1String("lost"))
+            facts.insert(QStringLiteral("reason"), camera.said.reason);
+        facts.insert(QStringLiteral("lastFrameAgoMs"),
+                     camera.hasFrame ? QJsonValue(double(camera.frameAgoMs)) : QJsonValue());
+        facts.insert(QStringLiteral("online"), camera.online);
+        list.append(facts);
     }
     const QByteArray json = QJsonDocument(list).toJson(QJsonDocument::Compact) + '\n';
     return server_.send(x.connection, MHD_HTTP_OK, server_.sharedResponse(json), x.route.type,

@@ -1,6 +1,7 @@
 #include "hub/fleet_subscriber.h"
 
 #include "codec/codec.h"
+#include "services/frame_run.h"
 #include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
@@ -97,9 +98,11 @@ void FleetSubscriber::connectionUp()
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        // The live frames wait for the stored ones, kStoredWaitMs at the most, so that the
-        // cameras show at once, not the first whose live frame came before the rest.
-        holding = true;
+        // A hub that knows no camera yet has its live frames wait for the stored ones,
+        // kStoredWaitMs at the most, so that the cameras show at once, not the first whose
+        // live frame came before the rest. One that knows them already shows each new frame
+        // as it comes: after the loss of a server, the stream may take that second to answer.
+        holding = heard.empty();
         linkChanged(true);
     }
     QMetaObject::invokeMethod(
@@ -193,6 +196,10 @@ bool FleetSubscriber::takeFrame(natsMsg* msg, bool fromStream)
     frame.width = int(headerNumber(msg, "Oculet-Width", &ok));
     frame.height = int(headerNumber(msg, "Oculet-Height", &ok));
     frame.grabbedMicros = headerNumber(msg, "Oculet-Captured", &ok);
+    // A board from before runs sends none: its frames are all of run 0.
+    const char* run = nullptr;
+    if (natsMsgHeader_Get(msg, "Oculet-Run", &run) == NATS_OK && run)
+        ok = ok && parseFrameRun(QByteArray(run), &frame.run);
     if (!ok || frame.number == 0 || frame.width <= 0 || frame.height <= 0)
         return false;  // not a board's frame
     const auto* bytes = reinterpret_cast<const unsigned char*>(natsMsg_GetData(msg));

@@ -6,9 +6,9 @@
 // from the JetStream stream OCULET_FRAMES (one message per subject) by an ordered consumer
 // that delivers the last message of each subject, so a hub that starts, or comes back, after
 // the boards shows every camera at once: the stored frames are handed over together, once
-// the consumer has delivered the last (or a subject comes twice, or after a second), and the
-// live frames that come meanwhile wait in the slot with them; a stored frame older than one
-// the hub has is dropped.
+// the consumer has delivered the last (or a subject comes twice, or after a second), and, at
+// a hub that has heard of no camera yet, the live frames that come meanwhile wait in the slot
+// with them; a stored frame older than one the hub has is dropped.
 //
 // Threads: the library delivers on its own threads. They meet the hub's main thread through
 // one guarded slot, the latest frame and state per camera (a newer one replaces one not yet

@@ -24,6 +24,8 @@ struct ShownFrame {
                      // first frame of a Start, whose interval runs from the camera's opening
     double exposure = 0;             // the camera's exposure time for the frame
     std::int64_t grabbedMicros = 0;  // when it was grabbed: microseconds since the Unix epoch
+    std::uint64_t run = 0;  // its board's run (frame_run.h), as a hub has it from the board;
+                            // 0 for the program's own frames, all of its one run
 };
 
 // What the camera is doing: grabbing (Start, and frames come), stopped (Stop, or never

@@ -1,6 +1,13 @@
 #!/usr/bin/env python3
 """The fleet on one machine: boards, a NATS cluster, hubs, nginx and viewers, measured.
 
+With --cameras N it measures the hubs at scale instead: a three-node NATS cluster, two hubs,
+and N simulated cameras (oculet-fleet-boards: the board's publisher as shipped, handed
+pre-encoded frames at --fps each, the first frames spread over one interval) for SECONDS,
+with 10 long-poll viewers straight at each hub. It counts the frames that reach each hub
+against those handed to the publishers, each hub's CPU time and resident memory, and times
+/cameras and the fleet page at each hub, asked over and over meanwhile.
+
 Starts a three-node NATS cluster with JetStream, BOARDS boards (the emulated camera at
 640x480 and 10 frames/s, --record summary), two hubs subscribed to the whole fleet and nginx
 with packaging/nginx-oculet.conf in front of them, then VIEWERS long-poll viewers spread over
@@ -28,6 +35,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "packaging"))
 sys.path.insert(0, os.path.dirname(HERE))
+from figures import cpu_seconds as process_cpu_seconds  # noqa: E402
 from figures import percentile, resident_mib  # noqa: E402
 import nginx_site  # noqa: E402
 import viewers  # noqa: E402
@@ -272,6 +280,12 @@ def histogram_quantile(before, after, name, q):
     return lower
 
 
+def grab_to_hub(before, after):
+    """A hub's frame latency between two samples of its /metrics: "p50 / p99 ms"."""
+    return (f"{histogram_quantile(before, after, HUB_LATENCY, 0.5) * 1000:.1f} / "
+            f"{histogram_quantile(before, after, HUB_LATENCY, 0.99) * 1000:.1f} ms")
+
+
 # The hubs' counters this run reads from their /metrics.
 HUB_FRAMES = "oculet_hub_frames_received_total"
 HUB_LATENCY = "oculet_hub_frame_latency_seconds"
@@ -348,10 +362,215 @@ def hub_ready(port, cameras):
         return False
 
 
+def start_hubs(children, binary, urls, folder, options=()):
+    """The two hubs on the cluster, once they answer: [(process, port)]."""
+    hubs = []
+    for port in HUB_PORTS:
+        hubs.append((children.start([binary, "--nats", urls, "--http", str(port), *options],
+                                    stdout=subprocess.DEVNULL,
+                                    stderr=open(os.path.join(folder, f"hub{port}.log"), "w")),
+                     port))
+    deadline = time.monotonic() + 20
+    while not all(hub_ready(port, 0) for _, port in hubs):
+        if time.monotonic() > deadline:
+            sys.exit("fleet: the hubs do not answer")
+        time.sleep(0.2)
+    return hubs
+
+
 def frames_numbered(port):
     """The sum of every camera's latest frame number, as the hub knows it: the frames the
     boards showed, counted by the boards."""
     return sum(c.get("frame") or 0 for c in camera_list(port))
+
+
+class Simulated:
+    """The simulated boards (oculet-fleet-boards), asked for the frames handed over so far."""
+
+    def __init__(self, children, binary, urls, cameras, fps, images, folder):
+        args = [binary, "--nats", urls, "--cameras", str(cameras), "--prefix", "cam",
+                "--fps", fps]
+        if images:
+            args += ["--images", images]
+        self.process = children.start(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=open(os.path.join(folder, "boards.log"), "w"),
+                                      text=True)
+        line = self.process.stdout.readline()
+        if not line.startswith("ready"):
+            sys.exit("fleet: the simulated boards did not start (see boards.log)")
+
+    def frames(self, stop=False):
+        """The frames handed over so far; stop: the cameras stop first."""
+        self.process.stdin.write("stop\n" if stop else "\n")
+        self.process.stdin.flush()
+        return int(self.process.stdout.readline().split()[1])
+
+
+class Asker(threading.Thread):
+    """Asks each hub for /cameras and the fleet page, one request after the other, and keeps
+    how long each whole answer took."""
+
+    def __init__(self, ports):
+        super().__init__(daemon=True)
+        self.ports = ports
+        self.times_ms = {(port, path): [] for port in ports for path in ("/cameras", "/")}
+        self.failures = 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.is_set():
+            for key in self.times_ms:
+                began = time.perf_counter()
+                try:
+                    with urllib.request.urlopen(f"http://127.0.0.1:{key[0]}{key[1]}",
+                                                timeout=5) as answer:
+                        answer.read()
+                    self.times_ms[key].append((time.perf_counter() - began) * 1000)
+                except OSError:
+                    self.failures += 1
+            self.stopping.wait(0.05)
+
+
+def stream_sequence():
+    """The last sequence number of the stream OCULET_FRAMES, the highest a node says: every
+    frame the cluster took (it keeps the latest of each subject, numbering them all)."""
+    last = 0
+    for port in MONITOR_PORTS:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/jsz?streams=true",
+                                        timeout=5) as answer:
+                for account in json.loads(answer.read()).get("account_details", []):
+                    for stream in account.get("stream_detail", []):
+                        if stream.get("name") == "OCULET_FRAMES":
+                            last = max(last, stream["state"]["last_seq"])
+        except (OSError, ValueError, KeyError):
+            continue
+    return last
+
+
+def machine():
+    """The processor's model, its cores and the memory, as /proc says them."""
+    model = "unknown processor"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory = int(f.readline().split()[1]) / 1024 / 1024
+    return f"{model}, {os.cpu_count()} cores, {memory:.0f} GiB"
+
+
+def at_scale(args, children, folder):
+    """The hubs under --cameras simulated cameras; prints the table."""
+    cluster = Cluster(children, folder)
+    hubs = start_hubs(children, args.hub, cluster.urls, folder)
+    hub_empty_mib = [resident_mib(p.pid) for p, _ in hubs]
+    log(f"{args.cameras} simulated cameras at {args.fps} frames/s")
+    started = time.monotonic()
+    boards = Simulated(children, args.fleet_boards, cluster.urls, args.cameras, args.fps,
+                       args.images, folder)
+    boards_up = time.monotonic() - started
+    deadline = time.monotonic() + 60
+    while not all(hub_ready(port, args.cameras) for _, port in hubs):
+        if time.monotonic() > deadline:
+            sys.exit("fleet: the hubs do not see every camera")
+        time.sleep(0.5)
+    time.sleep(3)  # past the start: every board's first states and the fetch of the stream
+
+    log(f"measuring for {args.seconds:.0f} s")
+    watch = HubWatch(hubs)
+    asker = Asker([port for _, port in hubs])
+    results = multiprocessing.Queue()
+    end = time.time() + args.seconds
+    direct = []
+    for _, port in hubs:
+        process = multiprocessing.Process(
+            target=viewers.process_main,
+            args=(port, [f"cam-{i * args.cameras // DIRECT_VIEWERS:04d}" for i in
+                         range(min(DIRECT_VIEWERS, args.cameras))], end, results, True))
+        direct.append(process)
+    before = [metrics(port) for _, port in hubs]
+    handed_before = boards.frames()
+    cpu_before = [process_cpu_seconds(p.pid) for p, _ in hubs]
+    nats_cpu_before = [process_cpu_seconds(n.pid) for n in cluster.nodes]
+    boards_cpu_before = process_cpu_seconds(boards.process.pid)
+    began = time.monotonic()
+    watch.start()
+    asker.start()
+    for process in direct:
+        process.start()
+    time.sleep(args.seconds)
+    span = time.monotonic() - began
+    cpu = [process_cpu_seconds(p.pid) - c for (p, _), c in zip(hubs, cpu_before)]
+    nats_cpu = [process_cpu_seconds(n.pid) - c for n, c in zip(cluster.nodes, nats_cpu_before)]
+    boards_cpu = process_cpu_seconds(boards.process.pid) - boards_cpu_before
+    handed = boards.frames() - handed_before
+    after = [metrics(port) for _, port in hubs]
+    # Every frame since the start, once those on their way have come: what the hubs missed.
+    handed_all = boards.frames(stop=True)
+    time.sleep(2)
+    received_all = [total(metrics(port), HUB_FRAMES) for _, port in hubs]
+    streamed = stream_sequence()
+    asker.stopping.set()
+    watch.stopping.set()
+    tallies = [results.get(timeout=60) for _ in direct]
+    for process in direct:
+        process.join()
+    asker.join()
+    watch.join()
+    hub_end_mib = [resident_mib(p.pid) for p, _ in hubs]
+    latencies = [ms for t in tallies for ms in t["latencies_ms"]]
+
+    rows = [("machine", machine()),
+            ("cameras", f"{args.cameras} simulated, {args.fps} frames/s each, frames of "
+                        f"{boards_sizes(folder)}; {boards_up:.1f} s to start them"),
+            ("frames handed to the publishers",
+             f"{handed_all} from the start; {handed} in the {span:.1f} s measured "
+             f"({handed / span:.0f}/s)"),
+            ("frames the cluster's stream took",
+             f"{streamed} of {handed_all}: {streamed / max(1, handed_all) * 100:.2f} %"),
+            ("simulated boards' CPU", f"{boards_cpu / span * 100:.0f} % of a core"),
+            ("NATS nodes' CPU", ", ".join(f"{c / span * 100:.0f} %" for c in nats_cpu) +
+             " of a core")]
+    for i, (_, port) in enumerate(hubs):
+        rows.append((f"hub {i + 1}: frames received",
+                     f"{received_all[i]:.0f} of {handed_all}: "
+                     f"{received_all[i] / max(1, handed_all) * 100:.2f} %"))
+        rows.append((f"hub {i + 1}: grab to hub p50 / p99", grab_to_hub(before[i], after[i])))
+        rows.append((f"hub {i + 1}: CPU", f"{cpu[i] / span * 100:.0f} % of a core"))
+        rows.append((f"hub {i + 1}: resident memory",
+                     f"{hub_empty_mib[i]:.1f} MiB empty, peak {watch.peak_mib[i]:.1f}, "
+                     f"{hub_end_mib[i]:.1f} at the end"))
+        for path, label in (("/cameras", "/cameras"), ("/", "the fleet page")):
+            times = asker.times_ms[(port, path)]
+            rows.append((f"hub {i + 1}: {label} p50 / p99 / max",
+                         f"{percentile(times, 50):.1f} / {percentile(times, 99):.1f} / "
+                         f"{max(times, default=float('nan')):.1f} ms ({len(times)} asked)"))
+    rows.append((f"grab to viewer p50 / p99, {DIRECT_VIEWERS} viewers straight at each hub",
+                 f"{percentile(latencies, 50):.1f} / {percentile(latencies, 99):.1f} ms"))
+    if asker.failures:
+        rows.append(("requests that failed", str(asker.failures)))
+    print_rows(rows)
+
+
+def boards_sizes(folder):
+    """The frames the simulated boards said they made: "320x240 (8745 B), ..."."""
+    sizes = []
+    with open(os.path.join(folder, "boards.log"), errors="replace") as f:
+        for line in f:
+            match = re.search(r"(\d+x\d+) (\w+) frame, (\d+) bytes", line)
+            if match:
+                sizes.append(f"{match[1]} ({int(match[3]) / 1000:.1f} kB, {match[2]})")
+    return ", ".join(sizes) or "unknown sizes"
+
+
+def print_rows(rows):
+    width = max(len(r[0]) for r in rows)
+    print(f"| {'measure'.ljust(width)} | value |")
+    print(f"|{'-' * (width + 2)}|-------|")
+    for name, value in rows:
+        print(f"| {name.ljust(width)} | {value} |")
 
 
 def main():
@@ -362,7 +581,14 @@ def main():
     parser.add_argument("--viewers", type=int, default=1000)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--viewer-processes", type=int, default=4)
+    parser.add_argument("--cameras", type=int, default=0,
+                        help="simulated cameras instead of the boards (see above)")
+    parser.add_argument("--fps", default="5", help="each simulated camera's frame rate")
+    parser.add_argument("--images", help="the simulated cameras' pictures (the benchmark's)")
+    parser.add_argument("--fleet-boards", help="the simulated boards' program")
     args = parser.parse_args()
+    if args.cameras and not args.fleet_boards:
+        sys.exit("fleet: --cameras needs --fleet-boards")
     for tool in ("nats-server", "nginx"):
         if not os.path.isfile(nginx_site.sbin(tool)):
             sys.exit(f"fleet: {tool} is not installed (scripts/install-deps --tests)")
@@ -374,6 +600,9 @@ def main():
     front = None
     viewer_processes = []
     try:
+        if args.cameras:
+            at_scale(args, children, folder)
+            return
         log(f"{args.boards} boards without publishing")
         alone = Boards(children, args.oculet, os.path.join(folder, "alone"), args.boards)
         alone.wait_for_lines(3, 60)
@@ -384,21 +613,10 @@ def main():
 
         log("the NATS cluster, the hubs, the boards publishing, nginx")
         cluster = Cluster(children, folder)
-        hubs = []
-        for port in HUB_PORTS:
-            hubs.append((children.start([args.hub, "--nats", cluster.urls, "--http", str(port),
-                                         "--http-host", "oculet-hubs",
-                                         # nginx, from 127.0.0.1: spared the limits per
-                                         # address, which it would fill with 16 cameras
-                                         "--http-proxy", "127.0.0.1"],
-                                        stdout=subprocess.DEVNULL,
-                                        stderr=open(os.path.join(folder, f"hub{port}.log"), "w")),
-                         port))
-        deadline = time.monotonic() + 20
-        while not all(hub_ready(port, 0) for _, port in hubs):
-            if time.monotonic() > deadline:
-                sys.exit("fleet: the hubs do not answer")
-            time.sleep(0.2)
+        # nginx, from 127.0.0.1: spared the limits per address, which it would fill with 16
+        # cameras
+        hubs = start_hubs(children, args.hub, cluster.urls, folder,
+                          ["--http-host", "oculet-hubs", "--http-proxy", "127.0.0.1"])
         hub_empty_mib = [resident_mib(p.pid) for p, _ in hubs]
         fleet = Boards(children, args.oculet, os.path.join(folder, "fleet"), args.boards,
                        nats=cluster.urls)
@@ -488,9 +706,7 @@ def main():
             rows.append((f"hub {i + 1}: frames received",
                          f"{received[i]:.0f} of the {numbered[i]} the boards showed in {span:.0f} s: "
                          f"{received[i] / max(1, numbered[i]) * 100:.2f} %"))
-            rows.append((f"hub {i + 1}: grab to hub p50 / p99",
-                         f"{histogram_quantile(before[i], after[i], HUB_LATENCY, 0.5) * 1000:.1f} / "
-                         f"{histogram_quantile(before[i], after[i], HUB_LATENCY, 0.99) * 1000:.1f} ms"))
+            rows.append((f"hub {i + 1}: grab to hub p50 / p99", grab_to_hub(before[i], after[i])))
             rows.append((f"hub {i + 1}: requests served",
                          f"{requests[i]:.0f} ({requests[i] / span:.0f}/s)"))
             rows.append((f"hub {i + 1}: resident memory",
@@ -515,11 +731,7 @@ def main():
             rows.append((f"hub {i + 1} after the kill",
                          f"next frame after {first:.2f} s, full rate again after {full:.2f} s"))
         rows.append(("nginx's error lines", error_kinds(front.error_log) or "none"))
-        width = max(len(r[0]) for r in rows)
-        print(f"| {'measure'.ljust(width)} | value |")
-        print(f"|{'-' * (width + 2)}|-------|")
-        for name, value in rows:
-            print(f"| {name.ljust(width)} | {value} |")
+        print_rows(rows)
     finally:
         for process in viewer_processes:
             if process.is_alive():

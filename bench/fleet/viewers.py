@@ -1,10 +1,10 @@
 """Long-poll viewers of the fleet's cameras over HTTP/1.1 keep-alive, as the hubs' page is one.
 
 Each viewer holds one connection, asks `/cam/NAME/frame.kwf2` once and then
-`/cam/NAME/frame.kwf2?after=N` for the frame after the one it has, for as long as it runs. For
-every frame it gets it notes the time from the grab (the answer's X-Frame-Captured,
-microseconds since the epoch) to the moment the whole answer was in, and when a camera's frame
-first reached any of the process's viewers. One process runs its share of viewers on asyncio.
+`/cam/NAME/frame.kwf2?after=TAG` for the frame after the one it has (TAG its ETag: the board's
+run and the frame's number), for as long as it runs. For every frame it gets it notes the time
+from the grab (the answer's X-Frame-Captured, microseconds since the epoch) to the moment the
+whole answer was in, and when a camera's frame first reached any of the process's viewers. One process runs its share of viewers on asyncio.
 """
 
 import asyncio
@@ -22,7 +22,7 @@ class Tally:
         self.statuses = {}        # answer status -> count
         self.errors = {}          # connection failures by kind
         self.bytes = 0
-        self.arrivals = {}        # camera -> {frame number: first time a viewer had it}
+        self.arrivals = {}        # camera -> {frame tag: first time a viewer had it}
 
     def error(self, kind):
         self.errors[kind] = self.errors.get(kind, 0) + 1
@@ -76,14 +76,14 @@ class Viewer(asyncio.Protocol):
         tally.statuses[status] = tally.statuses.get(status, 0) + 1
         tally.bytes += length
         if status == 200:
-            number = int(headers.get("etag", '"0"').strip('W/"'))
+            tag = headers.get("etag", '"0"').strip('W/"')
             captured = headers.get("x-frame-captured")
             if captured and not self.first:
                 tally.latencies_ms.append((received - int(captured) / 1e6) * 1000)
             self.first = False
             seen = tally.arrivals.setdefault(self.camera, {})
-            seen.setdefault(number, received)
-            self.after = number
+            seen.setdefault(tag, received)
+            self.after = tag
         elif status != 304:
             # 503 before a camera's first frame, 429 or 5xx from the front: ask again soon
             asyncio.get_running_loop().call_later(0.2, self.ask)

@@ -11,8 +11,7 @@
 //
 // Usage: oculet-bench-publish [--frames N] [--fps F] [--size WxH]... [--images DIR]
 
-#include "bench/frames.h"
-#include "codec/frame_pipeline.h"
+#include "bench/coded_frame.h"
 #include "services/frame_output.h"
 #include "services/nats/nats_publisher.h"
 
@@ -98,32 +97,6 @@ bool parseOptions(int argc, char** argv, Options* options)
     if (options->sizes.empty())
         options->sizes = {{640, 480}, {1920, 1080}};
     return options->frames > 0 && options->fps > 0;
-}
-
-// The compressed frame a board sends of the natural-image mosaic at that size (the test
-// pattern when the images are missing), and which of them it is.
-QByteArray codedFrame(Size size, const std::string& images, const QString& folder,
-                      std::string* source, std::string* why)
-{
-    BenchFrame frame;
-    std::string missing;
-    const std::vector<Picture> pictures = load_pictures(images, &missing);
-    if (!pictures.empty())
-        frame = make_natural_frame(pictures, size.width, size.height);
-    else if (!make_pattern_frame(size.width, size.height, &frame, why))
-        return {};
-    *source = frame.source;
-    QByteArray coded;
-    FramePipelineHooks hooks;
-    hooks.publish = [&](unsigned char* bytes, unsigned long length) {
-        coded = QByteArray(reinterpret_cast<const char*>(bytes), int(length));
-    };
-    const std::string path = (folder + "/frame.kwf2").toStdString();
-    run_frame_pipeline(frame.rgb.data(), size.width, size.height, 0.01, path.c_str(), hooks,
-                       nullptr);
-    if (coded.isEmpty())
-        *why = "the codec gave no frame";
-    return coded;
 }
 
 void onFrame(natsConnection*, natsSubscription*, natsMsg* msg, void* count)
@@ -282,7 +255,7 @@ int main(int argc, char** argv)
         for (const Size size : options.sizes) {
             std::string why;
             std::string source;
-            const QByteArray coded = codedFrame(size, options.images, folder.path(), &source, &why);
+            const QByteArray coded = codedFrame(size.width, size.height, options.images, folder.path(), &source, &why);
             if (coded.isEmpty()) {
                 std::fprintf(stderr, "oculet-bench-publish: %s\n", why.c_str());
                 status = 1;

@@ -77,11 +77,17 @@ MqttPublisher::~MqttPublisher()
         // bytes, or a connect to one that never answers, does not hold the program's end
         // longer than this: the thread is then cancelled.
         bool sent = !wasConnected;
+        // The guard relays on this thread, whose event loop has ended: it relays meanwhile.
         for (int waited = 0; !sent && waited < kGoodbyeMs; waited += 10) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (guard)
+                guard->drain(10);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::lock_guard<std::mutex> lock(mutex);
             sent = !latest.flags.connected;
         }
+        if (guard)
+            guard->drain(kGoodbyeMs);
         mosquitto_loop_stop(client, !sent || !wasConnected);
         mosquitto_destroy(client);
     }
@@ -117,6 +123,16 @@ bool MqttPublisher::start(QString* error)
         *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
         return false;
     }
+    // The library reaches the broker through the guard, which ends a connection whose broker
+    // sends a packet larger than the board needs (mqtt_packet_guard.h).
+    guard = std::make_unique<MqttPacketGuard>(settings);
+    if (!guard->start(error))
+        return false;
+    rc = mosquitto_socks5_set(client, "127.0.0.1", guard->port(), nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        *error = QStringLiteral("cannot set the MQTT client up: %1").arg(mosquittoError(rc));
+        return false;
+    }
     mosquitto_log_callback_set(client, &MqttPublisher::onLog);
     connect(&threadWatch, &QTimer::timeout, this, &MqttPublisher::restartIfEnded);
     threadWatch.start(kThreadWatchMs);
@@ -138,7 +154,9 @@ bool MqttPublisher::startLoop(QString* error)
 namespace {
 
 // Tells when the library's thread ends: it ends by itself after an error it takes for fatal
-// (a TLS failure), and nothing else would say so.
+// (a TLS failure, even one after its connection was made, such as a broker that ended it or
+// the guard that cut it), and nothing else would say so. Armed from the first thing the
+// thread logs (it logs each CONNECT it sends), so also for a thread that never connected.
 struct ThreadEndWatch {
     std::atomic<bool>* ended = nullptr;
     ~ThreadEndWatch()
@@ -156,9 +174,18 @@ void MqttPublisher::restartIfEnded()
     if (!libraryThreadEnded.exchange(false))
         return;
     mosquitto_loop_stop(client, false);  // joins the thread, which has ended
-    QString error;
-    if (!startLoop(&error))
-        printLine(error);
+    // A thread that ended without connecting (a certificate that does not verify, a broker
+    // cut off before its CONNACK) is followed by the next one later each time, as the
+    // library's own retries would be.
+    restartDelayMs = connectedSinceRestart.exchange(false)
+                         ? 0
+                         : std::min(std::max(2 * restartDelayMs, int(kReconnectDelay) * 1000),
+                                    int(kReconnectDelayMax) * 1000);
+    QTimer::singleShot(restartDelayMs, this, [this] {
+        QString error;
+        if (!startLoop(&error))
+            printLine(error);
+    });
 }
 
 // The library waits forever when the host name does not resolve at its first connection (no
@@ -359,8 +386,12 @@ void MqttPublisher::onPublish(mosquitto*, void* self, int mid)
 
 void MqttPublisher::onLog(mosquitto*, void* self, int level, const char* text)
 {
+    auto* publisher = static_cast<MqttPublisher*>(self);
+    // The window's thread logs too (what it publishes): only the library's own is watched.
+    if (std::this_thread::get_id() != publisher->windowThread)
+        threadEndWatch.ended = &publisher->libraryThreadEnded;
     if (level == MOSQ_LOG_ERR)
-        static_cast<MqttPublisher*>(self)->libraryError(text);
+        publisher->libraryError(text);
 }
 
 // The library's thread, from here on (libraryError also on the window's, under the mutex).
@@ -391,6 +422,7 @@ void MqttPublisher::connected(int rc)
                       ? QStringLiteral("MQTT broker at %1 is back").arg(settings.url())
                       : QStringLiteral("reached the MQTT broker at %1").arg(settings.url()));
     everConnected = true;
+    connectedSinceRestart = true;
     threadEndWatch.ended = &libraryThreadEnded;
     reportedRefusal = 0;
     snapshotMid = 0;  // what was on its way went with the old connection

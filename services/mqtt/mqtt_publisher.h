@@ -25,7 +25,9 @@
 //                             the frame rate from the state; both in the camera's device
 //
 // Threads: libmosquitto runs the connection on a thread of its own (mosquitto_loop_start),
-// which reconnects by itself. The window's thread only puts references to the frame into one
+// which reconnects by itself, through the packet guard on the window's thread
+// (mqtt_packet_guard.h), which ends a connection whose broker sends more than the board
+// needs. The window's thread only puts references to the frame into one
 // mutex-guarded slot and, once per interval, queues the small state message; the library's
 // thread takes the picture from the slot when that message has gone out and encodes and sends
 // the JPEG itself, so the broker's speed, or its absence, never reaches the frame loop. At
@@ -36,6 +38,7 @@
 #include "services/frame_output.h"
 #include "services/latest_frame.h"
 #include "services/jpeg_encoder.h"
+#include "services/mqtt/mqtt_packet_guard.h"
 #include "services/mqtt/mqtt_settings.h"
 
 #include <QByteArray>
@@ -49,7 +52,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,12 +107,16 @@ private:
     const QByteArray snapshotTopic, stateTopic, availabilityTopic, discoveryTopic;
     QString pageUrl;
     mosquitto* client = nullptr;
+    std::unique_ptr<MqttPacketGuard> guard;  // the window's thread; the library's way to the broker
 
     // The window's thread only.
     std::chrono::steady_clock::time_point lastSnapshot;
     QTimer threadWatch;
     // Set when the library's thread ends by itself; the window's thread then starts another.
     std::atomic<bool> libraryThreadEnded{false};
+    std::atomic<bool> connectedSinceRestart{false};  // set by the library's thread
+    int restartDelayMs = 0;                          // before the next thread is started
+    const std::thread::id windowThread = std::this_thread::get_id();
 
     // The slot, shared by the window's thread and the library's: its frame's picture is the
     // snapshot's.

@@ -1,6 +1,7 @@
 #include "services/nats/nats_publisher.h"
 
 #include "services/fleet_bounds.h"
+#include "services/frame_run.h"
 #include "services/line_printer.h"
 #include "services/nats/nats_client.h"
 
@@ -45,7 +46,7 @@ NatsPublisher::NatsPublisher(const NatsSettings& s, const QString& name, const Q
     : NatsClient(s), framesSubject(QStringLiteral("oculet.frames.%1").arg(name).toUtf8()),
       stateSubject(QStringLiteral("oculet.state.%1").arg(name).toUtf8()),
       nextSubject(newInbox("_INBOX.oculet.next")), streamSubject(newInbox("_INBOX.oculet.stream")),
-      description(description)
+      runText(frameRunText(newFrameRun())), description(description)
 {}
 
 NatsPublisher::~NatsPublisher()
@@ -340,6 +341,7 @@ void NatsPublisher::sendFrame(const QByteArray& frame, int width, int height,
                        frame.size()) != NATS_OK)
         return;
     natsMsgHeader_Set(msg, "Oculet-Frame", QByteArray::number(qulonglong(number)).constData());
+    natsMsgHeader_Set(msg, "Oculet-Run", runText.constData());
     natsMsgHeader_Set(msg, "Oculet-Width", QByteArray::number(width).constData());
     natsMsgHeader_Set(msg, "Oculet-Height", QByteArray::number(height).constData());
     natsMsgHeader_Set(msg, "Oculet-Captured", QByteArray::number(qlonglong(captured)).constData());

@@ -3,8 +3,9 @@
 //
 //   oculet.frames.NAME   every shown frame the connection can take: the compressed frame as
 //                        port 9999 sends it, with the headers Oculet-Frame (its number),
-//                        Oculet-Width, Oculet-Height and Oculet-Captured (the grab time,
-//                        microseconds since the Unix epoch)
+//                        Oculet-Run (this process's run, frame_run.h: the numbers begin
+//                        again when the board restarts), Oculet-Width, Oculet-Height and
+//                        Oculet-Captured (the grab time, microseconds since the Unix epoch)
 //   oculet.state.NAME    {"camera":C,"description":D,"fps":F,"frame":N,"grabbing":B,
 //                        "height":H,"width":W} and "reason":R while lost, at connection, when
 //                        the camera's state changes, when the size changes and every 5 s;
@@ -86,6 +87,7 @@ private:
     QByteArray stateMessage();
 
     const QByteArray framesSubject, stateSubject, nextSubject, streamSubject;
+    const QByteArray runText;  // Oculet-Run: drawn once, the process's one publisher
     const QString description;
     __natsSubscription* nextSubscription = nullptr;
     __natsSubscription* streamSubscription = nullptr;

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 
 #include "codec/codec.h"
+#include "services/frame_run.h"
 
 #include <chrono>
 #include <cmath>
@@ -33,9 +34,10 @@ std::int64_t epochMicros()
 
 const char* const kNoFrameYet = "No frame yet: the camera has not delivered one.\n";
 
-QByteArray entityTag(std::uint64_t number)
+// A frame's tag is its run's and number's (frame_run.h); a snapshot's its number's.
+QByteArray entityTag(std::uint64_t number, std::uint64_t run = 0)
 {
-    return '"' + QByteArray::number(qulonglong(number)) + '"';
+    return '"' + FrameTag::text(run, number) + '"';
 }
 
 // Whether an If-None-Match value (a list of entity tags, or *) names the tag.
@@ -225,26 +227,25 @@ int HttpServer::serveFrame(const Exchange& x)
     Channel& channel = *x.channel;
     const Latest& latest = channel.latest;
     const char* after = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "after");
-    std::uint64_t known = 0;
-    if (after) {
-        bool ok = false;
-        known = QByteArray(after).toULongLong(&ok);
-        if (!ok)
-            return sendText(connection, MHD_HTTP_BAD_REQUEST,
-                            "after= takes the number of the last frame the client has.\n");
-    }
-    // A client of an earlier run of the program may know a number beyond ours; any frame but
-    // the one it names is news to it. A dropped channel's waiters are answered: no frame
-    // would come for them.
+    FrameTag known;
+    if (after && !FrameTag::parse(QByteArray(after), &known))
+        return sendText(connection, MHD_HTTP_BAD_REQUEST,
+                        "after= takes the tag of the last frame the client has (its ETag).\n");
+    // A dropped channel's waiters are answered: no frame would come for them.
     const auto nothingNew = [&] {
-        return !channel.evicted && (latest.frame.number == 0 || latest.frame.number == known);
+        return !channel.evicted &&
+               (latest.frame.number == 0 || !known.passedBy(latest.frame.run, latest.frame.number));
     };
 
     std::unique_lock<std::mutex> lock(mutex);
-    if (after && !request->polled && nothingNew() && !stopping) {
+    // Woken by a frame that is still not newer (a hub that has not yet had the frame the
+    // client got from another), it waits on until its deadline.
+    if (after && nothingNew() && !stopping && (!request->polled || Clock::now() < request->due)) {
         lock.unlock();
-        request->polled = true;
-        request->due = Clock::now() + std::chrono::milliseconds(limits.longPollMs);
+        if (!request->polled) {
+            request->polled = true;
+            request->due = Clock::now() + std::chrono::milliseconds(limits.longPollMs);
+        }
         park(request, channel.polls, nothingNew);
         return MHD_YES;
     }
@@ -253,11 +254,13 @@ int HttpServer::serveFrame(const Exchange& x)
         return sendText(connection, MHD_HTTP_SERVICE_UNAVAILABLE, kNoFrameYet);
     }
     const QByteArray frame = latest.frame.compressed;
-    const QByteArray tag = entityTag(latest.frame.number);
+    const QByteArray tag = entityTag(latest.frame.number, latest.frame.run);
+    const QByteArray run = latest.frame.run ? frameRunText(latest.frame.run) : QByteArray();
     const QByteArray width = QByteArray::number(latest.frame.width);
     const QByteArray height = QByteArray::number(latest.frame.height);
     const QByteArray captured = QByteArray::number(qlonglong(latest.frame.grabbedMicros));
-    const bool unchanged = after && latest.frame.number == known;
+    // Nothing newer by the deadline: never an older frame than the client has.
+    const bool unchanged = after && nothingNew();
     lock.unlock();
 
     const bool notModified =
@@ -268,6 +271,8 @@ int HttpServer::serveFrame(const Exchange& x)
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_ETAG, tag.constData());
+    if (!run.isEmpty())
+        MHD_add_response_header(response, "X-Frame-Run", run.constData());
     MHD_add_response_header(response, "X-Frame-Width", width.constData());
     MHD_add_response_header(response, "X-Frame-Height", height.constData());
     MHD_add_response_header(response, kCapturedHeader, captured.constData());

@@ -13,7 +13,11 @@
 //                           ETag "N" (frame number), X-Frame-Width/-Height its picture size,
 //                           X-Frame-Captured its grab time (microseconds since the Unix epoch);
 //                           If-None-Match "N" -> 304; ?after=N waits up to 10 s for a frame
-//                           newer than N (then 304); 503 before the first frame
+//                           other than N (then 304); 503 before the first frame. A frame that
+//                           came with its board's run (a hub's, frame_run.h) is tagged
+//                           "RUN.N", with X-Frame-Run: RUN, and ?after=RUN.N waits for one
+//                           newer: of another run, or of RUN and a number above N; at the
+//                           deadline 304, never an older frame
 //            /snapshot.png  the latest reconstruction, what the window shows (503 before one;
 //                           503 with Retry-After when too many wait for its encoding, or
 //                           when a frame to be decoded for it would take the decodings under

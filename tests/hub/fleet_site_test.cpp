@@ -38,10 +38,11 @@ protected:
     void TearDown() override { fleet.reset(); }
     // A board's frame as the cluster brings it: no reconstruction.
     bool publishCamera(const char* name, const Frame& f, std::uint64_t number, std::int64_t grabbed,
-                       bool stored = false)
+                       bool stored = false, std::uint64_t run = 0)
     {
         ShownFrame shown;
         shown.number = number;
+        shown.run = run;
         shown.compressed = f.compressed;
         shown.width = f.picture.width();
         shown.height = f.picture.height();
@@ -155,6 +156,86 @@ TEST_F(FleetSiteTest, ACamerasRoutesServeItsFrameAndDecodeItOncePerFrameForSnaps
     EXPECT_TRUE(metrics.contains("oculet_hub_frame_latency_seconds_count 2\n"));
     EXPECT_TRUE(metrics.contains("oculet_png_encodes_total 1\n"));
     EXPECT_FALSE(metrics.contains("oculet_frames_shown_total"));  // the board's, not a hub's
+}
+
+// A frame is known by its board's run and number, so that ?after= asks for a newer one
+// whichever hub answered before: a hub behind the one the client had its frame from waits,
+// and a restarted board's new run is news.
+TEST_F(FleetSiteTest, AfterAsksForAFrameNewerByRunAndNumber)
+{
+    fleet.reset();
+    limits.longPollMs = 300;
+    SetUp();
+    const Frame frame = makeFrame(32, 16, 4);
+    const std::uint64_t run = 0x00c0ffee12345678;
+    const QByteArray runText = "00c0ffee12345678", otherRun = "7777777777777777";
+    ASSERT_TRUE(publishCamera("gate", frame, 40, microsNow(), false, run));
+
+    const HttpReply latest = get("/cam/gate/frame.kwf2");
+    EXPECT_EQ(latest.header("ETag"), "\"" + runText + ".40\"");
+    EXPECT_EQ(latest.header("X-Frame-Run"), runText);
+
+    const struct {
+        QByteArray after;
+        int status;  // 304: waited for a newer frame until the deadline
+    } cases[] = {
+        {runText + ".40", 304},
+        {runText + ".41", 304},  // had from a hub ahead of this one: not handed frame 40
+        {runText + ".39", 200},
+        {otherRun + ".40", 200},  // the board restarted
+        {otherRun + ".9000", 200},
+        {"C0FFEE12345678.39", 200},  // the run's hex in capitals, without its leading zeros
+        // A number alone, as a board's own viewer is asked: any other frame is news.
+        {"40", 304},
+        {"41", 200},
+        {"0", 200},
+        {runText + ".", 400},
+        {".40", 400},
+        {"xyz.40", 400},
+        {runText + ".4.0", 400},
+        {"00c0ffee123456789.40", 400},  // 17 hex digits
+        {"-40", 400},
+        {"+40", 400},
+        {"4 0", 400},
+        {"", 400},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply =
+            get("/cam/gate/frame.kwf2?after=" + QString::fromLatin1(c.after.toPercentEncoding()));
+        EXPECT_EQ(reply.status, c.status) << c.after.toStdString();
+        if (c.status == 200 || c.status == 304) {
+            EXPECT_EQ(reply.body, c.status == 200 ? frame.compressed : QByteArray())
+                << c.after.toStdString();
+        }
+    }
+
+    // The tag is the frame's whole name: another run's frame 40 is not the one a client has.
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"" + runText + ".40\""}}).status,
+              304);
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"" + otherRun + ".40\""}}).status,
+              200);
+    EXPECT_EQ(get("/cam/gate/frame.kwf2", {{"If-None-Match", "\"40\""}}).status, 200);
+
+    // A board from before runs: its frames keep the number alone.
+    ASSERT_TRUE(publishCamera("shed", frame, 12, microsNow()));
+    const HttpReply old = get("/cam/shed/frame.kwf2");
+    EXPECT_EQ(old.header("ETag"), "\"12\"");
+    EXPECT_EQ(old.headers.count("x-frame-run"), 0u);
+}
+
+// A long poll woken by a frame still older than the one its client has waits on for a newer.
+TEST_F(FleetSiteTest, ALongPollWokenByAnOlderFrameWaitsForANewerOne)
+{
+    const Frame a = makeFrame(32, 16, 5), b = makeFrame(32, 16, 6), c = makeFrame(32, 16, 7);
+    const std::uint64_t run = 0x0123456789abcdef;
+    const std::int64_t grabbed = microsNow();
+    ASSERT_TRUE(publishCamera("lane", a, 40, grabbed, false, run));
+    QTimer::singleShot(100, [&] { publishCamera("lane", b, 41, grabbed + 1000, false, run); });
+    QTimer::singleShot(400, [&] { publishCamera("lane", c, 43, grabbed + 3000, false, run); });
+    const HttpReply reply = get("/cam/lane/frame.kwf2?after=0123456789abcdef.42");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("ETag"), "\"0123456789abcdef.43\"");
+    EXPECT_EQ(reply.body, c.compressed);
 }
 
 // A newcomer beyond the cap takes the place of the camera heard from longest ago.

@@ -22,6 +22,7 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -258,10 +259,8 @@ protected:
     QString base;
 };
 
-std::uint64_t tagNumber(const HttpReply& reply)
-{
-    return reply.header("etag").replace('"', "").toULongLong();
-}
+// The frame's tag without its quotes: RUN.N, its board's run and its number.
+QByteArray frameTag(const HttpReply& reply) { return reply.header("etag").replace('"', ""); }
 
 TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoardAreIgnored)
 {
@@ -285,6 +284,7 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         EXPECT_TRUE(first[i]["online"].toBool());
     }
 
+    std::set<QByteArray> runs;  // one per board process
     for (const QString& name : kNames) {
         const HttpReply frame = get("/cam/" + name + "/frame.kwf2");
         ASSERT_EQ(frame.status, 200) << name.toStdString();
@@ -294,12 +294,19 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         const long long captured = frame.header("x-frame-captured").toLongLong();
         EXPECT_GE(captured, before);
         EXPECT_LE(captured, microsNow());
+        // Named by the board's run, 16 hex digits, and its number.
+        const QByteArray run = frame.header("x-frame-run");
+        EXPECT_EQ(run.size(), 16) << run.toStdString();
+        runs.insert(run);
+        EXPECT_TRUE(frameTag(frame).startsWith(run + '.')) << frameTag(frame).toStdString();
         // The next one, waited for.
         const HttpReply next =
-            get("/cam/" + name + "/frame.kwf2?after=" + QString::number(tagNumber(frame)));
+            get("/cam/" + name + "/frame.kwf2?after=" + QString::fromLatin1(frameTag(frame)));
         ASSERT_EQ(next.status, 200);
-        EXPECT_NE(tagNumber(next), tagNumber(frame));
+        EXPECT_EQ(next.header("x-frame-run"), run);
+        EXPECT_GT(frameTag(next).mid(17).toULongLong(), frameTag(frame).mid(17).toULongLong());
     }
+    EXPECT_EQ(runs.size(), kNames.size());
 
     // The snapshot is the board's reconstruction, decoded by the hub.
     const QImage snapshot = QImage::fromData(get("/cam/cam-1/snapshot.png").body, "PNG")
@@ -353,11 +360,12 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     EXPECT_TRUE(get("/cam/cam-0/").body.contains("page.js"));
     EXPECT_EQ(get("/cam/cam-0/decoder.wasm").body, get("/decoder.wasm").body);
 
-    // Subjects that name no board, or frames without a board's headers, are nobody's; a
-    // well-formed one from a new board is shown.
+    // Subjects that name no board, or frames without a board's headers (or with a run that is
+    // none), are nobody's; a well-formed one from a new board is shown, and one from a board
+    // that sends no run keeps its number alone as its tag.
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
-    const auto publish = [&](const char* subject, bool headers) {
+    const auto publish = [&](const char* subject, bool headers, const char* run = nullptr) {
         natsMsg* msg = nullptr;
         natsMsg_Create(&msg, subject, nullptr, coded.constData(), coded.size());
         if (headers)
@@ -367,12 +375,15 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
                   {"Oculet-Height", "120"},
                   {"Oculet-Captured", std::to_string(microsNow())}})
                 natsMsgHeader_Set(msg, key, value.c_str());
+        if (run)
+            natsMsgHeader_Set(msg, "Oculet-Run", run);
         natsConnection_PublishMsg(nc, msg);
         natsMsg_Destroy(msg);
     };
     publish("oculet.frames.a.b", true);
     publish("oculet.frames.cam-x", false);
     publish("oculet.state.bad$", false);
+    publish("oculet.frames.cam-y", true, "not-a-run");
     publish("oculet.frames.cam-9", true);
     natsConnection_Flush(nc);
     natsConnection_Destroy(nc);
@@ -382,7 +393,9 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
         return now.size() == 4;
     }));
     EXPECT_EQ(now.last()["name"].toString(), "cam-9");
-    EXPECT_EQ(get("/cam/cam-9/frame.kwf2").body, coded);
+    const HttpReply runless = get("/cam/cam-9/frame.kwf2");
+    EXPECT_EQ(runless.body, coded);
+    EXPECT_EQ(runless.header("etag"), "\"7\"");
     // Its frames come but no state yet: its page is told it grabs, as the fleet page is.
     EXPECT_TRUE(QJsonDocument::fromJson(get("/cam/cam-9/state").body)["grabbing"].toBool());
     EXPECT_EQ(get("/cam/cam-x/state").status, 404);
@@ -599,6 +612,83 @@ TEST_F(HubProgramTest, FleetPageDrawsEveryCameraAndACamerasPageDrawsItsReconstru
         return seen.value("checksum").toString().endsWith(want);
     })) << camera.transcript().toStdString();
     EXPECT_EQ(pageState(camera.last()), "live");
+}
+#endif
+
+#ifdef OCULET_CHROMIUM
+// A wall of more cameras than the screen holds (simulated boards, each the board's publisher):
+// the page lists them all but draws, and asks frames for, only the tiles on the screen; a
+// scroll and the filter by name reach any camera.
+TEST_F(HubProgramTest, FleetPageOfManyCamerasDrawsAndAsksOnlyForTheTilesOnTheScreen)
+{
+    const int kCameras = 200;
+    NatsCluster cluster(dir, 1);
+    ASSERT_TRUE(cluster.start());
+    startHub(cluster.urls());
+    Child simulated;
+    simulated.process->start(OCULET_FLEET_BOARDS,
+                             {"--nats", cluster.urls(), "--cameras", QString::number(kCameras),
+                              "--fps", "2", "--size", "160x120"});
+    ASSERT_TRUE(simulated.process->waitForStarted(10000));
+    boards.push_back(std::move(simulated));  // ended with the boards
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const QJsonArray list = cameras();
+            return list.size() == kCameras &&
+                   std::all_of(list.begin(), list.end(),
+                               [](const QJsonValue& camera) { return camera["online"].toBool(); });
+        },
+        30000))
+        << (boards.back().read(), boards.back().err);
+
+    const auto names = [](const QJsonObject& seen, const char* key) {
+        std::set<QString> out;
+        for (const QJsonValue& name : seen.value(key).toArray())
+            out.insert(name.toString());
+        return out;
+    };
+    // Every tile on the screen shows a picture and none off it does, and frames are asked for
+    // those on it only (none asked at all would be no proof).
+    const auto onlyOnScreen = [&](const QJsonObject& seen) {
+        const std::set<QString> visible = names(seen, "visible"), polled = names(seen, "polled");
+        return !polled.empty() && seen.value("visibleDrawn").toInt() == int(visible.size()) &&
+               seen.value("tilesDrawn").toInt() == int(visible.size()) &&
+               std::includes(visible.begin(), visible.end(), polled.begin(), polled.end());
+    };
+    const QString all = QStringLiteral("%1 cameras, %1 online").arg(kCameras);
+    PageDriver fleet;
+    ASSERT_TRUE(fleet.open(base + "/"));
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return seen.value("status").toString() == all &&
+               seen.value("tiles").toInt() == kCameras && onlyOnScreen(seen) &&
+               names(seen, "visible").count("sim-0000");
+    })) << fleet.transcript().toStdString();
+    EXPECT_LT(names(fleet.last(), "visible").size(), size_t(kCameras / 4))
+        << fleet.transcript().toStdString();
+
+    // The last camera, at the bottom of the wall: drawn, and the first no longer asked for;
+    // back at the top, the first drawn again.
+    fleet.run("window.scrollTo(0, document.body.scrollHeight)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0199") && !names(seen, "visible").count("sim-0000") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
+    fleet.run("window.scrollTo(0, 0)");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible").count("sim-0000") && !names(seen, "polled").count("sim-0199") &&
+               onlyOnScreen(seen);
+    })) << fleet.transcript().toStdString();
+
+    // Any camera by a part of its name.
+    fleet.run("{ const f = document.getElementById('filter'); f.value = '0150'; "
+              "f.dispatchEvent(new Event('input')); }");
+    ASSERT_TRUE(fleet.waitFor([&](const QJsonObject& seen) {
+        return names(seen, "visible") == std::set<QString>{"sim-0150"} &&
+               names(seen, "polled") == std::set<QString>{"sim-0150"} &&
+               seen.value("visibleDrawn").toInt() == 1 &&
+               seen.value("status").toString() ==
+                   all + QString::fromUtf8("; 1 matching \u201c0150\u201d");
+    })) << fleet.transcript().toStdString();
 }
 #endif
 

@@ -37,6 +37,19 @@ def site_text(hubs, port, cache_dir, source=None):
     return text
 
 
+def frame_of(tag):
+    """A frame's ETag (quotes off) as (run, number): "RUN.N" from a hub, "N" (run None)."""
+    run, _, number = tag.rpartition(".")
+    return (run or None), int(number)
+
+
+def newer(tag, than):
+    """Whether the frame tagged tag is newer than the one tagged than, as a hub orders them:
+    another run of the board (it restarted), or the same run and a higher number."""
+    (run, number), (old_run, old_number) = frame_of(tag), frame_of(than)
+    return run != old_run or number > old_number
+
+
 def sbin(program):
     """A server program's path: Debian puts them in /usr/sbin, which a user's PATH may lack."""
     return shutil.which(program) or shutil.which(program, path="/usr/sbin:/sbin") or program

@@ -1,6 +1,7 @@
 'use strict';
 // The live view: asks for the frame after the last one it has (the server holds the request
-// until there is one) and hands it to a decoding worker (decoder-worker.js, the program's own
+// until there is one; the frame is named by its ETag, which behind a hub holds its board's run,
+// so that any hub gives a newer one) and hands it to a decoding worker (decoder-worker.js, the program's own
 // decoder), which gives back the picture as an ImageBitmap; this thread only draws it. With
 // several workers the next frame is fetched while the last ones decode, each to the worker
 // free first; a picture that comes back after a newer one was drawn is dropped, never drawn
@@ -20,7 +21,9 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 const localNow = () => performance.timeOrigin + performance.now();
 
 let decoders = null;      // the workers (or the in-page decoder) that are free now, when known
-let lastFetched = 0;      // number of the frame fetched last; 0 = none
+let lastTag = '0';        // tag (ETag) of the frame fetched last, sent back as after=; '0' = none
+let fetched = 0;          // frames fetched: each newer than the one before, so this is their order
+let drawnOrder = 0;       // that order of the frame drawn last
 let lastFrame = 0;        // number of the frame drawn last; 0 = none
 let serverUp = false;
 let grabbing = null;      // from /state; null until known
@@ -125,11 +128,11 @@ function showLatency() {
 
 // A decoder's answer: a picture newer than the one shown is drawn; an older one, which came
 // back after it from a slower worker, is dropped.
-function received(result, width, height, bytes) {
+function received(result, order, width, height, bytes) {
   if (result.decodeMs !== undefined)
     keep(window.oculetStats.decodeMs, result.decodeMs);
   const { number, bitmap } = result;
-  if (number <= lastFrame) {
+  if (order <= drawnOrder) {
     if (bitmap)
       bitmap.close();
     ++window.oculetStats.dropped;
@@ -153,6 +156,7 @@ function received(result, width, height, bytes) {
     drawnChecksum = checksum(scratch.getImageData(0, 0, width, height).data);
   }
   context.transferFromImageBitmap(bitmap);
+  drawnOrder = order;
   lastFrame = number;
   window.oculetFramesDrawn = ++window.oculetStats.drawn;
 
@@ -276,7 +280,8 @@ async function frameLoop() {
     const decoder = await freeDecoder();
     let response;
     try {
-      response = await fetch(`frame.kwf2?after=${lastFetched}`, { cache: 'no-store' });
+      response = await fetch(`frame.kwf2?after=${encodeURIComponent(lastTag)}`,
+                             { cache: 'no-store' });
     } catch (error) {
       release(decoder);
       serverUp = false;
@@ -286,7 +291,8 @@ async function frameLoop() {
     }
     serverUp = true;
     if (response.status === 200) {
-      const number = Number((response.headers.get('ETag') || '').replace(/\D/g, ''));
+      const tag = (response.headers.get('ETag') || '').replace(/^W\//, '').replace(/"/g, '');
+      const number = Number(tag.slice(tag.lastIndexOf('.') + 1));
       const width = Number(response.headers.get('X-Frame-Width'));
       const height = Number(response.headers.get('X-Frame-Height'));
       const captured = Number(response.headers.get('X-Frame-Captured')) || 0;
@@ -299,11 +305,12 @@ async function frameLoop() {
         setStatus();
         continue;
       }
-      lastFetched = number;
+      lastTag = tag;
+      const order = ++fetched;
       const size = bytes.byteLength;
       decoder({ number, width, height, captured, bytes }).then((result) => {
         release(decoder);
-        received(result, width, height, size);
+        received(result, order, width, height, size);
       });
       continue;
     }
@@ -327,11 +334,6 @@ async function stateLoop() {
       lostReason = state.camera === 'lost' ? (state.reason || 'no reason given') : null;
       $('camera').textContent = state.camera || (state.grabbing ? 'grabbing' : 'stopped');
       $('fps').textContent = state.grabbing && state.fps ? state.fps.toFixed(1) : '\u2013';
-      // After a restart of the program its frame numbers begin again.
-      if (state.frame < lastFrame || state.frame < lastFetched) {
-        lastFrame = 0;
-        lastFetched = 0;
-      }
     } catch (error) {
       // Gone: what it said last about the camera no longer holds.
       serverUp = false;

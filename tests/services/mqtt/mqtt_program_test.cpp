@@ -19,6 +19,9 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -28,6 +31,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -304,6 +308,167 @@ TEST_F(MqttProgramTest, TlsBrokerThatComesLateIsReachedAndAnUnknownAuthorityIsSa
     EXPECT_EQ(countOf(err, "certificate verify failed"), 1) << err;
     EXPECT_EQ(err.find("reached the MQTT broker"), std::string::npos) << err;
     EXPECT_GT(framesShown(), 30);
+}
+
+// A broker that answers CONNECT and then announces a PUBLISH of 256 MiB and sends it, at
+// every connection; over TLS with the test's certificate for localhost when asked.
+class HostileBroker : public QTcpServer {
+public:
+    static constexpr qint64 kAnnounced = (256 << 20) - 1;  // the largest remaining length
+    static constexpr qint64 kPacket = 1 + 4 + kAnnounced;  // with its fixed header
+
+    HostileBroker(quint16 port, const ScopedWorkDir* tlsDir = nullptr)
+    {
+        if (tlsDir) {
+            tls = true;
+            certificate =
+                QSslCertificate::fromPath(QString::fromStdString(tlsDir->file("broker.pem")))
+                    .value(0);
+            QFile key(QString::fromStdString(tlsDir->file("broker.key")));
+            key.open(QIODevice::ReadOnly);
+            privateKey = QSslKey(&key, QSsl::Rsa);
+        }
+        listening = listen(QHostAddress::LocalHost, port);
+    }
+    ~HostileBroker() override { end(); }
+
+    // Closes the port and every connection.
+    void end()
+    {
+        close();
+        for (QSslSocket* peer : peers) {
+            peer->disconnect(this);
+            peer->abort();
+            peer->deleteLater();
+        }
+        peers.clear();
+    }
+
+    bool listening = false;
+    int connections = 0;  // that sent CONNECT
+    qint64 sent = 0;      // bytes the board's side took, of every connection
+
+private:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* peer = new QSslSocket(this);
+        peer->setSocketDescriptor(descriptor);
+        peers.push_back(peer);
+        connect(peer, &QSslSocket::readyRead, this, [this, peer] {
+            // The board's CONNECT (type 1): answered, and the packet begins.
+            if (!peer->readAll().startsWith('\x10') || peer->property("on").toBool())
+                return;
+            peer->setProperty("on", true);
+            ++connections;
+            peer->write(QByteArray("\x20\x02\x00\x00", 4));
+            peer->write(QByteArray("\x30\xff\xff\xff\x7f\x00\x01x", 8));
+            feed(peer);
+        });
+        connect(peer, &QSslSocket::bytesWritten, this, [this, peer](qint64 n) {
+            sent += n;
+            feed(peer);
+        });
+        connect(peer, &QSslSocket::encryptedBytesWritten, this, [this, peer] { feed(peer); });
+        if (tls) {
+            peer->setLocalCertificate(certificate);
+            peer->setPrivateKey(privateKey);
+            peer->startServerEncryption();
+        }
+    }
+    void feed(QSslSocket* peer)
+    {
+        const QByteArray chunk(1 << 20, '\0');
+        // Over TLS, what waits is also what is encrypted and not yet taken.
+        while (peer->state() == QAbstractSocket::ConnectedState &&
+               peer->bytesToWrite() + peer->encryptedBytesToWrite() < (4 << 20))
+            peer->write(chunk);
+    }
+
+    bool tls = false;
+    QSslCertificate certificate;
+    QSslKey privateKey;
+    std::vector<QSslSocket*> peers;
+};
+
+// The board's resident memory at its peak, in KiB, from /proc.
+long peakKib(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+// The board reads no more of the huge packet than its header (over TLS, no more than 64 KiB
+// of the broker's bytes), says so once however often it reconnects and is sent it again,
+// keeps its frame rate and its memory, and publishes as before once an honest broker is back
+// on the port.
+TEST_F(MqttProgramTest, ABrokerSendingAHugePacketIsCutOffAndAnHonestOneIsPublishedTo)
+{
+    const std::string plain = "mqtt://127.0.0.1:" + std::to_string(port);
+    const std::string secure = "mqtts://localhost:" + std::to_string(port);
+    struct Case {
+        bool tls;
+        std::string url, line;
+    };
+    const Case cases[] = {
+        {false, plain,
+         "oculet: MQTT broker at " + plain + " sent a packet of " +
+             std::to_string(HostileBroker::kPacket) + " bytes, more than 65536: connection closed"},
+        {true, secure,
+         "oculet: MQTT broker at " + secure +
+             " sent more than 65536 bytes at once: connection closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::unique_ptr<Broker> honest = std::make_unique<Broker>(dir, port, c.tls);
+        const std::string authority = c.tls ? dir.file("ca.pem") : std::string();
+        startProgram(passwordFile, QString::fromStdString(c.url), authority);
+        ASSERT_TRUE(errLineAppears("oculet: cannot reach the MQTT broker at " + c.url)) << err;
+        ASSERT_GT(framesDuring(2000), 20);
+        const long before = peakKib(program->processId());
+
+        auto hostile = std::make_unique<HostileBroker>(port, c.tls ? &dir : nullptr);
+        ASSERT_TRUE(hostile->listening);
+        ASSERT_TRUE(errLineAppears(c.line)) << err;
+        // Reconnected, and cut off again: still the one line.
+        ASSERT_TRUE(readProgram(30000, [&] { return hostile->connections >= 3; })) << err;
+        EXPECT_GT(framesDuring(2000), 20);
+        EXPECT_EQ(countOf(err, "connection closed"), 1) << err;
+        EXPECT_EQ(err.find(kMqttPassword), std::string::npos) << err;
+
+        const long after = peakKib(program->processId());
+        std::cout << c.url << ": board peak memory " << before << " KiB before, " << after
+                  << " KiB after " << hostile->connections << " connections; the broker's side "
+                  << "took " << hostile->sent / 1024 << " KiB\n";
+        // What the kernel's buffers and the relay's take of it, and no more.
+        EXPECT_LT(hostile->sent, qint64(hostile->connections) * (16 << 20));
+        if (!OCULET_SANITIZER_HEAP) {
+            EXPECT_LT(after - before, 8 * 1024);
+        }
+
+        hostile.reset();
+        const size_t honestFrom = err.size();
+        ASSERT_TRUE(honest->start());
+        // "reached" when no CONNACK got past the relay, "is back" when one did (inside TLS).
+        ASSERT_TRUE(readProgram(20000, [&] {
+            const std::string since = err.substr(honestFrom);
+            return since.find("oculet: MQTT broker at " + c.url + " is back") !=
+                       std::string::npos ||
+                   since.find("oculet: reached the MQTT broker at " + c.url) != std::string::npos;
+        })) << err;
+        {
+            Watcher watcher(port, authority);
+            Watcher::Message m;
+            EXPECT_TRUE(watcher.waitFor(topic("snapshot"), &m));
+        }
+        program->kill();
+        program->waitForFinished(10000);
+        program.reset();
+    }
 }
 
 TEST_F(MqttProgramTest, BadMqttOptionsExitBeforeAnythingStarts)

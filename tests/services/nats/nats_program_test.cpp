@@ -21,6 +21,7 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,7 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
     startProgram(cluster.urls());
 
     std::vector<long> numbers;
+    std::set<std::string> runs;
     while (numbers.size() < 20) {
         natsMsg* msg = frames.next(20000);
         ASSERT_NE(msg, nullptr) << err;
@@ -120,6 +122,7 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
         EXPECT_GE(captured, before);
         EXPECT_LE(captured, microsNow());
         numbers.push_back(std::stol(header(msg, "Oculet-Frame")));
+        runs.insert(header(msg, "Oculet-Run"));
         natsMsg_Destroy(msg);
         readProgram(1);
     }
@@ -127,6 +130,11 @@ TEST_F(NatsProgramTest, EveryFrameWithItsHeadersAndTheLatestKeptOnThreeReplicas)
     for (size_t i = 1; i < numbers.size(); ++i)
         EXPECT_GT(numbers[i], numbers[i - 1]);
     EXPECT_LE(numbers.back() - numbers.front(), long(numbers.size()) + 5);
+    // One run for the whole process: 16 hex digits.
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string run = *runs.begin();
+    EXPECT_EQ(run.size(), 16u) << run;
+    EXPECT_EQ(run.find_first_not_of("0123456789abcdef"), std::string::npos) << run;
 
     // The state at connection, at Start and when the first frame gave the size (the library
     // may send two of them as one): within those, the camera grabbing at 320x240.

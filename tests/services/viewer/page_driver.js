@@ -20,6 +20,10 @@
 // number and when the page put it in the footer, and {"fetched": AFTER, "at": MS} for every
 // frame request that ended: the number it asked after and when the response's last byte was
 // in (milliseconds since the Unix epoch, by the page's clock).
+// On the fleet page each look also says which tiles are on the screen (visible: their names,
+// by their boxes against the window; visibleDrawn: how many of those show a picture) and
+// of which cameras the page's frame requests ended within the last 1.5 s (polled: names, from
+// the browser's resource timing, whatever the page thinks it does).
 'use strict';
 
 const childProcess = require('child_process');
@@ -103,6 +107,14 @@ function finish(code) {
   }, 500);
 }
 
+const scripts = [];  // to run in the page, from standard input
+let typed = '';
+process.stdin.on('data', (chunk) => {
+  typed += chunk.toString('utf8');
+  for (let end; (end = typed.indexOf('\n')) >= 0; typed = typed.slice(end + 1))
+    if (typed.slice(0, end).trim())
+      scripts.push(typed.slice(0, end));
+});
 process.stdin.on('end', () => finish(0));
 process.stdin.resume();
 browser.on('exit', () => finish(finished ? 0 : 1));
@@ -111,6 +123,25 @@ setTimeout(() => finish(0), seconds * 1000);
 // The fleet page has the state and the status of these, and tiles: those that drew a frame.
 const probe = `(() => {
   const text = (id) => (document.getElementById(id) || { textContent: '' }).textContent;
+  const recent = window.oculetPolled || (window.oculetPolled = new Map());
+  const fetches = window.oculetFetchLog || (window.oculetFetchLog = []);
+  for (const entry of performance.getEntriesByType('resource')) {
+    if (!entry.name.includes('frame.kwf2?after='))
+      continue;
+    const at = performance.timeOrigin + entry.responseEnd;
+    fetches.push({ fetched: Number(new URL(entry.name).searchParams.get('after')), at });
+    const camera = /\\/cam\\/([^/]+)\\/frame\\.kwf2/.exec(new URL(entry.name).pathname);
+    if (camera)
+      recent.set(decodeURIComponent(camera[1]), at);
+  }
+  performance.clearResourceTimings();
+  fetches.splice(0, fetches.length - 1000);  // drained by --draws' log, kept short without it
+  const onScreen = Array.from(document.querySelectorAll('.tile')).filter((tile) => {
+    const box = tile.getBoundingClientRect();
+    // Edges included, as an IntersectionObserver has them.
+    return !tile.hidden && box.height > 0 && box.bottom >= 0 && box.top <= innerHeight &&
+           box.right >= 0 && box.left <= innerWidth;
+  });
   return JSON.stringify({
     state: document.body.dataset.state,
     status: text('status'),
@@ -127,6 +158,11 @@ const probe = `(() => {
     tilesDrawn: document.querySelectorAll('.tile[data-drawn]').length,
     largestTile: Math.max(0, ...Array.from(document.querySelectorAll('.tile canvas'),
                                             (canvas) => canvas.width * canvas.height)),
+    tiles: document.querySelectorAll('.tile').length,
+    visible: onScreen.map((tile) => tile.dataset.name),
+    visibleDrawn: onScreen.filter((tile) => 'drawn' in tile.dataset).length,
+    polled: Array.from(recent).filter(([, at]) => at > Date.now() - 1500).map(([name]) => name)
+      .sort(),
   });
 })()`;
 const timesProbe = `JSON.stringify(window.oculetStats ?
@@ -145,11 +181,7 @@ const drawLog = `(() => {
     new MutationObserver(() => log.push({ drawn: Number(frame.textContent), at: Date.now() }))
       .observe(frame, { childList: true, characterData: true, subtree: true });
   }
-  const fetched = performance.getEntriesByType('resource')
-    .filter((e) => e.name.includes('frame.kwf2?after='))
-    .map((e) => ({ fetched: Number(new URL(e.name).searchParams.get('after')),
-                   at: performance.timeOrigin + e.responseEnd }));
-  performance.clearResourceTimings();
+  const fetched = (window.oculetFetchLog || []).splice(0);
   return JSON.stringify(window.oculetDrawLog.splice(0).concat(fetched));
 })()`;
 
@@ -165,6 +197,8 @@ async function main() {
   let last = '';
   while (!finished) {
     try {
+      while (scripts.length)
+        await send('Runtime.evaluate', { expression: scripts.shift() }, sessionId);
       const { result } = await send('Runtime.evaluate', { expression: probe, returnByValue: true },
                                     sessionId);
       const seen = JSON.parse(result.value);

@@ -129,6 +129,11 @@ bool PageDriver::open(const QString& url, const QStringList& options)
     return process_.waitForStarted(10000);
 }
 
+void PageDriver::run(const QString& script)
+{
+    process_.write(QString(script).replace(QLatin1Char('\n'), QLatin1Char(' ')).toUtf8() + '\n');
+}
+
 bool PageDriver::waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs)
 {
     QElapsedTimer clock;

@@ -55,6 +55,8 @@ public:
     bool open(const QString& url, const QStringList& options = {});
     // Waits until an observation satisfies done (it is kept in last()), up to limitMs.
     bool waitFor(const std::function<bool(const QJsonObject&)>& done, int limitMs = 30000);
+    // Runs a script (one line) in the page before the driver's next look.
+    void run(const QString& script);
     const QJsonObject& last() const { return last_; }
     QString transcript() const { return transcript_; }
 
