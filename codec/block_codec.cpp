@@ -371,8 +371,8 @@ void mark_stop_bytes(const signed char* bytes, unsigned long length, unsigned lo
     }
 }
 
-void find_block_columns(int width, int height, unsigned long offset, int stream_len,
-                        const uint64_t* marks, int* starts)
+void find_block_starts(int width, int height, unsigned long offset, int stream_len,
+                       const uint64_t* marks, int bands, const int* first_rows, int* starts)
 {
     const int columns = width / 8;
     const int rows = height / 8;
@@ -381,8 +381,10 @@ void find_block_columns(int width, int height, unsigned long offset, int stream_
     unsigned long position = 0;
     const unsigned long length = static_cast<unsigned long>(stream_len);
     for (int i = 0; i < columns; ++i) {
-        starts[i] = static_cast<int>(position);
+        int band = 0;
         for (int j = 0; j < rows && position < length; ++j) {
+            for (; band < bands && first_rows[band] <= j; ++band)
+                starts[bands * i + band] = static_cast<int>(position);
             const unsigned long from = position + 1;
             const unsigned long room = std::min<unsigned long>(63, length - from);
             const unsigned long at = offset + from;
@@ -394,6 +396,8 @@ void find_block_columns(int width, int height, unsigned long offset, int stream_
             position = next != 0 ? from + static_cast<unsigned long>(__builtin_ctzll(next)) + 1
                                  : from + room;
         }
+        for (; band < bands; ++band)
+            starts[bands * i + band] = static_cast<int>(position);
     }
 }
 

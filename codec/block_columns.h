@@ -52,9 +52,11 @@ int inv_dct_tiles(int width, int height, unsigned char* plane, const signed char
 void mark_stop_bytes(const signed char* bytes, unsigned long length, unsigned long first,
                      unsigned long end, uint64_t* marks);
 
-// Stores in starts[i] the position where block column i of the stream begins (width / 8
-// entries) from its stop bytes alone: the stream's stream_len bytes begin at byte offset of
-// bytes that mark_stop_bytes marked whole into marks. A column that starts at or past
-// stream_len is not in the stream.
-void find_block_columns(int width, int height, unsigned long offset, int stream_len,
-                        const uint64_t* marks, int* starts);
+// Stores where the tiles that begin bands of tile rows lie in a plane's stream, from its stop
+// bytes alone: band b of block column i begins at tile row first_rows[b] (ascending, the first
+// 0), at starts[bands * i + b] (width / 8 * bands entries). The stream's stream_len bytes begin
+// at byte offset of bytes that mark_stop_bytes marked whole into marks. A band that begins at
+// or past stream_len is not in the stream; one that begins past the plane's last tile row
+// begins where the column ends.
+void find_block_starts(int width, int height, unsigned long offset, int stream_len,
+                       const uint64_t* marks, int bands, const int* first_rows, int* starts);

@@ -32,49 +32,84 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 
 namespace {
 
-// One plane's stream and where its block columns start in it.
+// One plane's stream, and where its bands of tiles start in it.
 struct PlaneStream {
     int width, height;
     unsigned char* plane;
     const signed char* stream;
     int length;
+    unsigned char fill;       // what no tile covers keeps, and the tiles after a stream's end
     int afterFirst = 0;       // position after the first tile's block
-    std::vector<int> starts;  // of each block column
+    std::vector<int> starts;  // with a pool: of each band of each block column (Bands)
     int columns() const { return width / 8; }
     int rows() const { return height / 8; }
+
+    // Fills the sample rows top .. bottom - 1.
+    void fill_rows(int top, int bottom) const
+    {
+        std::memset(plane + size_t(top) * width, fill, size_t(bottom - top) * width);
+    }
 };
 
-struct ColumnRange {
-    int plane;
-    int first, end;  // block columns
+// With a pool the frame is cut into bands of whole chroma tile rows (16 pixel rows; the last
+// band takes what lies below them), and each band's rows of the three planes are filled,
+// decoded and converted to RGB by one thread, while they are in its cache: rows of the frame
+// lie one after the other in memory, where the tiles of a block column are a row length apart.
+// The tiles of a band are spread over the stream, a piece per block column, found by one walk
+// over each stream.
+struct Bands {
+    int count;
+    int units;  // chroma tile rows of the frame
+    int top(int b) const { return units * b / count; }  // in chroma tile rows
+    int bottom(int b) const { return units * (b + 1) / count; }
 };
 
-}  // namespace
+// Decodes the tile rows tile_top .. tile_bottom - 1 of every block column of p, column c's
+// from p.starts[bands * c + band]. The plane's first tile, when in the band, was decoded just
+// before.
+void decode_band(const PlaneStream& p, int bands, int band, int tile_top, int tile_bottom,
+                 const int* quant)
+{
+    if (tile_bottom <= tile_top)
+        return;
+    const int rows = p.rows(), columns = p.columns();
+    // Each column's piece of the stream lies elsewhere in it (a few hundred bytes at 1080p);
+    // the piece after next is asked for ahead, so that reading it does not wait.
+    constexpr int AHEAD = 2, LINES = 4;
+    for (int c = 0; c < columns; ++c) {
+        if (c + AHEAD < columns) {
+            const int ahead = p.starts[size_t(bands) * (c + AHEAD) + band];
+            for (int line = 0; line < LINES && ahead + 64 * line < p.length; ++line)
+                __builtin_prefetch(p.stream + ahead + 64 * line);
+        }
+        const int first = c * rows + tile_top;
+        inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length,
+                      first == 0 ? p.afterFirst : p.starts[size_t(bands) * c + band],
+                      first == 0 ? 1 : first, c * rows + tile_bottom, quant, nullptr);
+    }
+}
 
-// The first tile of each plane is decoded first; with a pool, beside a quick pass over each
-// stream that finds where its block columns start, and then ranges of columns are decoded side
-// by side.
-void decode_container_planes(const unsigned char* container, unsigned long yLength,
-                             unsigned long cbLength, unsigned long crLength, int width, int height,
-                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
-                             FirstTileDecoding* first_tiles, WorkerPool* pool)
+// What the bands' time was spent on, summed over them (decoding and converting), and how long
+// they took from the first one's start to the last one's end.
+struct BandSeconds {
+    double decoding = 0, converting = 0, bands = 0;
+};
+
+// Decodes the checked container's streams into the planes and, with rgb, converts them.
+// Allocates the split's small tables (throws bad_alloc).
+BandSeconds decode_planes(const unsigned char* container, const unsigned long lengths[3],
+                          int width, int height, const int* quant, unsigned char* y,
+                          unsigned char* cb, unsigned char* cr, FirstTileDecoding* first_tiles,
+                          WorkerPool* pool, unsigned char* rgb)
 {
     const signed char* streams =
         reinterpret_cast<const signed char*>(container) + CONTAINER_HEADER_BYTES;
-    const signed char* const cbStream = streams + yLength;
-    const signed char* const crStream = cbStream + cbLength;
+    const signed char* const cbStream = streams + lengths[0];
+    const signed char* const crStream = cbStream + lengths[1];
     PlaneStream planes[3] = {
-        {width, height, y, streams, static_cast<int>(yLength), 0, {}},
-        {width / 2, height / 2, cb, cbStream, static_cast<int>(cbLength), 0, {}},
-        {width / 2, height / 2, cr, crStream, static_cast<int>(crLength), 0, {}},
-    };
-    // What no tile covers, and the tiles after a stream that runs out, keep these fills.
-    const size_t lumaBytes = size_t(width) * size_t(height);
-    const auto fill = [&](int band, int bands) {
-        const size_t from = lumaBytes / 4 * band / bands, to = lumaBytes / 4 * (band + 1) / bands;
-        std::memset(y + 4 * from, 0, 4 * (to - from));
-        std::memset(cb + from, 128, to - from);
-        std::memset(cr + from, 128, to - from);
+        {width, height, y, streams, static_cast<int>(lengths[0]), 0, 0, {}},
+        {width / 2, height / 2, cb, cbStream, static_cast<int>(lengths[1]), 128, 0, {}},
+        {width / 2, height / 2, cr, crStream, static_cast<int>(lengths[2]), 128, 0, {}},
     };
     const auto decodeFirstTile = [&](int k) {
         PlaneStream& p = planes[k];
@@ -85,68 +120,95 @@ void decode_container_planes(const unsigned char* container, unsigned long yLeng
             p.afterFirst = inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, 0, 0, 1,
                                          quant, first);
     };
+    BandSeconds spent;
     if (!pool) {
-        fill(0, 1);
+        // The planes one after the other, each stream read in its order.
+        StageClock::time_point start = StageClock::now();
+        for (const PlaneStream& p : planes)
+            p.fill_rows(0, p.height);
         for (int k = 0; k < 3; ++k)
             decodeFirstTile(k);
-        for (PlaneStream& p : planes)
+        for (const PlaneStream& p : planes)
             inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length, p.afterFirst, 1,
                           p.columns() * p.rows(), quant, nullptr);
-        return;
+        spent.decoding = seconds_since(start);
+        start = StageClock::now();
+        if (rgb)
+            ycbcr_to_rgb(y, cb, cr, width, height, rgb);
+        spent.converting = seconds_since(start);
+        spent.bands = spent.decoding + spent.converting;
+        return spent;
     }
 
+    const int units = height / 16;
+    const Bands bands = {std::max(1, std::min(task_count(pool), units)), units};
     // Allocated here: a task must not throw on a worker thread.
-    for (PlaneStream& p : planes)
-        p.starts.resize(p.columns() > 0 ? p.columns() : 1);
-    // Where each column starts takes a walk over the blocks before it, one plane on one
-    // thread, so it reads only the stop bytes, which are marked first side by side (beside the
-    // fill, in bands: megabytes at 1080p).
-    const unsigned long streamBytes = yLength + cbLength + crLength;
-    const unsigned long words = streamBytes / 64 + 2;
-    std::vector<uint64_t> marks(words);
-    const int bands = task_count(pool);
-    run_tasks(pool, 2 * bands, [&](int k) {
-        if (k < bands)
-            fill(k, bands);
-        else
-            mark_stop_bytes(streams, streamBytes, words * (k - bands) / bands,
-                            words * (k - bands + 1) / bands, marks.data());
-    });
-    // The walks, the luma plane's first as it is the longest, and the first tiles beside them.
-    run_tasks(pool, 6, [&](int k) {
-        if (k >= 3) {
-            decodeFirstTile(k - 3);
-            return;
-        }
-        PlaneStream& p = planes[k];
-        find_block_columns(p.width, p.height, static_cast<unsigned long>(p.stream - streams),
-                           p.length, marks.data(), p.starts.data());
-    });
-    // The luma plane holds two thirds of the tiles.
-    const int pieces = task_count(pool);
-    std::vector<ColumnRange> ranges;
+    std::vector<int> firstRows[3];
     for (int k = 0; k < 3; ++k) {
-        const int columns = planes[k].rows() > 0 ? planes[k].columns() : 0;
-        int share = k == 0 ? pieces - pieces / 3 : pieces / 6;
-        share = share < 1 ? 1 : (share > columns ? columns : share);
-        for (int s = 0; s < share; ++s)
-            ranges.push_back({k, columns * s / share, columns * (s + 1) / share});
+        for (int b = 0; b < bands.count; ++b)
+            firstRows[k].push_back(k == 0 ? 2 * bands.top(b) : bands.top(b));
+        planes[k].starts.resize(std::max(1, planes[k].columns() * bands.count));
     }
-    run_tasks(pool, static_cast<int>(ranges.size()), [&](int k) {
-        const ColumnRange& r = ranges[k];
-        const PlaneStream& p = planes[r.plane];
-        const int first = r.first * p.rows();
-        inv_dct_tiles(p.width, p.height, p.plane, p.stream, p.length,
-                      first == 0 ? p.afterFirst : p.starts[r.first], first == 0 ? 1 : first,
-                      r.end * p.rows(), quant, nullptr);
+    std::vector<BandSeconds> bandSpent(bands.count);
+    // Where each band starts takes a walk over the blocks before it, one plane on one thread,
+    // that reads only the stop bytes, marked first into a bit map of the plane's own: a batch
+    // of its own for the marks would cost the workers another wake-up for less work than
+    // waking them takes (0.04 ms for the three planes at 1080p).
+    std::vector<uint64_t> marks[3];
+    for (int k = 0; k < 3; ++k)
+        marks[k].resize(lengths[k] / 64 + 2);
+    run_tasks(pool, 3, [&](int k) {
+        PlaneStream& p = planes[k];
+        mark_stop_bytes(p.stream, lengths[k], 0, marks[k].size(), marks[k].data());
+        find_block_starts(p.width, p.height, 0, p.length, marks[k].data(), bands.count,
+                          firstRows[k].data(), p.starts.data());
     });
+    const StageClock::time_point bandsStart = StageClock::now();
+    run_tasks(pool, bands.count, [&](int b) {
+        const StageClock::time_point start = StageClock::now();
+        const bool last = b + 1 == bands.count;
+        for (int k = 0; k < 3; ++k) {
+            const PlaneStream& p = planes[k];
+            const int scale = k == 0 ? 2 : 1;  // tile rows to a chroma tile row
+            const int tileTop = scale * bands.top(b);
+            const int tileBottom = last ? p.rows() : scale * bands.bottom(b);
+            p.fill_rows(8 * tileTop, last ? p.height : 8 * tileBottom);
+            if (b == 0)
+                decodeFirstTile(k);
+            decode_band(p, bands.count, b, tileTop, tileBottom, quant);
+        }
+        const StageClock::time_point decoded = StageClock::now();
+        if (rgb)
+            ycbcr_to_rgb_rows(y, cb, cr, width, height, 16 * bands.top(b),
+                              last ? height : 16 * bands.bottom(b), rgb);
+        bandSpent[b].decoding = std::chrono::duration<double>(decoded - start).count();
+        bandSpent[b].converting = seconds_since(decoded);
+    });
+    spent.bands = seconds_since(bandsStart);
+    for (const BandSeconds& t : bandSpent) {
+        spent.decoding += t.decoding;
+        spent.converting += t.converting;
+    }
+    return spent;
+}
+
+}  // namespace
+
+void decode_container_planes(const unsigned char* container, unsigned long yLength,
+                             unsigned long cbLength, unsigned long crLength, int width, int height,
+                             int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,
+                             FirstTileDecoding* first_tiles, WorkerPool* pool)
+{
+    const unsigned long lengths[3] = {yLength, cbLength, crLength};
+    decode_planes(container, lengths, width, height, quant, y, cb, cr, first_tiles, pool,
+                  nullptr);
 }
 
 namespace {
 
-// The checked container's streams into planes, and the planes into rgb in bands of row pairs
-// side by side. With report: the first tiles, the two stages' seconds (the iDCT's counted from
-// start) and how far it got. False when the planes cannot be allocated.
+// The checked container's streams into planes and the planes into rgb, with a pool in bands of
+// rows side by side. With report: the first tiles, the two stages' seconds (the iDCT's counted
+// from start) and how far it got. False when the planes cannot be allocated.
 bool container_to_rgb(const unsigned char* container, const unsigned long lengths[3], int width,
                       int height, WorkerPool* pool, unsigned char* rgb, FrameReport* report,
                       StageClock::time_point start)
@@ -160,22 +222,15 @@ bool container_to_rgb(const unsigned char* container, const unsigned long length
     unsigned char* const cr = cb + luma / 4;
     int quant[64];
     std::memcpy(quant, luminance_quant_table, sizeof quant);
-    decode_container_planes(container, lengths[0], lengths[1], lengths[2], width, height, quant, y,
-                            cb, cr, report ? report->decoded : nullptr, pool);
+    const BandSeconds spent = decode_planes(container, lengths, width, height, quant, y, cb, cr,
+                                            report ? report->decoded : nullptr, pool, rgb);
     if (report) {
-        report->seconds[STAGE_IDCT] = seconds_since(start);
-        report->reached = FrameReached::Decoded;
-    }
-
-    start = StageClock::now();
-    const int pairs = height / 2;
-    const int bands = std::min(task_count(pool), pairs);
-    run_tasks(pool, bands, [&](int k) {
-        ycbcr_to_rgb_rows(y, cb, cr, width, height, 2 * (pairs * k / bands),
-                          2 * (pairs * (k + 1) / bands), rgb);
-    });
-    if (report) {
-        report->seconds[STAGE_RGB] = seconds_since(start);
+        // A band does both stages at once: the bands' time is shared out between the two as
+        // the bands spent it; what came before them is the decoding's.
+        const double both = spent.decoding + spent.converting;
+        const double converting = both > 0 ? spent.bands * spent.converting / both : 0;
+        report->seconds[STAGE_IDCT] = seconds_since(start) - converting;
+        report->seconds[STAGE_RGB] = converting;
         report->reached = FrameReached::Converted;
     }
     return true;

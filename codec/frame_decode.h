@@ -15,10 +15,11 @@ bool read_container_streams(const unsigned char* container, unsigned long length
 
 // Decodes the three streams of a checked container into the planes of a width x height
 // frame (width and height even): y holds width*height samples, cb and cr (width/2)*(height/2).
-// The planes are first filled with 0 (luma) and 128 (chroma), so the samples outside whole
-// tiles come out black and uncoloured. With first_tiles (three entries: Y, Cb, Cr), each
-// plane's first decoded tile is stored there (block_codec.h). With a pool, ranges of block
-// columns of the three planes are decoded side by side, with the same results.
+// Every sample is written: those outside whole tiles, and those of the tiles after the end of
+// a stream that runs out, are 0 (luma) and 128 (chroma), so they come out black and
+// uncoloured. With first_tiles (three entries: Y, Cb, Cr), each plane's first decoded tile is
+// stored there (block_codec.h). With a pool, bands of tile rows of the three planes are
+// decoded side by side, with the same results.
 void decode_container_planes(const unsigned char* container, unsigned long yLength,
                              unsigned long cbLength, unsigned long crLength, int width, int height,
                              int* quant, unsigned char* y, unsigned char* cb, unsigned char* cr,

@@ -335,14 +335,15 @@ struct Planes {
     }
 };
 
+// The planes start out as held: the decoder must write every sample.
 Planes decode(const Bytes& container, const unsigned long lengths[3], int width, int height,
-              WorkerPool* pool)
+              WorkerPool* pool, unsigned char held = 7)
 {
     std::vector<int> quant = luminance();
     Planes p;
-    p.y.assign(size_t(width) * height, 7);
-    p.cb.assign(p.y.size() / 4, 7);
-    p.cr.assign(p.y.size() / 4, 7);
+    p.y.assign(size_t(width) * height, held);
+    p.cb.assign(p.y.size() / 4, held);
+    p.cr.assign(p.y.size() / 4, held);
     FirstTileDecoding first[3];
     decode_container_planes(container.data(), lengths[0], lengths[1], lengths[2], width, height,
                             quant.data(), p.y.data(), p.cb.data(), p.cr.data(), first, pool);
@@ -362,7 +363,8 @@ TEST(SplitDecoder, GivesThePlainPlanesAndLogForEveryPoolAndCutStreams)
         container.insert(container.end(), c.bytes.begin(), c.bytes.end());
 
         // Whole streams, and streams cut short: inside a block, at the end of a block column,
-        // after one byte, and empty. The tiles past a cut keep what the plane held.
+        // after one byte, and empty. The tiles past a cut, and the samples outside whole
+        // tiles, are black and uncoloured whatever the planes held.
         for (const double cut : {1.0, 0.61, 0.5, 0.23, 0.0}) {
             SCOPED_TRACE(cut);
             unsigned long lengths[3];
@@ -374,16 +376,22 @@ TEST(SplitDecoder, GivesThePlainPlanesAndLogForEveryPoolAndCutStreams)
                 from += c.lengths[plane];
             }
             const Planes alone = decode(cutContainer, lengths, s.width, s.height, nullptr);
+            EXPECT_TRUE(decode(cutContainer, lengths, s.width, s.height, nullptr, 201) == alone);
+            if (cut == 0.0) {
+                EXPECT_EQ(alone.y, Bytes(alone.y.size(), 0));
+                EXPECT_EQ(alone.cb, Bytes(alone.cb.size(), 128));
+                EXPECT_EQ(alone.cr, Bytes(alone.cr.size(), 128));
+            }
             for (int workers : kWorkerCounts) {
                 SCOPED_TRACE(workers);
                 WorkerPool pool(workers);
-                EXPECT_TRUE(decode(cutContainer, lengths, s.width, s.height, &pool) == alone);
+                EXPECT_TRUE(decode(cutContainer, lengths, s.width, s.height, &pool, 201) == alone);
             }
         }
     }
 }
 
-TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
+TEST(SplitDecoder, BlockColumnsAndBandsStartWhereTheDecoderReachesThem)
 {
     // Blocks of every length, a DC byte equal to the end byte, and a block of 63 AC bytes with
     // no end byte, which the next block's DC follows directly.
@@ -417,13 +425,15 @@ TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
             ASSERT_EQ(marks[p / 64] >> (p % 64) & 1, p < bytes.size() && bytes[p] == STOP_BYTE)
                 << "byte " << p;
         std::vector<int> starts(columns);
-        find_block_columns(8 * columns, 8 * rows, offset, static_cast<int>(stream.size()),
-                           marks.data(), starts.data());
+        const int firstRow = 0;
+        find_block_starts(8 * columns, 8 * rows, offset, static_cast<int>(stream.size()),
+                          marks.data(), 1, &firstRow, starts.data());
         EXPECT_EQ(starts, expected);
     }
 
     // Garbled streams, cut anywhere: stop bytes as DC bytes, runs of them, blocks of 63 AC
-    // bytes; each column starts where the plain decoder is after the columns before it.
+    // bytes; each column, and each band of rows in it, starts where the plain decoder is after
+    // the tiles before it.
     std::mt19937 rng(1225);
     const std::vector<int> quant = luminance();
     for (int trial = 0; trial < 100; ++trial) {
@@ -441,7 +451,9 @@ TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
         std::vector<uint64_t> marks(words);
         mark_stop_bytes(bytes.data(), bytes.size(), 0, words, marks.data());
         std::vector<int> starts(gColumns);
-        find_block_columns(8 * gColumns, 8 * gRows, offset, length, marks.data(), starts.data());
+        const int firstRow = 0;
+        find_block_starts(8 * gColumns, 8 * gRows, offset, length, marks.data(), 1, &firstRow,
+                          starts.data());
         std::vector<unsigned char> plane(64 * gRows * gColumns);
         for (int i = 1; i < gColumns; ++i) {
             const int reached =
@@ -449,6 +461,24 @@ TEST(SplitDecoder, BlockColumnsStartWhereTheDecoderReachesThem)
                               0, 0, i * gRows, quant.data(), nullptr);
             ASSERT_EQ(starts[i], reached) << "trial " << trial << ", column " << i;
         }
+        // Bands of tile rows, one starting on the plane's last row or past it at times: each
+        // band starts where the plain decoder is after the tiles before it.
+        std::vector<int> firstRows = {0};
+        for (int row = 1; row <= gRows; ++row)
+            if (rng() % 2)
+                firstRows.push_back(row);
+        const int bands = static_cast<int>(firstRows.size());
+        std::vector<int> bandStarts(size_t(bands) * gColumns);
+        find_block_starts(8 * gColumns, 8 * gRows, offset, length, marks.data(), bands,
+                          firstRows.data(), bandStarts.data());
+        for (int i = 0; i < gColumns; ++i)
+            for (int b = 0; b < bands; ++b) {
+                const int reached = inv_dct_tiles(8 * gColumns, 8 * gRows, plane.data(),
+                                                  bytes.data() + offset, length, 0, 0,
+                                                  i * gRows + firstRows[b], quant.data(), nullptr);
+                ASSERT_EQ(bandStarts[size_t(bands) * i + b], reached)
+                    << "trial " << trial << ", column " << i << ", band row " << firstRows[b];
+            }
     }
 
     // Each column's start is where the plain decoder is after the columns before it.
