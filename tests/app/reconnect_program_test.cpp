@@ -239,8 +239,9 @@ TEST_P(OutageTest, TheProgramStaysUpEveryClientIsToldAndThePictureReturns)
     readProgram(outage.seconds * 1000);
     EXPECT_EQ(program->state(), QProcess::Running) << err;
     EXPECT_EQ(state().value("camera").toString(), "lost");
-    if (outage.summary)
+    if (outage.summary) {
         EXPECT_NE(out.find("frames shown: 0, fps: 0.0"), std::string::npos) << out;
+    }
     EXPECT_GE(stream.parts() - partsWhenLost, outage.seconds / 2 - 1);
     EXPECT_TRUE(readProgram(5000, [&] { return stream.endsWithBoundary(); }));
     const int repeatedFrame = stream.lastFrame();
