@@ -1,5 +1,6 @@
 #include "services/mqtt/mqtt_settings.h"
 
+#include "options/seconds_option.h"
 #include "options/secret_file.h"
 #include "options/server_url.h"
 
@@ -43,13 +44,6 @@ QString readMqttPasswordFile(const QString& path, MqttSettings* settings)
 
 QString parseMqttInterval(const QString& text, MqttSettings* settings)
 {
-    bool ok = false;
-    const double seconds = text.toDouble(&ok);
-    if (!ok || !(seconds >= kShortestInterval && seconds <= kLongestInterval))
-        return QStringLiteral("--mqtt-interval takes seconds from %1 to %2, not '%3'")
-            .arg(kShortestInterval)
-            .arg(kLongestInterval)
-            .arg(text);
-    settings->intervalSeconds = seconds;
-    return QString();
+    return parseSecondsInRange(QStringLiteral("--mqtt-interval"), text, kShortestInterval,
+                               kLongestInterval, &settings->intervalSeconds);
 }

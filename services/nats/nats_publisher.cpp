@@ -25,6 +25,9 @@ const int kReplicas = 3;
 const int kStateEveryMs = 5000;
 // The longest the delivery thread waits for a frame before it sends itself the next round.
 const int kIdleRoundMs = 1000;
+// Between a request for the stream that failed and the next: a cluster that is forming, or
+// has just lost a server, refuses or times out until its servers have chosen their leader.
+const int kStreamRetryMs = 1000;
 
 QString statusText(natsStatus s) { return QString::fromLatin1(natsStatus_GetText(s)); }
 
@@ -57,6 +60,7 @@ NatsPublisher::~NatsPublisher()
         closing = true;
     }
     ready.notify_all();
+    streamRetry.notify_all();
     // No callback works from here; then what they use goes, and the base closes the
     // connection.
     stopCallbacks();
@@ -151,6 +155,7 @@ void NatsPublisher::connectionLost()
         latest.flags.busy = false;
     }
     ready.notify_all();
+    streamRetry.notify_all();
 }
 
 void NatsPublisher::onNext(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
@@ -180,23 +185,45 @@ void NatsPublisher::connectionUp()
         sendNext(generation.load());
     // Not here: at the start this is the window's thread, and a cluster that has just lost a
     // server, or not yet chosen its leader, may take seconds to answer for its streams.
-    natsConnection_Publish(connection, streamSubject.constData(), nullptr, 0);
+    sendStreamRequest(generation.load());
+}
+
+// Tagged with the connection's generation, as "next" is: one left over from before a
+// reconnection starts no second series of requests beside the new one's.
+void NatsPublisher::sendStreamRequest(unsigned tag)
+{
+    const QByteArray text = QByteArray::number(tag);
+    natsConnection_Publish(connection, streamSubject.constData(), text.constData(), text.size());
 }
 
 void NatsPublisher::onStream(natsConnection*, natsSubscription*, natsMsg* msg, void* self)
 {
     auto* publisher = static_cast<NatsPublisher*>(self);
     const CallbackScope scope(publisher);
+    const unsigned tag = QByteArray(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)).toUInt();
     natsMsg_Destroy(msg);
-    if (scope.live())
-        publisher->ensureStream();
+    if (tag != publisher->generation.load() || !scope.live() || publisher->ensureStream())
+        return;
+    // Until the stream is made, or the connection goes (the next one asks anew): a fleet whose
+    // boards all asked while the cluster could not answer would keep no latest frame at all.
+    bool again = false;
+    {
+        std::unique_lock<std::mutex> lock(publisher->mutex);
+        again =
+            !publisher->streamRetry.wait_for(lock, std::chrono::milliseconds(kStreamRetryMs), [&] {
+                return publisher->closing || !publisher->connected ||
+                       publisher->generation.load() != tag;
+            });
+    }
+    if (again)
+        publisher->sendStreamRequest(tag);
 }
 
-void NatsPublisher::ensureStream()
+bool NatsPublisher::ensureStream()
 {
     if (!jetStream && natsConnection_JetStream(&jetStream, connection, nullptr) != NATS_OK) {
         jetStream = nullptr;
-        return;
+        return false;
     }
     char** servers = nullptr;
     int count = 0;
@@ -227,12 +254,19 @@ void NatsPublisher::ensureStream()
     const natsStatus s = js_AddStream(&info, jetStream, &config, nullptr, &code);
     if (info)
         jsStreamInfo_Destroy(info);
-    if (s == NATS_OK || code == JSStreamNameExistErr)
+    if (s == NATS_OK || code == JSStreamNameExistErr) {
+        if (saidNoStream.exchange(false))
+            printLine(QStringLiteral("the NATS cluster keeps the latest frame: JetStream stream "
+                                     "%1 is there")
+                          .arg(QString::fromLatin1(kStream)));
         checkStream(config);
-    else
+        return true;
+    }
+    if (!saidNoStream.exchange(true))
         printLine(QStringLiteral("the NATS cluster keeps no latest frame: no JetStream stream "
-                                 "%1 (%2)")
+                                 "%1 (%2); asking again until it is made")
                       .arg(QString::fromLatin1(kStream), statusText(s)));
+    return false;
 }
 
 void NatsPublisher::checkStream(const jsStreamConfig& wanted)

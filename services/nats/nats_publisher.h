@@ -28,7 +28,8 @@
 // having had what went before; so at most one frame waits in the library, and a slow or absent
 // cluster never reaches the frame loop. The stream is made on a second inbox ("stream"), whose
 // delivery thread may wait the seconds a cluster that has just lost a server takes to answer,
-// while the frames go on.
+// while the frames go on; a request that fails is made again a second later, on the same
+// connection, until the stream is there.
 
 #include "services/frame_output.h"
 #include "services/nats/nats_client.h"
@@ -77,7 +78,9 @@ private:
     void sendNext(unsigned tag);
     void connectionUp() override;
     void connectionLost() override;
-    void ensureStream();
+    void sendStreamRequest(unsigned tag);
+    // True once the stream is there (made now, or before).
+    bool ensureStream();
     // The delivery thread: the slot's frames and states as they come, until the round ends.
     void publishNext(unsigned tag);
     void sendFrame(const QByteArray& frame, int width, int height, std::int64_t captured,
@@ -102,10 +105,12 @@ private:
     };
     std::mutex mutex;
     std::condition_variable ready;  // the slot has something, or the round is over
+    std::condition_variable streamRetry;  // closing, or the connection lost
     LatestFrame<Flags> latest;
     bool connected = false;  // guarded by mutex
     bool closing = false;    // guarded by mutex
     std::atomic<bool> warnedOfStream{false};  // the stream's limits said once
+    std::atomic<bool> saidNoStream{false};    // that there is none, said until there is
     // The library's thread only.
     RateLimitedLine oversizeLine{std::chrono::seconds(10)};  // frames over the payload limit
 };

@@ -1,5 +1,7 @@
 #include "services/rtsp/rtsp_settings.h"
 
+#include "options/seconds_option.h"
+
 #include <QHostAddress>
 
 namespace {
@@ -43,13 +45,6 @@ QString parseH264Bitrate(const QString& text, RtspSettings* settings)
 
 QString parseH264Keyframe(const QString& text, RtspSettings* settings)
 {
-    bool ok = false;
-    const double seconds = text.toDouble(&ok);
-    if (!ok || !(seconds >= kShortestKeyframe && seconds <= kLongestKeyframe))
-        return QStringLiteral("--h264-keyframe takes seconds from %1 to %2, not '%3'")
-            .arg(kShortestKeyframe)
-            .arg(kLongestKeyframe)
-            .arg(text);
-    settings->keyframeSeconds = seconds;
-    return QString();
+    return parseSecondsInRange(QStringLiteral("--h264-keyframe"), text, kShortestKeyframe,
+                               kLongestKeyframe, &settings->keyframeSeconds);
 }

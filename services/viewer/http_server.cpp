@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,6 +43,26 @@ QByteArray encodePng(const QImage& picture)
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     return picture.save(&buffer, "PNG") ? png : QByteArray();
+}
+
+// What a bind of address meets now, made as the library makes its listening socket (address
+// reuse on; an IPv6 address alone, not IPv4 beside it): 0 when it binds, else its errno. A
+// failed start says nothing sure of why: the library does not promise to leave errno as its
+// bind left it, so the bind is tried again.
+int bindError(const sockaddr* address)
+{
+    const bool v6 = address->sa_family == AF_INET6;
+    const int fd = socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (v6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int error =
+        ::bind(fd, address, v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) == 0 ? 0 : errno;
+    close(fd);
+    return error;
 }
 
 }  // namespace
@@ -261,22 +282,20 @@ bool HttpServer::start(const QString& address, quint16 port, QString* error,
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit = unsigned(std::min<rlim_t>(connectionLimit, files.rlim_cur / 2));
     const std::vector<MHD_OptionItem> options = daemonOptions(bind);
-    errno = 0;
     daemon = MHD_start_daemon(
         flags, port, admission.proxies().empty() ? nullptr : &Callbacks::onAccept, this,
         &Callbacks::onRequest, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
-    const int bindError = errno;
     std::string libraryLine;
     {
         std::lock_guard<std::mutex> lock(startMutex);
         starting = false;
         libraryLine.swap(startLines);
     }
-    portTaken_ =
-        !daemon && (bindError == EADDRINUSE || bindError == EACCES || bindError == EADDRNOTAVAIL);
+    const int portError = daemon ? 0 : bindError(bind);
+    portTaken_ = portError == EADDRINUSE || portError == EACCES || portError == EADDRNOTAVAIL;
     if (!daemon) {
         const QString why = https && !libraryLine.empty() ? QString::fromStdString(libraryLine)
-                            : bindError ? QString::fromLocal8Bit(std::strerror(bindError))
+                            : portTaken_ ? QString::fromLocal8Bit(std::strerror(portError))
                             : !libraryLine.empty() ? QString::fromStdString(libraryLine)
                                                    : QStringLiteral("the server did not start");
         *error = QStringLiteral("cannot serve %1 on %2 port %3: %4")

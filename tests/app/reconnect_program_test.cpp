@@ -320,8 +320,11 @@ TEST_F(ReconnectProgramTest, ThePageSaysLostThenDrawsTheNewPictureWithoutAReload
     camera.stop();
     ASSERT_TRUE(page.waitFor([](const QJsonObject& seen) { return pageState(seen) == "lost"; }))
         << page.transcript().toStdString();
+    // The reason is the latest: the loss's own, or, when the page asked only after the first
+    // attempt to reopen (a second later), why that attempt failed. Either names the camera.
     const QString status = page.last().value("status").toString();
-    EXPECT_TRUE(status.startsWith("Camera lost: The camera 'rtsp://127.0.0.1:"))
+    EXPECT_TRUE(status.startsWith("Camera lost: The camera 'rtsp://127.0.0.1:") ||
+                status.startsWith("Camera lost: SARN_CAMERA: cannot play 'rtsp://127.0.0.1:"))
         << status.toStdString();
     EXPECT_TRUE(status.endsWith(". Reopening...")) << status.toStdString();
     EXPECT_EQ(page.last().value("camera").toString(), "lost");

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +69,8 @@ struct Child {
     std::string out, err;
     void read()
     {
+        if (!process->isOpen())  // never started: nothing to read, and Qt would warn
+            return;
         out += process->readAllStandardOutput().toStdString();
         err += process->readAllStandardError().toStdString();
     }
@@ -135,6 +138,16 @@ protected:
                 }));
             }
         }
+    }
+    // What every board has printed, for a failure's message.
+    std::string boardsSaid()
+    {
+        std::string said;
+        for (size_t i = 0; i < boards.size(); ++i) {
+            boards[i].read();
+            said += "board " + std::to_string(i) + ":\n" + boards[i].err;
+        }
+        return said;
     }
     // Until every board's frames are on the cluster.
     bool boardsPublishing(const QString& urls)
@@ -268,7 +281,7 @@ TEST_F(HubProgramTest, LateHubServesEveryBoardAsItsPort9999AndSubjectsNotOfABoar
     ASSERT_TRUE(cluster.start());
     const std::int64_t before = microsNow();
     startBoards(cluster.urls());
-    ASSERT_TRUE(boardsPublishing(cluster.urls()));
+    ASSERT_TRUE(boardsPublishing(cluster.urls())) << boardsSaid();
     const QByteArray fromPort = BlockingClient::fetch({});
     ASSERT_EQ(fromPort, coded);
     startHub(cluster.urls());
@@ -494,7 +507,11 @@ TEST_F(HubProgramTest, WhatTheBusSendsIsBoundedBySizeMemoryAndTheCameraCap)
     EXPECT_EQ(get("/cam/liar/state").status, 404);
     EXPECT_LE(values["oculet_hub_frame_bytes"], 8 << 20);
     EXPECT_GT(values["oculet_hub_frame_bytes"], 7 * large.size());
-    EXPECT_GE(values["oculet_hub_cameras_dropped_total"], names - 8 * 1024 * 1024 / large.size());
+    // Each name beyond those held made room by forgetting another, or, when the flood came
+    // faster than the hub's thread took it, had its frame turned away while it waited.
+    EXPECT_GE(values["oculet_hub_cameras_dropped_total"] +
+                  values["oculet_hub_frames_dropped_total{reason=\"memory\"}"],
+              names - 8 * 1024 * 1024 / large.size());
     EXPECT_LE(values["oculet_hub_cameras"], 8 * 1024 * 1024 / large.size() + 1);  // and "late"
     std::cout << "hub peak memory: " << peakMib(hub.process->processId()) << " MiB\n";
 }
@@ -757,8 +774,8 @@ TEST_F(HubProgramTest, HubAfterTheBoardsStoppedShowsThemAllFromTheStreamAsOfflin
     NatsCluster cluster(dir, 3);
     ASSERT_TRUE(cluster.start());
     startBoards(cluster.urls());
-    ASSERT_TRUE(boardsPublishing(cluster.urls()));
-    ASSERT_TRUE(streamHoldsEveryBoard(cluster.urls()));
+    ASSERT_TRUE(boardsPublishing(cluster.urls())) << boardsSaid();
+    ASSERT_TRUE(streamHoldsEveryBoard(cluster.urls())) << boardsSaid();
     for (Child& board : boards)
         board.kill();
     startHub(cluster.urls());
@@ -927,6 +944,19 @@ TEST_F(HubProgramTest, EachMistakeGivesOneLineAndAnAbsentClusterIsRetried)
         EXPECT_EQ(process.exitCode(), 2) << err;
         EXPECT_EQ(countOf(err, "\n"), 1) << err;
         EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    }
+
+    // A port another program listens on: the one line that says so, and the hub does not run.
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    {
+        QProcess process;
+        process.start(OCULET_HUB, {"--nats", urls, "--http", QString::number(taken.serverPort())});
+        ASSERT_TRUE(process.waitForFinished(10000));
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_EQ(process.readAllStandardError().toStdString(),
+                  "oculet-hub: cannot serve HTTP on 127.0.0.1 port " +
+                      std::to_string(taken.serverPort()) + ": Address already in use\n");
     }
 
     // No cluster there: the hub serves and retries, with one line however often it tries.

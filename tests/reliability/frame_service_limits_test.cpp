@@ -228,9 +228,13 @@ TEST_F(FrameServiceLimitsTest, AfterABurstOfClientsThatNeverReadANewcomerIsServe
         ASSERT_GE(open.back(), 0) << "client " << i;
     }
 
+    // Without the burst's rule each place frees only after a minute's stall; with it, the
+    // burst goes through in well under a second, and two busy cores may take a few. Half the
+    // stall tells the two apart with room for any load.
     const auto came = std::chrono::steady_clock::now();
     expectAReaderGetsWhole(frame);
-    EXPECT_LT(std::chrono::steady_clock::now() - came, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - came,
+              std::chrono::milliseconds(limits.stallMs / 2));
     EXPECT_EQ(countOf(err.text(), "the frame service serves 8 clients at once"), 1) << err.text();
 
     // The burst is through once every client of it has been taken (and most cut off again).

@@ -222,8 +222,9 @@ TEST_F(NatsProgramTest, ClusterAwayKeepsTheFrameRateAndPublishingResumesWhenItRe
 }
 
 // A server left alone of three has no JetStream leader and answers for no stream: the
-// publisher's request for one waits its full time, and the frames go out meanwhile.
-TEST_F(NatsProgramTest, FramesGoWhileTheClusterCannotAnswerForTheStream)
+// publisher's request for one waits its full time, and the frames go out meanwhile. When the
+// others return, the board asks again on the connection it has, and the stream is made.
+TEST_F(NatsProgramTest, FramesGoWhileTheClusterCannotAnswerForTheStreamWhichIsMadeWhenItCan)
 {
     NatsCluster cluster(dir, 3);
     ASSERT_TRUE(cluster.start());
@@ -244,6 +245,36 @@ TEST_F(NatsProgramTest, FramesGoWhileTheClusterCannotAnswerForTheStream)
         return false;
     })) << err;
     EXPECT_GE(before, 30) << err;
+
+    ASSERT_TRUE(cluster.start());
+    ASSERT_TRUE(errLineAppears("oculet: the NATS cluster keeps the latest frame: JetStream "
+                               "stream OCULET_FRAMES is there\n",
+                               60000))
+        << err;
+    natsConnection* nc = nullptr;
+    jsCtx* js = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, cluster.urls().toUtf8().constData()), NATS_OK);
+    ASSERT_EQ(natsConnection_JetStream(&js, nc, nullptr), NATS_OK);
+    natsMsg* last = nullptr;
+    EXPECT_TRUE(readProgram(20000, [&] {
+        jsErrCode code;
+        if (js_GetLastMsg(&last, js, "OCULET_FRAMES",
+                          (std::string("oculet.frames.") + kName).c_str(), nullptr,
+                          &code) == NATS_OK)
+            return true;
+        QThread::msleep(50);
+        return false;
+    })) << err;
+    if (last) {
+        EXPECT_EQ(QByteArray(natsMsg_GetData(last), natsMsg_GetDataLength(last)), coded);
+        natsMsg_Destroy(last);
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    // Said once each way, and on the one connection the board had all along.
+    EXPECT_EQ(countOf(err, "keeps no latest frame"), 1) << err;
+    EXPECT_EQ(countOf(err, "keeps the latest frame"), 1) << err;
+    EXPECT_EQ(err.find("lost the NATS cluster"), std::string::npos) << err;
 }
 
 // A stream someone made before that keeps every message: the board says so once, with what
