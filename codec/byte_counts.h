@@ -5,6 +5,7 @@
 // encoder and compressed_frame.cpp).
 
 #include <memory>
+#include <vector>
 
 class WorkerPool;
 
@@ -12,12 +13,32 @@ struct ByteCounts {
     int stripes = 0;
     std::unique_ptr<unsigned long[]> perStripe;  // 256 counts per stripe, stripe after stripe
     unsigned long total[256] = {};               // the whole input's
+    // Where each stripe starts, when the stripes were cut where the input was made (the frame
+    // encoder's ranges of block columns) rather than evenly; empty for even stripes.
+    std::vector<unsigned long> starts;
 
     // Where stripe k of an input of length bytes starts; stripe k ends where k + 1 starts.
     unsigned long stripe_start(unsigned long length, int k) const
     {
-        return k == stripes ? length : length / stripes * k;
+        if (k == stripes)
+            return length;
+        return starts.empty() ? length / stripes * k : starts[k];
     }
+
+    // Sets total to the sum of the stripes' counts.
+    void add_up();
+};
+
+// Counts bytes into four tables in turn, span after span, and adds them to a stripe's counts
+// at the end: with one table, a run of one value (a container holds long runs of zero bytes)
+// makes every increment wait for the one before it to be stored.
+class ByteTally {
+public:
+    void add(const unsigned char* from, const unsigned char* end);
+    void add_to(unsigned long* counts) const;
+
+private:
+    unsigned long tables_[4][256] = {};
 };
 
 // Cuts length bytes of input into stripes (one for a short input, else a few per worker of

@@ -339,25 +339,40 @@ struct Stripe {
 
 namespace {
 
-// Adds the bytes from .. end - 1 to counts. Consecutive bytes go to four tables in turn: with
-// one table, a run of one value (a container holds long runs of zero bytes) makes every
-// increment wait for the one before it to be stored.
 void count_stripe(const unsigned char* from, const unsigned char* end, unsigned long* counts)
 {
-    unsigned long tables[4][256] = {};
-    for (; end - from >= 4; from += 4) {
-        ++tables[0][from[0]];
-        ++tables[1][from[1]];
-        ++tables[2][from[2]];
-        ++tables[3][from[3]];
-    }
-    for (; from < end; ++from)
-        ++tables[0][*from];
-    for (int v = 0; v < 256; ++v)
-        counts[v] += tables[0][v] + tables[1][v] + tables[2][v] + tables[3][v];
+    ByteTally tally;
+    tally.add(from, end);
+    tally.add_to(counts);
 }
 
 }  // namespace
+
+void ByteTally::add(const unsigned char* from, const unsigned char* end)
+{
+    for (; end - from >= 4; from += 4) {
+        ++tables_[0][from[0]];
+        ++tables_[1][from[1]];
+        ++tables_[2][from[2]];
+        ++tables_[3][from[3]];
+    }
+    for (; from < end; ++from)
+        ++tables_[0][*from];
+}
+
+void ByteTally::add_to(unsigned long* counts) const
+{
+    for (int v = 0; v < 256; ++v)
+        counts[v] += tables_[0][v] + tables_[1][v] + tables_[2][v] + tables_[3][v];
+}
+
+void ByteCounts::add_up()
+{
+    std::fill(total, total + 256, 0);
+    for (int k = 0; k < stripes; ++k)
+        for (int v = 0; v < 256; ++v)
+            total[v] += perStripe[256 * size_t(k) + v];
+}
 
 bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* pool,
                  ByteCounts* counts)
@@ -375,10 +390,8 @@ bool count_bytes(const unsigned char* input, unsigned long length, WorkerPool* p
     } catch (const std::bad_alloc&) {  // the pool's task list
         return false;
     }
-    std::fill(counts->total, counts->total + 256, 0);
-    for (int k = 0; k < counts->stripes; ++k)
-        for (int v = 0; v < 256; ++v)
-            counts->total[v] += counts->perStripe[256 * size_t(k) + v];
+    counts->starts.clear();
+    counts->add_up();
     return true;
 }
 

@@ -3,7 +3,9 @@
 // tile can take (64 bytes): no two columns can overlap there, and since the three planes
 // together need at most 1.5 x width x height bytes, the container holds those places. The
 // columns are then moved down, in stream order, to where they belong; a column never moves up,
-// so moving one never overwrites one not yet moved.
+// so moving one never overwrites one not yet moved. With workers, each task also counts the
+// bytes of the columns it encoded while they are still in its cache, one stripe per plane and
+// range, so that the Huffman coding needs no pass of its own to count them.
 #include "codec/frame_encode.h"
 
 #include "codec/block_columns.h"
@@ -47,7 +49,8 @@ void cut(std::vector<Range>& ranges, int plane, int columns, int pieces)
 
 void encode_frame_container(const unsigned char* rgb, long long stride, int width, int height,
                             const int* quant, WorkerPool* pool, unsigned char* container,
-                            unsigned long lengths[3], FirstTileEncoding* first_tiles)
+                            unsigned long lengths[3], FirstTileEncoding* first_tiles,
+                            ByteCounts* counts)
 {
     const RgbFrameTiles frame{rgb, stride, width, height};
     const int rows[3] = {height / 8, height / 16, height / 16};
@@ -70,6 +73,31 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
     ranges.reserve(pieces + 1);
     cut(ranges, 0, columns[0], pieces - pieces / 3);
     cut(ranges, 1, columns[1], pieces / 3 > 0 ? pieces / 3 : 1);
+    int yRanges = 0;
+    while (yRanges < static_cast<int>(ranges.size()) && ranges[yRanges].plane == 0)
+        ++yRanges;
+    const int chromaRanges = static_cast<int>(ranges.size()) - yRanges;
+    // The stripe of range k's columns of a plane: Y's ranges, then Cb's, then Cr's, as the
+    // stream holds them; without workers one stripe, which the coding packs in place.
+    auto stripe = [&](int plane, int k) {
+        if (!pool)
+            return 0;
+        return plane == 2 ? k + chromaRanges : k;
+    };
+    if (counts) {
+        counts->stripes = pool && !ranges.empty() ? yRanges + 2 * chromaRanges : 1;
+        counts->perStripe.reset(new unsigned long[256 * size_t(counts->stripes)]());
+        counts->starts.assign(counts->stripes, 0);
+    }
+    auto tally = [&](int plane, int first, int end, int stripeIndex) {
+        ByteTally t;
+        for (int c = first; c < end; ++c) {
+            const unsigned char* const from =
+                reinterpret_cast<const unsigned char*>(spread[plane]) + 64LL * rows[plane] * c;
+            t.add(from, from + columnLengths[plane][c]);
+        }
+        t.add_to(counts->perStripe.get() + 256 * size_t(stripeIndex));
+    };
 
     if (first_tiles) {
         for (int plane = 0; plane < 3; ++plane) {
@@ -85,15 +113,30 @@ void encode_frame_container(const unsigned char* rgb, long long stride, int widt
         else
             encode_chroma_columns(frame, r.first, r.end, spread[1], columnLengths[1].data(),
                                   spread[2], columnLengths[2].data(), quant);
+        if (!counts)
+            return;
+        if (r.plane == 0) {
+            tally(0, r.first, r.end, stripe(0, k));
+        } else {
+            tally(1, r.first, r.end, stripe(1, k));
+            tally(2, r.first, r.end, stripe(2, k));
+        }
     });
 
-    // Moves each plane's columns down to their places behind the previous plane.
+    // Moves each plane's columns down to their places behind the previous plane, range by
+    // range, noting where each range's stripe starts (the first one at the header).
     signed char* at = streams;
     for (int plane = 0; plane < 3; ++plane) {
         signed char* const start = at;
-        for (int c = 0; c < columns[plane]; ++c) {
-            std::memmove(at, spread[plane] + 64LL * rows[plane] * c, columnLengths[plane][c]);
-            at += columnLengths[plane][c];
+        for (int k = plane == 0 ? 0 : yRanges; k < (plane == 0 ? yRanges : yRanges + chromaRanges);
+             ++k) {
+            if (counts && pool && (plane != 0 || k != 0))
+                counts->starts[stripe(plane, k)] =
+                    CONTAINER_HEADER_BYTES + static_cast<unsigned long>(at - streams);
+            for (int c = ranges[k].first; c < ranges[k].end; ++c) {
+                std::memmove(at, spread[plane] + 64LL * rows[plane] * c, columnLengths[plane][c]);
+                at += columnLengths[plane][c];
+            }
         }
         lengths[plane] = static_cast<unsigned long>(at - start);
     }
@@ -150,8 +193,9 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
     if (!container)
         return FRAME_ENCODE_NO_CONTAINER;
     StageClock::time_point start = StageClock::now();
+    ByteCounts counts;
     encode_frame_container(rgb, 3LL * width, r.width, r.height, quant, pool, container.get(),
-                           r.streamLength, report ? r.encoded : nullptr);
+                           r.streamLength, report ? r.encoded : nullptr, &counts);
     r.containerLength =
         CONTAINER_HEADER_BYTES + r.streamLength[0] + r.streamLength[1] + r.streamLength[2];
     r.seconds[STAGE_DCT] = seconds_since(start);
@@ -159,9 +203,10 @@ int encode(const unsigned char* rgb, int width, int height, WorkerPool* pool, By
     start = StageClock::now();
     write_container_header(container.get(), r.streamLength[0], r.streamLength[1],
                            r.streamLength[2]);
-    ByteCounts counts;
-    if (!count_bytes(container.get(), r.containerLength, pool, &counts))
-        return FRAME_ENCODE_NO_MEMORY;
+    ByteTally header;
+    header.add(container.get(), container.get() + CONTAINER_HEADER_BYTES);
+    header.add_to(counts.perStripe.get());
+    counts.add_up();
     measure_container(counts.total, r.containerLength, r);
     unsigned long codebook[256];
     unsigned char order[256];

@@ -6,8 +6,10 @@
 
 #include "codec/block_codec.h"
 #include "codec/block_columns.h"
+#include "codec/byte_counts.h"
 #include "codec/colour.h"
 #include "codec/compressed_frame.h"
+#include "codec/container.h"
 #include "codec/frame_decode.h"
 #include "codec/frame_encode.h"
 #include "codec/frame_report.h"
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -320,6 +323,49 @@ TEST(SplitEncoder, GivesThePlainStreamsAndLogForEveryPool)
             const Container split = split_container(rgb, stride, s.width, s.height, &pool);
             EXPECT_EQ(split.bytes, plain.bytes);
             EXPECT_EQ(split.firstTiles, plain.firstTiles);
+        }
+    }
+}
+
+// The encoder's own byte counts: stripes that follow one another from the container's start to
+// its end, each with the counts of the bytes it covers (the first one less the header, which
+// the caller adds); one stripe without a pool.
+TEST(SplitEncoder, CountsTheStreamsBytesInStripesInStreamOrder)
+{
+    unsigned seed = 5;
+    for (const FrameSize& s : kSizes) {
+        SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+        const long long stride = 3LL * s.width + s.padding;
+        const Bytes rgb = make_rgb(s.width, s.height, stride, seed++);
+        std::vector<int> quant = luminance();
+        for (int workers : {1, 2, 3, 7}) {
+            SCOPED_TRACE(workers);
+            std::unique_ptr<WorkerPool> pool = make_worker_pool(workers);
+            Bytes container(3 * size_t(s.width) * s.height);
+            unsigned long lengths[3] = {};
+            ByteCounts counts;
+            encode_frame_container(rgb.data(), stride, s.width, s.height, quant.data(),
+                                   pool.get(), container.data(), lengths, nullptr, &counts);
+            const unsigned long length =
+                CONTAINER_HEADER_BYTES + lengths[0] + lengths[1] + lengths[2];
+            if (!pool)
+                EXPECT_EQ(counts.stripes, 1);
+            else if (s.width >= 48)  // columns enough for a range each of Y, Cb and Cr
+                EXPECT_GE(counts.stripes, 3);
+            ASSERT_GE(counts.stripes, 1);
+            EXPECT_EQ(counts.stripe_start(length, 0), 0u);
+            for (int k = 0; k < counts.stripes; ++k) {
+                SCOPED_TRACE(k);
+                const unsigned long first = k == 0 ? CONTAINER_HEADER_BYTES
+                                                   : counts.stripe_start(length, k);
+                const unsigned long end = counts.stripe_start(length, k + 1);
+                ASSERT_LE(first, end);
+                std::vector<unsigned long> expected(256, 0);
+                for (unsigned long i = first; i < end; ++i)
+                    ++expected[container[i]];
+                const unsigned long* const own = counts.perStripe.get() + 256 * size_t(k);
+                EXPECT_EQ(std::vector<unsigned long>(own, own + 256), expected);
+            }
         }
     }
 }
